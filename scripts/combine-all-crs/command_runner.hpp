@@ -1,0 +1,29 @@
+#pragma once
+// Runs the system's utilities as child processes and lists directories through "find".
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace crs {
+
+struct Command {
+  std::string program;                 // looked up in the absolute directories of PATH
+  std::vector<std::string> arguments;  // passed unchanged, no shell in between
+};
+
+// Runs `command` to completion and gives its standard output with the white space at
+// both ends removed. On failure logs "Error String: %v" with the captured error output
+// and gives "Unable to execute command, err: %v" with the same text.
+Result<std::string> ExecuteCommand(const Command& command);
+
+// The direct subdirectories of `parent`, one entry per line that "find" printed.
+Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent);
+
+// Splits the lister's raw output at line feeds; the line feed that ends the output
+// ends the last entry, and an empty output has no entries.
+std::vector<std::string> SplitListing(std::string_view output);
+
+}  // namespace crs

@@ -1,0 +1,15 @@
+#pragma once
+// The log: one record per message on standard error, "YYYY/MM/DD HH:MM:SS " in local
+// time, the message, and a line feed unless the message already ends with one.
+
+#include <initializer_list>
+#include <string_view>
+
+namespace crs {
+
+// Writes one record made of the parts joined together, with a single writev where
+// the stream takes it whole, so records never interleave and a large message is
+// never copied.
+void Log(std::initializer_list<std::string_view> parts);
+
+}  // namespace crs

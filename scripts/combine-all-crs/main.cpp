@@ -1,0 +1,3 @@
+#include "combine_run.hpp"
+
+int main() { return crs::RunCombine(); }

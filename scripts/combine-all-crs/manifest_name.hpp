@@ -1,0 +1,15 @@
+#pragma once
+// Reads the resource name of a Kubernetes custom-resource manifest.
+
+#include <string>
+
+#include "error.hpp"
+
+namespace crs {
+
+// Reads the file `from`, decodes its first YAML document (or its JSON text), checks that
+// it declares a kind and gives "metadata" -> "name". An empty name without an error
+// means that the manifest has no usable name.
+Result<std::string> GetCRName(const std::string& from);
+
+}  // namespace crs
