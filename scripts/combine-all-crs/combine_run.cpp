@@ -1,1 +1,195 @@
-// placeholder
+#include "combine_run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <unordered_set>
+#include <utility>
+
+#include "command_runner.hpp"
+#include "file_error.hpp"
+#include "log.hpp"
+#include "manifest_name.hpp"
+
+namespace crs {
+
+namespace {
+
+constexpr std::string_view kChartsRoot = "./charts";
+constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
+constexpr std::string_view kManifestSuffix = "/experiment.yaml";
+
+// Closes the descriptor on every way out of an operation.
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes all of `bytes`, resuming after interruptions and short writes; gives 0 or
+// the errno of the write that failed.
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A write that takes nothing would spin for ever; no regular file does that.
+    if (written == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// Lets the kernel move the bytes from `in` to `out` at both descriptors' offsets.
+// Stops quietly at the first refusal of any kind, or when the kernel reports the end:
+// the plain loop that follows finishes the copy, reports a failure as the read or the
+// write that it is, and confirms the end on file systems whose files do not tell
+// their size (where the kernel copies nothing).
+void KernelCopy(int in, int out) {
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    if (copied > 0) continue;
+    if (copied < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+Status PlainCopy(int in, int out, const std::string& source, const std::string& destination) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError("read", source, errno));
+    }
+    if (got == 0) return {};
+    if (const int failed = WriteAll(out, {buffer, static_cast<std::size_t>(got)}); failed != 0) {
+      return std::unexpected(FileError("write", destination, failed));
+    }
+  }
+}
+
+// A listing entry names a directory below `parent` only when it is `parent`, "/" and a
+// name. A name holding a line feed splits into pieces that are not: the empty piece or
+// the tail after the line feed, which must never become a path of its own.
+bool IsBelow(std::string_view entry, std::string_view parent) {
+  return entry.size() > parent.size() + 1 && entry.starts_with(parent) &&
+         entry[parent.size()] == '/';
+}
+
+// Rebuilds the combined file of one category and prints it; gives the exit status,
+// non-zero once a fatal record is written.
+int CombineCategory(const std::string& directory) {
+  // The names taken so far. Hashed, so a category of many experiments stays linear;
+  // equality is byte equality, as in `Contains`.
+  std::unordered_set<std::string> CRNames;
+  const std::string filePath = directory + std::string(kCombinedFileSuffix);
+
+  if (const Status initialized = InitializeFile(filePath); !initialized) {
+    Log({"unable to initialize ", filePath, " file, err: ", initialized.error().message});
+    return 1;
+  }
+
+  const Result<std::vector<std::string>> subDirectories = GetAllSubDirectories(directory);
+  if (!subDirectories) {
+    Log({"unable to get experiment details, err: ", subDirectories.error().message});
+    return 1;
+  }
+
+  for (const std::string& subdirectory : *subDirectories) {
+    if (!IsBelow(subdirectory, directory)) continue;
+    const std::string manifestPath = subdirectory + std::string(kManifestSuffix);
+    if (!IsFileExist(manifestPath)) continue;
+
+    Result<std::string> CRName = GetCRName(manifestPath);
+    if (!CRName) {
+      Log({"unable to extract the CR name, err: ", CRName.error().message});
+      return 1;
+    }
+    if (CRName->empty()) {
+      Log({"unable to extract the CR name, err: <nil>"});
+      return 1;
+    }
+    if (CRNames.contains(*CRName)) continue;
+
+    if (const Status copied = CopyData(filePath, manifestPath); !copied) {
+      Log({"unable to copy data for ", subdirectory, " experiment, err: ", copied.error().message});
+      return 1;
+    }
+    CRNames.insert(std::move(*CRName));
+  }
+
+  Log({"validating combined charts for: ", directory});
+  // A failed print is no failure of the run: the runner has logged what "cat" said,
+  // and the record below shows an empty value.
+  const Result<std::string> printed = ExecuteCommand(Command{"cat", {filePath}});
+  Log({"data: ", printed ? std::string_view(*printed) : std::string_view(), "\n"});
+  return 0;
+}
+
+}  // namespace
+
+Status InitializeFile(const std::string& filePath) {
+  const FileDescriptor file(::open(filePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (file.fd < 0) return std::unexpected(FileError("open", filePath, errno));
+  if (const int failed = WriteAll(file.fd, kSeparator); failed != 0) {
+    return std::unexpected(FileError("write", filePath, failed));
+  }
+  return {};
+}
+
+bool IsFileExist(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+Status CopyData(const std::string& destination, const std::string& source) {
+  const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return std::unexpected(FileError("open", source, errno));
+
+  // Not O_APPEND: the kernel copy refuses such descriptors. Appending is a seek to the
+  // end; a descriptor without an offset (a pipe, a terminal) writes in order anyway.
+  const FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CLOEXEC));
+  if (out.fd < 0) return std::unexpected(FileError("open", destination, errno));
+  if (::lseek(out.fd, 0, SEEK_END) < 0 && errno != ESPIPE) {
+    return std::unexpected(FileError("seek", destination, errno));
+  }
+
+  KernelCopy(in.fd, out.fd);
+  if (Status copied = PlainCopy(in.fd, out.fd, source, destination); !copied) return copied;
+  if (const int failed = WriteAll(out.fd, kSeparator); failed != 0) {
+    return std::unexpected(FileError("write", destination, failed));
+  }
+  return {};
+}
+
+bool Contains(std::string_view element, const std::vector<std::string>& slice) {
+  return std::ranges::find(slice, element) != slice.end();
+}
+
+int RunCombine() {
+  const std::string chartsRoot(kChartsRoot);
+  const Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot);
+  if (!directories) {
+    Log({"unable to get chart categories details, err: ", directories.error().message});
+    return 1;
+  }
+  for (const std::string& directory : *directories) {
+    if (!IsBelow(directory, chartsRoot)) continue;
+    if (const int status = CombineCategory(directory); status != 0) return status;
+  }
+  return 0;
+}
+
+}  // namespace crs
