@@ -1,1 +1,65 @@
+// The shared corpora through GetCRName: every YAML test-suite input must give a name
+// or an error (no crash, no leak under the sanitizers), and every real manifest must
+// give the name its index lists.
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "manifest_name.hpp"
+
+namespace crs {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kCorpus = fs::path(CRS_SHARED_DIR) / "corpus";
+
+TEST(Corpus, YamlTestSuiteGivesANameOrAnError) {
+  const fs::path suite = kCorpus / "yaml-test-suite";
+  if (!fs::is_directory(suite)) GTEST_SKIP() << "no YAML test suite in the shared corpus";
+  std::size_t inputs = 0;
+  for (const auto& entry : fs::directory_iterator(suite)) {
+    const fs::path input = entry.path() / "in.yaml";
+    if (!fs::is_regular_file(input)) continue;
+    const auto name = GetCRName(input.string());
+    // Every outcome is fine as long as it is a value; an error must say something.
+    if (!name) EXPECT_FALSE(name.error().message.empty()) << input;
+    ++inputs;
+  }
+  EXPECT_GT(inputs, 0U);
+}
+
+TEST(Corpus, RealManifestsGiveTheirListedNames) {
+  const fs::path real = kCorpus / "real";
+  std::ifstream index(real / "INDEX.tsv");
+  if (!index) GTEST_SKIP() << "no real manifests in the shared corpus";
+
+  // Columns: path, bytes, documents, kind, name; the first line holds the headings.
+  std::string line;
+  std::getline(index, line);
+  std::size_t manifests = 0;
+  while (std::getline(index, line)) {
+    std::vector<std::string> columns;
+    std::istringstream fields(line);
+    for (std::string column; std::getline(fields, column, '\t');) columns.push_back(column);
+    if (line.ends_with('\t')) columns.emplace_back();
+    ASSERT_EQ(columns.size(), 5U) << line;
+
+    const auto name = GetCRName((real / columns[0]).string());
+    if (name) {
+      EXPECT_EQ(*name, columns[4]) << columns[0];
+    } else {
+      ADD_FAILURE() << columns[0] << ": " << name.error().message;
+    }
+    ++manifests;
+  }
+  EXPECT_GT(manifests, 0U);
+}
+
+}  // namespace
+}  // namespace crs
