@@ -1,1 +1,363 @@
+// The command runner and lister with real child processes, and the small pieces they
+// rest on: white space, the log record, file errors.
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_runner.hpp"
+#include "file_error.hpp"
+#include "log.hpp"
+#include "test_support.hpp"
+#include "unicode_space.hpp"
+
+namespace crs {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Runs `action` with descriptor 2 sent to a file and gives what was written there.
+template <class Action>
+std::string CaptureStandardError(Action action) {
+  TempDir directory;
+  const fs::path file = directory.path / "stderr";
+  const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(saved, 0);
+  EXPECT_GE(target, 0);
+  dup2(target, STDERR_FILENO);
+  close(target);
+  action();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  return test::ReadFile(file);
+}
+
+// One log record without its "YYYY/MM/DD HH:MM:SS " stamp; an empty text stays empty.
+std::string WithoutStamp(const std::string& record) {
+  if (record.empty()) return record;
+  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  const std::string head = record.substr(0, 20);
+  EXPECT_TRUE(std::regex_match(head, stamp)) << "no time stamp in: " << head;
+  return record.substr(std::min<std::size_t>(20, record.size()));
+}
+
+Command Shell(std::string script) { return Command{"sh", {"-c", std::move(script)}}; }
+
+// What "seq 1 N" prints.
+std::string Sequence(int last) {
+  std::string text;
+  for (int i = 1; i <= last; ++i) text.append(std::to_string(i)).push_back('\n');
+  return text;
+}
+
+// Sets PATH and the working directory for one test and puts both back afterwards.
+struct ScopedSearch {
+  ScopedSearch(const std::optional<std::string>& path, const fs::path& directory)
+      : savedDirectory(fs::current_path()) {
+    if (const char* current = std::getenv("PATH")) savedPath = current;
+    if (path) {
+      setenv("PATH", path->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+    fs::current_path(directory);
+  }
+  ~ScopedSearch() {
+    fs::current_path(savedDirectory);
+    if (savedPath) {
+      setenv("PATH", savedPath->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+  ScopedSearch(const ScopedSearch&) = delete;
+  ScopedSearch& operator=(const ScopedSearch&) = delete;
+
+  fs::path savedDirectory;
+  std::optional<std::string> savedPath;
+};
+
+// A "find" that would betray itself by leaving `marker` behind.
+void WriteFakeFind(const fs::path& file, const fs::path& marker) {
+  test::WriteFile(file, "#!/bin/sh\ntouch '" + marker.string() + "'\necho fake\n");
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+TEST(UnicodeSpace, LeadingAndTrimmed) {
+  struct Case {
+    std::string text;
+    std::size_t leading;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {" \t\n\v\f\r", 6, ""},
+      {"  a \n b\t ", 2, "a \n b"},
+      {"\xC2\x85\xC2\xA0x\xC2\xA0\xC2\x85", 4, "x"},  // U+0085, U+00A0
+      // U+1680, U+2000, U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 on both sides
+      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8x\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", 12,
+       "x"},
+      // Not white space: U+200B, U+180E, U+FEFF.
+      {"\xE2\x80\x8Bx\xE1\xA0\x8E", 0, "\xE2\x80\x8Bx\xE1\xA0\x8E"},
+      {"\xEF\xBB\xBFx", 0, "\xEF\xBB\xBFx"},
+      // Invalid UTF-8 ends a run: overlong blanks, a surrogate, a cut sequence, stray bytes.
+      {" \xC0\xA0 x \xE0\x80\xA0 ", 1, "\xC0\xA0 x \xE0\x80\xA0"},
+      {"\xED\xA0\x80 x", 0, "\xED\xA0\x80 x"},
+      {" \xE3\x80x \xE3\x80", 1, "\xE3\x80x \xE3\x80"},
+      {"\x85 x \xA0", 0, "\x85 x \xA0"},
+      // Backwards, a broken lead byte before a space stops the trim there, not earlier.
+      {"x\xE2\xE3\x80\x80", 0, "x\xE2"},
+      {"x\xC2\xC2\x85", 0, "x\xC2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LeadingSpaceLength(c.text), c.leading) << testing::PrintToString(c.text);
+    EXPECT_EQ(TrimSpace(c.text), c.trimmed) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(SplitListing, LinesKeepTheirBlanksAndEmptyPieces) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"./charts/a\n", {"./charts/a"}},
+      {"./charts/a\n./charts/b", {"./charts/a", "./charts/b"}},
+      {"./c/a \n./c/ b \n", {"./c/a ", "./c/ b "}},
+      {"a\n\nb\n\n", {"a", "", "b", ""}},
+      {"a\r\nb\t\n", {"a\r", "b\t"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitListing(c.output), c.entries) << testing::PrintToString(c.output);
+}
+
+TEST(FileError, OperationPathAndLowerCaseReason) {
+  struct Case {
+    const char* operation;
+    const char* path;
+    int errorNumber;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"open", "./charts/a/experiments.yaml", ENOENT, "open ./charts/a/experiments.yaml: no such file or directory"},
+      {"open", "./charts/a/b/experiment.yaml", EACCES, "open ./charts/a/b/experiment.yaml: permission denied"},
+      {"read", "./charts/a/b/experiment.yaml", EISDIR, "read ./charts/a/b/experiment.yaml: is a directory"},
+      {"write", "./charts/a/experiments.yaml", ENOSPC, "write ./charts/a/experiments.yaml: no space left on device"},
+      {"write", "x", EIO, "write x: input/output error"},
+      {"read", "x", 99999, "read x: errno 99999"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileError(c.operation, c.path, c.errorNumber).message, c.message);
+}
+
+TEST(Log, OneStampedRecordEndingInOneLineFeed) {
+  struct Case {
+    std::string first;
+    std::string second;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"data: ", "a", "data: a\n"},
+      {"data: ", "\n---\nkind: A\n---\n", "data: \n---\nkind: A\n---\n"},
+      {"ends here\n", "", "ends here\n"},
+      {"", "", "\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string written = CaptureStandardError([&] { Log({c.first, c.second}); });
+    EXPECT_EQ(WithoutStamp(written), c.record);
+  }
+}
+
+TEST(Log, StampIsTheLocalTimeOfWriting) {
+  const auto localNow = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+    return std::string(text);
+  };
+  const std::string before = localNow();
+  const std::string written = CaptureStandardError([] { Log({"x"}); });
+  const std::string after = localNow();
+  const std::string stamp = written.substr(0, 19);
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
+}
+
+TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
+  struct Case {
+    const char* name;
+    Command command;
+    bool succeeds;
+    std::string value;  // the trimmed output, or the error message
+    std::string log;    // the record without its stamp; empty for none
+  };
+  const Case cases[] = {
+      {"trimmed at both ends only, error output dropped",
+       Shell("printf ' \\t\\n hello\\n world \\343\\200\\200\\n'; echo noise >&2"), true, "hello\n world", ""},
+      {"arguments reach the program unchanged", Command{"printf", {"%s|", "a b", "'q'", "$HOME", "-x", ""}}, true,
+       "a b|'q'|$HOME|-x||", ""},
+      {"empty output", Shell("true"), true, "", ""},
+      {"standard input is empty", Shell("cat"), true, "", ""},
+      {"non-zero status", Shell("echo printed; echo 'bad thing' >&2; exit 3"), false,
+       "Unable to execute command, err: bad thing\n", "Error String: bad thing\n"},
+      {"error output without a final line feed", Shell("printf bad >&2; exit 1"), false,
+       "Unable to execute command, err: bad", "Error String: bad\n"},
+      {"status 1 and no error output", Shell("exit 1"), false, "Unable to execute command, err: ",
+       "Error String: \n"},
+      {"killed by a signal", Shell("echo dying >&2; kill -KILL $$"), false, "Unable to execute command, err: dying\n",
+       "Error String: dying\n"},
+      {"program not on the search path", Command{"crs-no-such-program", {}}, false,
+       "Unable to execute command, err: ", "Error String: \n"},
+      {"a path that cannot be run", Command{"/dev/null", {}}, false, "Unable to execute command, err: ",
+       "Error String: \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> result;
+    const std::string log = CaptureStandardError([&] { result = ExecuteCommand(c.command); });
+    ASSERT_EQ(result.has_value(), c.succeeds);
+    EXPECT_EQ(c.succeeds ? *result : result.error().message, c.value);
+    EXPECT_EQ(WithoutStamp(log), c.log);
+  }
+}
+
+TEST(ExecuteCommand, ManyMegabytesOnBothStreamsAtOnce) {
+  constexpr int kLast = 6'000'000;  // about 48 MB per stream
+  const std::string printed = Sequence(kLast);
+
+  const std::string seq = "seq 1 " + std::to_string(kLast);
+
+  const Result<std::string> output = ExecuteCommand(Shell(seq + " >&2 & " + seq + "; wait"));
+  ASSERT_TRUE(output.has_value());
+  EXPECT_TRUE(*output == std::string_view(printed).substr(0, printed.size() - 1));
+
+  Result<std::string> failed;
+  const std::string log = CaptureStandardError(
+      [&] { failed = ExecuteCommand(Shell(seq + " & " + seq + " >&2; wait; exit 1")); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message == "Unable to execute command, err: " + printed);
+  EXPECT_TRUE(WithoutStamp(log) == "Error String: " + printed);
+}
+
+TEST(ExecuteCommand, ChildGetsNullInputAndNoDescriptorOfTheTool) {
+  std::set<std::string> expected = {"0", "1", "2"};
+  // Descriptors that the test's own harness left inheritable are not the runner's.
+  if (DIR* directory = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(directory)) {
+      const int fd = std::atoi(entry->d_name);
+      if (entry->d_name[0] != '.' && fd > 2 && fd != dirfd(directory) && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+        expected.insert(entry->d_name);
+      }
+    }
+    closedir(directory);
+  }
+
+  const Result<std::string> output = ExecuteCommand(Shell("readlink /proc/$$/fd/0; ls /proc/$$/fd; true"));
+  ASSERT_TRUE(output.has_value());
+  std::istringstream lines(*output);
+  std::string input;
+  std::getline(lines, input);
+  EXPECT_EQ(input, "/dev/null");
+  std::set<std::string> open;
+  for (std::string fd; std::getline(lines, fd);) open.insert(fd);
+  EXPECT_EQ(open, expected);
+}
+
+TEST(ExecuteCommand, SearchesOnlyAbsoluteDirectoriesOfPath) {
+  TempDir tree;
+  const fs::path marker = tree.path / "fake find ran";
+  fs::create_directories(tree.path / "bin");
+  fs::create_directories(tree.path / "listed" / "sub");
+  WriteFakeFind(tree.path / "find", marker);
+  WriteFakeFind(tree.path / "bin" / "find", marker);
+  const std::string systemPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+
+  {
+    const ScopedSearch search(":.:bin:" + systemPath + ":", tree.path);
+    const Result<std::vector<std::string>> listing = GetAllSubDirectories("listed");
+    ASSERT_TRUE(listing.has_value()) << listing.error().message;
+    EXPECT_EQ(*listing, std::vector<std::string>{"listed/sub"});
+  }
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> path;
+  };
+  const Case notFound[] = {{"only empty and relative entries", ":.:bin:"}, {"PATH unset", std::nullopt}};
+  for (const Case& c : notFound) {
+    SCOPED_TRACE(c.name);
+    const ScopedSearch search(c.path, tree.path);
+    Result<std::vector<std::string>> listing;
+    const std::string log = CaptureStandardError([&] { listing = GetAllSubDirectories("listed"); });
+    ASSERT_FALSE(listing.has_value());
+    EXPECT_EQ(listing.error().message, "Unable to execute command, err: ");
+    EXPECT_EQ(WithoutStamp(log), "Error String: \n");
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(GetAllSubDirectories, DirectChildDirectoriesWithNamesUnchanged) {
+  TempDir tree;
+  const fs::path root = tree.path / "root";
+  for (const char* name : {"plain", "trailing blank ", " leading", ".hidden", "-dash", "line\nfeed", "plain/deeper"}) {
+    fs::create_directories(root / name);
+  }
+  test::WriteFile(root / "file", "");
+  fs::create_directory_symlink(root / "plain", root / "link");
+
+  const std::string parent = root.string();
+  Result<std::vector<std::string>> listing;
+  const std::string log = CaptureStandardError([&] { listing = GetAllSubDirectories(parent); });
+  ASSERT_TRUE(listing.has_value()) << listing.error().message;
+  std::vector<std::string> entries = *listing;
+  std::vector<std::string> expected = {parent + "/plain", parent + "/trailing blank ", parent + "/ leading",
+                                       parent + "/.hidden", parent + "/-dash", parent + "/line", "feed"};
+  std::sort(entries.begin(), entries.end());  // "find" lists in directory order
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries, expected);
+  EXPECT_EQ(log, "");
+}
+
+TEST(GetAllSubDirectories, EmptyDirectoryHasNoEntries) {
+  TempDir tree;
+  const Result<std::vector<std::string>> listing = GetAllSubDirectories(tree.path.string());
+  ASSERT_TRUE(listing.has_value()) << listing.error().message;
+  EXPECT_TRUE(listing->empty());
+}
+
+TEST(GetAllSubDirectories, MissingDirectoryGivesTheFindError) {
+  TempDir tree;
+  const std::string missing = (tree.path / "missing").string();
+  Result<std::vector<std::string>> listing;
+  const std::string log = CaptureStandardError([&] { listing = GetAllSubDirectories(missing); });
+  ASSERT_FALSE(listing.has_value());
+
+  const std::string& message = listing.error().message;
+  const std::string prefix = "Unable to execute command, err: ";
+  ASSERT_TRUE(message.starts_with(prefix)) << message;
+  const std::string report = message.substr(prefix.size());
+  EXPECT_NE(report.find(missing), std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with('\n')) << report;
+  EXPECT_EQ(WithoutStamp(log), "Error String: " + report);  // logged exactly once
+}
+
+}  // namespace
+}  // namespace crs
