@@ -28,16 +28,9 @@ namespace {
 struct OwnedFd {
   int fd = -1;
 
-  OwnedFd() = default;
   explicit OwnedFd(int owned) : fd(owned) {}
   OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
+  OwnedFd& operator=(OwnedFd&&) = delete;
   ~OwnedFd() { Close(); }
 
   void Close() {
