@@ -1,1 +1,533 @@
-// placeholder
+#include "yaml_scalar.hpp"
+
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace crs {
+
+namespace {
+
+constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
+
+ScalarValue ValueOf(ScalarType type) {
+  ScalarValue value;
+  value.type = type;
+  return value;
+}
+
+ScalarValue BoolValue(bool truth) {
+  ScalarValue value = ValueOf(ScalarType::kBool);
+  value.boolean = truth;
+  return value;
+}
+
+ScalarValue IntValue(std::int64_t integer) {
+  ScalarValue value = ValueOf(ScalarType::kInt);
+  value.integer = integer;
+  return value;
+}
+
+ScalarValue UintValue(std::uint64_t integer) {
+  ScalarValue value = ValueOf(ScalarType::kUint);
+  value.unsignedInteger = integer;
+  return value;
+}
+
+ScalarValue DoubleValue(double number) {
+  ScalarValue value = ValueOf(ScalarType::kDouble);
+  value.number = number;
+  return value;
+}
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The exact words of the resolution table. Keyed on the first byte so that an
+// ordinary word costs one switch and at most a few short comparisons.
+std::optional<ScalarValue> MatchWord(std::string_view t) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  switch (t[0]) {
+    case 'y':
+      if (t == "y" || t == "yes") return BoolValue(true);
+      break;
+    case 'Y':
+      if (t == "Y" || t == "Yes" || t == "YES") return BoolValue(true);
+      break;
+    case 't':
+      if (t == "true") return BoolValue(true);
+      break;
+    case 'T':
+      if (t == "True" || t == "TRUE") return BoolValue(true);
+      break;
+    case 'o':
+      if (t == "on") return BoolValue(true);
+      if (t == "off") return BoolValue(false);
+      break;
+    case 'O':
+      if (t == "On" || t == "ON") return BoolValue(true);
+      if (t == "Off" || t == "OFF") return BoolValue(false);
+      break;
+    case 'n':
+      if (t == "n" || t == "no") return BoolValue(false);
+      if (t == "null") return ValueOf(ScalarType::kNull);
+      break;
+    case 'N':
+      if (t == "N" || t == "No" || t == "NO") return BoolValue(false);
+      if (t == "Null" || t == "NULL") return ValueOf(ScalarType::kNull);
+      break;
+    case 'f':
+      if (t == "false") return BoolValue(false);
+      break;
+    case 'F':
+      if (t == "False" || t == "FALSE") return BoolValue(false);
+      break;
+    case '~':
+      if (t.size() == 1) return ValueOf(ScalarType::kNull);
+      break;
+    case '<':
+      if (t == "<<") return ValueOf(ScalarType::kMerge);
+      break;
+    case '.':
+      if (t == ".nan" || t == ".NaN" || t == ".NAN") return DoubleValue(std::numeric_limits<double>::quiet_NaN());
+      if (t == ".inf" || t == ".Inf" || t == ".INF") return DoubleValue(kInf);
+      break;
+    case '+':
+      if (t == "+.inf" || t == "+.Inf" || t == "+.INF") return DoubleValue(kInf);
+      break;
+    case '-':
+      if (t == "-.inf" || t == "-.Inf" || t == "-.INF") return DoubleValue(-kInf);
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A whole number with an optional sign and a base chosen by its prefix: "0x", "0o",
+// "0b", another leading "0" for octal (a lone "0" is zero), otherwise decimal.
+std::optional<ScalarValue> ParseInteger(std::string_view s) {
+  std::size_t i = 0;
+  const bool hasSign = s[0] == '+' || s[0] == '-';
+  const bool negative = s[0] == '-';
+  if (hasSign) ++i;
+  if (i == s.size()) return std::nullopt;
+
+  unsigned base = 10;
+  if (s[i] == '0') {
+    const char prefix = s.size() - i >= 3 ? static_cast<char>(s[i + 1] | 0x20) : '\0';
+    base = prefix == 'x' ? 16 : prefix == 'b' ? 2 : 8;
+    i += prefix == 'x' || prefix == 'o' || prefix == 'b' ? 2 : 1;
+  }
+
+  std::uint64_t magnitude = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    unsigned digit = 0;
+    if (IsDigit(c)) {
+      digit = static_cast<unsigned>(c - '0');
+    } else {
+      const char lower = static_cast<char>(c | 0x20);
+      if (lower < 'a' || lower > 'f') return std::nullopt;
+      digit = static_cast<unsigned>(lower - 'a' + 10);
+    }
+    if (digit >= base) return std::nullopt;
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return std::nullopt;
+    magnitude = magnitude * base + digit;
+  }
+
+  constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+  if (negative) {
+    if (magnitude > kInt64Max + 1) return std::nullopt;
+    // Negating in unsigned arithmetic reaches the lowest int64 without overflow.
+    return IntValue(static_cast<std::int64_t>(0 - magnitude));
+  }
+  if (magnitude <= kInt64Max) return IntValue(static_cast<std::int64_t>(magnitude));
+  if (!hasSign) return UintValue(magnitude);
+  return std::nullopt;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, the whole text.
+bool IsDecimalFloat(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// Reads a text that IsDecimalFloat accepted. Overflow gives nothing; underflow gives
+// zero or a subnormal, which is still a number.
+std::optional<double> ParseDecimalFloat(std::string_view s) {
+  // strtod needs a terminator; floats in manifests are short, so the stack suffices.
+  std::array<char, 64> small;
+  std::string large;
+  char* chars = small.data();
+  if (s.size() >= small.size()) {
+    large.assign(s);
+    chars = large.data();
+  } else {
+    std::memcpy(chars, s.data(), s.size());
+    chars[s.size()] = '\0';
+  }
+  const double number = std::strtod(chars, nullptr);
+  if (std::isinf(number)) return std::nullopt;
+  return number;
+}
+
+// Steps for a text that starts with a digit or a sign: a whole number, then a
+// decimal float, each read with the underscores removed; otherwise the text.
+ScalarValue ResolveNumberLike(std::string_view text) {
+  std::array<char, 64> small;
+  std::string large;
+  std::string_view clean = text;
+  if (text.find('_') != std::string_view::npos) {
+    char* out = small.data();
+    if (text.size() > small.size()) {
+      large.resize(text.size());
+      out = large.data();
+    }
+    std::size_t n = 0;
+    for (const char c : text) {
+      if (c != '_') out[n++] = c;
+    }
+    clean = std::string_view(out, n);  // never empty: the first byte is no underscore
+  }
+  if (auto integer = ParseInteger(clean)) return *integer;
+  if (IsDecimalFloat(clean)) {
+    if (auto number = ParseDecimalFloat(clean)) return DoubleValue(*number);
+  }
+  return ValueOf(ScalarType::kText);
+}
+
+// The resolution of a plain scalar, leaving out timestamps: a timestamp holds a "-"
+// right after its year, so it can never read as a number and ends as text either way.
+ScalarValue ResolvePlain(std::string_view text) {
+  if (text.empty()) return ValueOf(ScalarType::kNull);
+  switch (text[0]) {
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return ResolveNumberLike(text);
+    case '+': case '-':
+      if (auto word = MatchWord(text)) return *word;
+      return ResolveNumberLike(text);
+    case '.':
+      if (auto word = MatchWord(text)) return *word;
+      if (IsDecimalFloat(text)) {
+        if (auto number = ParseDecimalFloat(text)) return DoubleValue(*number);
+      }
+      return ValueOf(ScalarType::kText);
+    case 'y': case 'Y': case 'n': case 'N': case 't': case 'T':
+    case 'f': case 'F': case 'o': case 'O': case '~': case '<':
+      if (auto word = MatchWord(text)) return *word;
+      return ValueOf(ScalarType::kText);
+    default:
+      return ValueOf(ScalarType::kText);
+  }
+}
+
+// Reads one or two digits at `i` into `value`.
+bool ReadShortNumber(std::string_view s, std::size_t& i, unsigned& value) {
+  if (i >= s.size() || !IsDigit(s[i])) return false;
+  value = static_cast<unsigned>(s[i++] - '0');
+  if (i < s.size() && IsDigit(s[i])) value = value * 10 + static_cast<unsigned>(s[i++] - '0');
+  return true;
+}
+
+bool ReadFixedNumber(std::string_view s, std::size_t& i, std::size_t width, unsigned& value) {
+  if (s.size() - i < width) return false;
+  value = 0;
+  for (const std::size_t end = i + width; i < end; ++i) {
+    if (!IsDigit(s[i])) return false;
+    value = value * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+bool Expect(std::string_view s, std::size_t& i, char c) {
+  if (i >= s.size() || s[i] != c) return false;
+  ++i;
+  return true;
+}
+
+bool IsCalendarDate(unsigned year, unsigned month, unsigned day) {
+  constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// H:M:S with an optional fraction; hours 0-23, minutes and seconds 0-59.
+bool ReadTime(std::string_view s, std::size_t& i) {
+  unsigned hour = 0, minute = 0, second = 0;
+  if (!ReadShortNumber(s, i, hour) || hour > 23 || !Expect(s, i, ':')) return false;
+  if (!ReadShortNumber(s, i, minute) || minute > 59 || !Expect(s, i, ':')) return false;
+  if (!ReadShortNumber(s, i, second) || second > 59) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return false;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  return true;
+}
+
+// "Z", or "+HH:MM" / "-HH:MM" with the bounds of a time of day.
+bool ReadZone(std::string_view s, std::size_t& i) {
+  if (Expect(s, i, 'Z')) return true;
+  if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return false;
+  ++i;
+  unsigned hours = 0, minutes = 0;
+  return ReadFixedNumber(s, i, 2, hours) && hours <= 23 && Expect(s, i, ':') &&
+         ReadFixedNumber(s, i, 2, minutes) && minutes <= 59;
+}
+
+// The four timestamp forms: a date; date "T"/"t" time zone; date, one blank, time.
+bool IsTimestamp(std::string_view s) {
+  std::size_t i = 0;
+  unsigned year = 0, month = 0, day = 0;
+  if (!ReadFixedNumber(s, i, 4, year) || !Expect(s, i, '-')) return false;
+  if (!ReadShortNumber(s, i, month) || !Expect(s, i, '-')) return false;
+  if (!ReadShortNumber(s, i, day) || !IsCalendarDate(year, month, day)) return false;
+  if (i == s.size()) return true;
+  const char separator = s[i++];
+  if (separator == 'T' || separator == 't') return ReadTime(s, i) && ReadZone(s, i) && i == s.size();
+  if (separator == ' ') return ReadTime(s, i) && i == s.size();
+  return false;
+}
+
+int Base64Digit(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard Base64 with padding. Line breaks are ignored wherever they stand; trailing
+// bits that the padding leaves over are ignored too.
+bool DecodeBase64(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t group = 0;
+  int count = 0;          // sextets in `group`
+  int padding = 0;        // "=" closing `group`
+  bool finished = false;  // the padding completed the last group; nothing may follow
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n' || c == '\r') continue;
+    if (c == '=') {
+      if (finished || count < 2) return false;
+      if (count + ++padding == 4) {
+        out.push_back(static_cast<char>(group >> (count == 2 ? 4 : 10)));
+        if (count == 3) out.push_back(static_cast<char>(group >> 2));
+        finished = true;
+      }
+      continue;
+    }
+    const int digit = Base64Digit(c);
+    if (digit < 0 || padding != 0 || finished) return false;
+    group = group << 6 | static_cast<std::uint32_t>(digit);
+    if (++count == 4) {
+      out.push_back(static_cast<char>(group >> 16));
+      out.push_back(static_cast<char>(group >> 8));
+      out.push_back(static_cast<char>(group));
+      count = 0;
+      group = 0;
+    }
+  }
+  return finished || (count == 0 && padding == 0);
+}
+
+std::string_view TagName(ScalarTag tag) {
+  switch (tag) {
+    case ScalarTag::kBool: return "!!bool";
+    case ScalarTag::kInt: return "!!int";
+    case ScalarTag::kFloat: return "!!float";
+    case ScalarTag::kNull: return "!!null";
+    case ScalarTag::kTimestamp: return "!!timestamp";
+    case ScalarTag::kMerge: return "!!merge";
+    case ScalarTag::kBinary: return "!!binary";
+    case ScalarTag::kPlain:
+    case ScalarTag::kText: break;
+  }
+  return "!!str";
+}
+
+// The value in double quotes for a message: at most 40 bytes (never cutting a UTF-8
+// character), with quotes, backslashes and control characters escaped so that the
+// message stays on one line.
+std::string QuoteForMessage(std::string_view value) {
+  constexpr std::size_t kLimit = 40;
+  const bool shortened = value.size() > kLimit;
+  if (shortened) {
+    std::size_t end = kLimit;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    value = value.substr(0, end);
+  }
+  std::string quoted = "\"";
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          constexpr std::string_view kHex = "0123456789abcdef";
+          quoted += "\\x";
+          quoted += kHex[c >> 4];
+          quoted += kHex[c & 0xF];
+        } else {
+          quoted += ch;
+        }
+    }
+  }
+  if (shortened) quoted += "...";
+  quoted += '"';
+  return quoted;
+}
+
+// Resolves as a plain scalar would be and insists that the result fits `tag`.
+Result<ScalarValue> ResolveTagged(std::string_view text, ScalarTag tag) {
+  ScalarValue value = ResolvePlain(text);
+  bool fits = false;
+  switch (tag) {
+    case ScalarTag::kBool: fits = value.type == ScalarType::kBool; break;
+    case ScalarTag::kInt: fits = value.type == ScalarType::kInt || value.type == ScalarType::kUint; break;
+    case ScalarTag::kNull: fits = value.type == ScalarType::kNull; break;
+    case ScalarTag::kMerge: fits = value.type == ScalarType::kMerge; break;
+    case ScalarTag::kTimestamp:
+      // Neither a word of the table nor a number is a timestamp, so the form alone decides.
+      fits = IsTimestamp(text);
+      value = ValueOf(ScalarType::kText);
+      break;
+    case ScalarTag::kFloat:
+      if (value.type == ScalarType::kInt) value = DoubleValue(static_cast<double>(value.integer));
+      if (value.type == ScalarType::kUint) value = DoubleValue(static_cast<double>(value.unsignedInteger));
+      fits = value.type == ScalarType::kDouble;
+      break;
+    case ScalarTag::kPlain:
+    case ScalarTag::kText:
+    case ScalarTag::kBinary:
+      fits = true;
+      break;
+  }
+  if (!fits) return Fail("cannot decode " + QuoteForMessage(text) + " as " + std::string(TagName(tag)));
+  return value;
+}
+
+// Rounds to single precision the way an IEEE conversion does, without relying on the
+// conversion of out-of-range values: beyond the largest float by half a unit or more
+// is infinity, anything less rounds to the largest float.
+float RoundToFloat(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kOverflow = 0x1.ffffffp127;  // largest float + half a unit in the last place
+  const double magnitude = std::fabs(value);
+  if (magnitude > kMax) {
+    const float limit = magnitude >= kOverflow ? std::numeric_limits<float>::infinity()
+                                               : std::numeric_limits<float>::max();
+    return std::signbit(value) ? -limit : limit;
+  }
+  return static_cast<float>(value);
+}
+
+}  // namespace
+
+ScalarTag ClassifyScalarTag(const char* tag, bool plain) {
+  if (tag == nullptr) return plain ? ScalarTag::kPlain : ScalarTag::kText;
+  std::string_view name(tag);
+  if (!name.starts_with(kStandardTagPrefix)) return ScalarTag::kText;
+  name.remove_prefix(kStandardTagPrefix.size());
+  if (name == "bool") return ScalarTag::kBool;
+  if (name == "int") return ScalarTag::kInt;
+  if (name == "float") return ScalarTag::kFloat;
+  if (name == "null") return ScalarTag::kNull;
+  if (name == "timestamp") return ScalarTag::kTimestamp;
+  if (name == "binary") return ScalarTag::kBinary;
+  if (name == "merge") return ScalarTag::kMerge;
+  return ScalarTag::kText;  // !!str, and standard tags that do not apply to a scalar
+}
+
+Result<ScalarValue> ResolveScalar(std::string_view text, ScalarTag tag, std::string* decoded) {
+  switch (tag) {
+    case ScalarTag::kPlain:
+      return ResolvePlain(text);
+    case ScalarTag::kText:
+      return ValueOf(ScalarType::kText);
+    case ScalarTag::kBinary:
+      assert(decoded != nullptr);
+      if (!DecodeBase64(text, *decoded)) return Fail("invalid base64 data in !!binary scalar");
+      return ValueOf(ScalarType::kText);
+    default:
+      return ResolveTagged(text, tag);
+  }
+}
+
+std::string FloatKeyText(double value) {
+  if (std::isnan(value)) return ".nan";
+  const float number = RoundToFloat(value);
+  if (std::isinf(number)) return number > 0 ? ".inf" : "-.inf";
+
+  // Scientific form gives the shortest digits that read back, as "d[.ddd]e±XX".
+  std::array<char, 32> buffer;
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
+                                       std::chars_format::scientific);
+  assert(ec == std::errc());
+  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const std::size_t e = scientific.find('e');
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), end, exponent);
+  if (exponent < -4 || exponent > 5) return std::string(scientific);
+
+  std::string_view mantissa = scientific.substr(0, e);
+  std::string text;
+  if (mantissa[0] == '-') {
+    text += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits(1, mantissa[0]);
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip the "."
+  if (exponent < 0) {
+    text += "0.";
+    text.append(static_cast<std::size_t>(-exponent - 1), '0');
+    text += digits;
+  } else {
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      text += digits;
+      text.append(whole - digits.size(), '0');
+    } else {
+      text.append(digits, 0, whole);
+      text += '.';
+      text.append(digits, whole);
+    }
+  }
+  return text;
+}
+
+}  // namespace crs
