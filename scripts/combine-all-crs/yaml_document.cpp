@@ -1,1 +1,200 @@
-// placeholder
+// The YAML road of the name reader: the fields of the first document as decoding its
+// compact JSON text would give them, with the errors in the order that converting,
+// writing and decoding that text would meet them. The text is written only on request.
+
+#include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "manifest_fields.hpp"
+#include "yaml_tree.hpp"
+
+namespace crs {
+namespace {
+
+using Json = nlohmann::json;
+
+// Scalars quoted in key messages are cut to this many bytes.
+constexpr std::size_t kQuotedBytes = 40;
+
+std::string Quoted(std::string_view text) {
+  if (text.size() <= kQuotedBytes) return std::string(text);
+  std::size_t cut = kQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+std::string KeyFailureMessage(const YamlTree& tree, const KeyFailure& failure) {
+  const Node& key = tree.nodes[failure.key];
+  const Node& value = tree.nodes[failure.value];
+  std::string message = "unsupported mapping key of type ";
+  message += key.kind == NodeKind::kNull ? "null" : "uint64";
+  message += ": " + Quoted(TextOf(key)) + ", value: ";
+  switch (value.kind) {
+    case NodeKind::kMapping: message += "a mapping"; break;
+    case NodeKind::kSequence: message += "a sequence"; break;
+    default: message += Quoted(TextOf(value)); break;
+  }
+  return message;
+}
+
+// The first NaN or infinity in the order of the JSON text: keys sorted, items in order.
+std::uint32_t FirstNonFinite(const YamlTree& tree) {
+  struct Step {
+    std::uint32_t node;
+    std::uint32_t next;
+  };
+  std::vector<Step> path{{tree.root, 0}};
+  while (!path.empty()) {
+    const Step step = path.back();
+    const Node& node = tree.nodes[step.node];
+    if (!IsCollection(node)) return step.node;
+    const bool mapping = node.kind == NodeKind::kMapping;
+    std::uint32_t child = kNone;
+    std::uint32_t i = step.next;
+    for (; i < node.size; ++i) {
+      const std::uint32_t candidate = tree.children[node.first + (mapping ? 2 * i + 1 : i)];
+      if ((tree.nodes[candidate].flags & kNonFiniteFlag) != 0) {
+        child = candidate;
+        break;
+      }
+    }
+    if (child == kNone) {
+      path.pop_back();
+    } else {
+      path.back().next = i + 1;
+      path.push_back({child, 0});
+    }
+  }
+  return kNone;
+}
+
+std::string_view TypeName(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::kSequence: return "a sequence";
+    case NodeKind::kBool: return "a boolean";
+    case NodeKind::kInt:
+    case NodeKind::kUint:
+    case NodeKind::kDouble: return "a number";
+    default: return "a string";
+  }
+}
+
+// The value under `key` in a settled mapping (entries sorted by key text), or kNone.
+std::uint32_t Lookup(const YamlTree& tree, const Node& mapping, std::string_view key) {
+  std::uint32_t low = 0;
+  std::uint32_t high = mapping.size;
+  while (low < high) {
+    const std::uint32_t middle = low + (high - low) / 2;
+    const int order = TextOf(tree.nodes[tree.children[mapping.first + 2 * middle]]).compare(key);
+    if (order == 0) return tree.children[mapping.first + 2 * middle + 1];
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return kNone;
+}
+
+// A text that is not valid UTF-8 reads back as the JSON writer's replacement made it.
+std::string ThroughJson(std::string_view text) {
+  const std::string written = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return Json::parse(written).get<std::string>();
+}
+
+std::string TextField(const YamlTree& tree, std::uint32_t index) {
+  if (index == kNone) return {};
+  const Node& node = tree.nodes[index];
+  if (node.kind != NodeKind::kText && node.kind != NodeKind::kMerge) return {};
+  return (node.flags & kBinaryFlag) != 0 ? ThroughJson(TextOf(node)) : std::string(TextOf(node));
+}
+
+// The nesting is capped at kMaxDepth, so recursion stays bounded here.
+Json ToJson(const YamlTree& tree, std::uint32_t index) {
+  const Node& node = tree.nodes[index];
+  switch (node.kind) {
+    case NodeKind::kNull: return nullptr;
+    case NodeKind::kBool: return node.boolean;
+    case NodeKind::kInt: return node.integer;
+    case NodeKind::kUint: return node.unsignedInteger;
+    case NodeKind::kDouble: return node.number;
+    case NodeKind::kText:
+    case NodeKind::kMerge: return std::string(TextOf(node));
+    case NodeKind::kSequence: {
+      Json items = Json::array();
+      auto& array = items.get_ref<Json::array_t&>();
+      array.reserve(node.size);
+      for (std::uint32_t i = 0; i < node.size; ++i) array.push_back(ToJson(tree, tree.children[node.first + i]));
+      return items;
+    }
+    case NodeKind::kMapping: break;
+  }
+  Json entries = Json::object();
+  auto& object = entries.get_ref<Json::object_t&>();
+  for (std::uint32_t i = 0; i < node.size; ++i) {
+    const std::uint32_t* entry = tree.children.data() + node.first + 2 * i;
+    object.emplace_hint(object.end(), std::string(TextOf(tree.nodes[entry[0]])), ToJson(tree, entry[1]));
+  }
+  return entries;
+}
+
+Result<ManifestFields> ReadFields(std::string_view data, std::string_view path, bool withJsonText) {
+  auto composed = ComposeFirstDocument(data, path);
+  if (!composed) return std::unexpected(composed.error());
+  const YamlTree& tree = *composed;
+  ManifestFields fields;
+  if (tree.root == kNone) {
+    if (withJsonText) fields.jsonText = "null";
+    return fields;
+  }
+  const Node& root = tree.nodes[tree.root];
+  if ((root.flags & kPendingFlag) != 0) {
+    const Pending& pending = tree.pending.at(tree.root);
+    if (pending.failure != kNone) {
+      const Failure& failure = tree.failures[pending.failure];
+      return Fail(PositionedMessage(path, failure.line, failure.column, failure.message));
+    }
+    const KeyFailure& failure = tree.keyFailures[pending.keyFailure];
+    const Node& key = tree.nodes[failure.key];
+    return Fail(PositionedMessage(path, key.line, key.column, KeyFailureMessage(tree, failure)));
+  }
+  if ((root.flags & kNonFiniteFlag) != 0) {
+    const Node& value = tree.nodes[FirstNonFinite(tree)];
+    const char* shown = std::isnan(value.number) ? "NaN" : value.number > 0 ? "+Inf" : "-Inf";
+    return Fail(PositionedMessage(path, value.line, value.column, std::string("unsupported value: ") + shown));
+  }
+  if (root.kind == NodeKind::kNull) {
+    if (withJsonText) fields.jsonText = "null";
+    return fields;
+  }
+  if (root.kind != NodeKind::kMapping) {
+    return Fail(PositionedMessage(path, root.line, root.column,
+                                  "cannot decode " + std::string(TypeName(root.kind)) + " into an object"));
+  }
+  fields.apiVersion = TextField(tree, Lookup(tree, root, "apiVersion"));
+  fields.kind = TextField(tree, Lookup(tree, root, "kind"));
+  if (const std::uint32_t metadata = Lookup(tree, root, "metadata");
+      metadata != kNone && tree.nodes[metadata].kind == NodeKind::kMapping) {
+    fields.name = TextField(tree, Lookup(tree, tree.nodes[metadata], "name"));
+  }
+  if (withJsonText) {
+    fields.jsonText = ToJson(tree, tree.root).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return fields;
+}
+
+}  // namespace
+
+Result<ManifestFields> ReadYamlManifest(std::string_view data, std::string_view path, bool withJsonText) {
+  try {
+    return ReadFields(data, path, withJsonText);
+  } catch (const std::exception& problem) {
+    return Fail(std::string(path) + ": " + problem.what());
+  }
+}
+
+}  // namespace crs

@@ -1,0 +1,636 @@
+// Composes the first YAML document from libyaml's events, without recursion: open
+// collections live on an explicit stack, and each mapping is settled when it closes.
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "yaml_scalar.hpp"
+#include "yaml_tree.hpp"
+
+namespace crs {
+namespace {
+
+constexpr std::size_t kLargeText = 4096;  // longer scalars are taken over, not copied
+constexpr std::size_t kSmallMapping = 16;  // settled by insertion sort
+constexpr std::uint64_t kAliasAllowance = std::uint64_t{8} << 20;
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? UINT64_MAX : sum;
+}
+
+std::uint32_t Narrow(std::size_t value) {
+  return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
+}
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using AnchorMap = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
+
+struct Frame {
+  std::uint32_t node;
+  std::size_t firstChild;  // where its children start in Composer::open
+};
+
+// A key of the mapping being settled. `order` ranks repeats: the mapping's own
+// entries in document order first, then each merged mapping's in merge order.
+struct Candidate {
+  const char* text;
+  std::uint32_t size;
+  std::uint32_t order;
+  std::uint32_t key;
+  std::uint32_t value;
+};
+
+struct Composer {
+  std::string_view path;
+  YamlTree tree;
+  std::vector<Frame> frames;
+  std::vector<std::uint32_t> open;  // the children of all open collections, in order
+  AnchorMap anchors;
+  std::uint64_t aliasWeight = 0;
+  std::uint64_t aliasBudget = 0;
+  std::vector<Candidate> candidates;  // scratch of the mapping being settled
+  std::vector<std::uint32_t> errorKeys;  // its key, value pairs that take no part in repeats
+  std::string decoded;
+  std::uint32_t line = 0;  // of the event at hand
+  std::uint32_t column = 0;
+};
+
+const char* StoreText(TextStore& store, std::string_view text) {
+  if (text.empty()) return "";
+  if (text.size() > kLargeText) {
+    store.chunks.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    return static_cast<const char*>(std::memcpy(store.chunks.back().get(), text.data(), text.size()));
+  }
+  if (static_cast<std::size_t>(store.end - store.cursor) < text.size()) {
+    store.chunks.push_back(std::make_unique_for_overwrite<char[]>(store.chunkSize));
+    store.cursor = store.chunks.back().get();
+    store.end = store.cursor + store.chunkSize;
+  }
+  char* stored = store.cursor;
+  std::memcpy(stored, text.data(), text.size());
+  store.cursor += text.size();
+  return stored;
+}
+
+std::unexpected<Error> FailHere(const Composer& c, std::string_view message) {
+  return Fail(PositionedMessage(c.path, c.line, c.column, message));
+}
+
+std::unexpected<Error> FailDepth() {
+  return Fail("exceeded max depth of " + std::to_string(kMaxDepth));
+}
+
+Result<std::uint32_t> AddNode(Composer& c, const Node& node) {
+  if (c.tree.nodes.size() >= kNone) return FailHere(c, "document too large");
+  c.tree.nodes.push_back(node);
+  return static_cast<std::uint32_t>(c.tree.nodes.size() - 1);
+}
+
+std::uint64_t Weight(const Node& node) {
+  return IsCollection(node) ? node.weight : std::uint64_t{1} + node.size;
+}
+
+void Attach(Composer& c, std::uint32_t index) {
+  if (c.frames.empty()) {
+    c.tree.root = index;
+  } else {
+    c.open.push_back(index);
+  }
+}
+
+bool AtKey(const Composer& c) {
+  if (c.frames.empty()) return false;
+  const Frame& frame = c.frames.back();
+  return c.tree.nodes[frame.node].kind == NodeKind::kMapping &&
+         (c.open.size() - frame.firstChild) % 2 == 0;
+}
+
+std::string_view CollectionKeyProblem(NodeKind kind) {
+  return kind == NodeKind::kMapping ? "a mapping cannot be a mapping key"
+                                    : "a sequence cannot be a mapping key";
+}
+
+void SetAnchor(Composer& c, const yaml_char_t* anchor, std::uint32_t index) {
+  if (anchor == nullptr) return;
+  const std::string_view name(reinterpret_cast<const char*>(anchor));
+  if (auto found = c.anchors.find(name); found != c.anchors.end()) {
+    found->second = index;  // a later anchor of the same name hides the earlier one
+  } else {
+    c.anchors.emplace(name, index);
+  }
+}
+
+std::uint32_t AddFailure(Composer& c, const Node& at, std::string message) {
+  c.tree.failures.push_back({at.line, at.column, std::move(message)});
+  return static_cast<std::uint32_t>(c.tree.failures.size() - 1);
+}
+
+bool Before(std::uint32_t lineA, std::uint32_t columnA, std::uint32_t lineB, std::uint32_t columnB) {
+  return lineA != lineB ? lineA < lineB : columnA < columnB;
+}
+
+// Of two failures (kNone for none) the one that stands first in the document; on a tie
+// the one found first.
+std::uint32_t EarlierFailure(const YamlTree& tree, std::uint32_t a, std::uint32_t b) {
+  if (a == kNone || b == kNone) return a == kNone ? b : a;
+  const Failure& x = tree.failures[a];
+  const Failure& y = tree.failures[b];
+  if (Before(y.line, y.column, x.line, x.column)) return b;
+  if (Before(x.line, x.column, y.line, y.column)) return a;
+  return std::min(a, b);
+}
+
+std::uint32_t EarlierKeyFailure(const YamlTree& tree, std::uint32_t a, std::uint32_t b) {
+  if (a == kNone || b == kNone) return a == kNone ? b : a;
+  const Node& x = tree.nodes[tree.keyFailures[a].key];
+  const Node& y = tree.nodes[tree.keyFailures[b].key];
+  if (Before(y.line, y.column, x.line, x.column)) return b;
+  if (Before(x.line, x.column, y.line, y.column)) return a;
+  return std::min(a, b);
+}
+
+void Combine(const YamlTree& tree, Pending& into, const Pending& from) {
+  into.failure = EarlierFailure(tree, into.failure, from.failure);
+  into.keyFailure = EarlierKeyFailure(tree, into.keyFailure, from.keyFailure);
+}
+
+// Weight, height and what is pending, from the collection's final children and the
+// failures of its own (`own`).
+void Summarize(Composer& c, std::uint32_t index, Pending own) {
+  YamlTree& tree = c.tree;
+  Node& node = tree.nodes[index];
+  const std::size_t count = node.kind == NodeKind::kMapping ? std::size_t{2} * node.size : node.size;
+  const std::uint32_t* child = tree.children.data() + node.first;
+  std::uint64_t weight = 1;
+  std::uint16_t height = 0;
+  std::uint8_t flags = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Node& item = tree.nodes[child[i]];
+    weight = SaturatingAdd(weight, Weight(item));
+    height = std::max(height, item.height);
+    flags |= item.flags;
+  }
+  flags &= kPendingFlag | kNonFiniteFlag;
+  if ((flags & kPendingFlag) != 0) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((tree.nodes[child[i]].flags & kPendingFlag) != 0) Combine(tree, own, tree.pending[child[i]]);
+    }
+  }
+  if (own.failure != kNone || own.keyFailure != kNone) {
+    flags |= kPendingFlag;
+    tree.pending[index] = own;
+  }
+  node.weight = weight;
+  node.height = static_cast<std::uint16_t>(height + 1);
+  node.flags = static_cast<std::uint8_t>((node.flags & ~kOpenFlag) | flags);
+}
+
+// Keys that are kept out of the repeated-key rule: their document fails anyway.
+bool IsErrorKey(const Node& key) {
+  return (key.flags & kUnresolvedFlag) != 0 || key.kind == NodeKind::kNull || key.kind == NodeKind::kUint;
+}
+
+// A text node for a number or truth value used as a key.
+Result<std::uint32_t> ConvertKey(Composer& c, std::uint32_t key) {
+  Node node = c.tree.nodes[key];
+  char digits[24];
+  std::string_view text;
+  switch (node.kind) {
+    case NodeKind::kInt: {
+      const auto written = std::to_chars(digits, digits + sizeof digits, node.integer);
+      const auto length = static_cast<std::size_t>(written.ptr - digits);
+      text = {StoreText(c.tree.texts, {digits, length}), length};
+      break;
+    }
+    case NodeKind::kBool:
+      text = node.boolean ? "true" : "false";
+      break;
+    default: {
+      const std::string converted = FloatKeyText(node.number);
+      text = {StoreText(c.tree.texts, converted), converted.size()};
+      break;
+    }
+  }
+  node.kind = NodeKind::kText;
+  node.flags = 0;
+  node.text = text.data();
+  node.size = static_cast<std::uint32_t>(text.size());
+  return AddNode(c, node);
+}
+
+void AddCandidate(Composer& c, std::uint32_t key, std::uint32_t value) {
+  const Node& node = c.tree.nodes[key];
+  c.candidates.push_back({node.text, node.size, static_cast<std::uint32_t>(c.candidates.size()), key, value});
+}
+
+bool SameText(const Candidate& a, const Candidate& b) {
+  return a.size == b.size && (a.size == 0 || std::memcmp(a.text, b.text, a.size) == 0);
+}
+
+bool CandidateLess(const Candidate& a, const Candidate& b) {
+  const std::size_t common = std::min(a.size, b.size);
+  if (common != 0) {
+    if (const int order = std::memcmp(a.text, b.text, common); order != 0) return order < 0;
+  }
+  if (a.size != b.size) return a.size < b.size;
+  return a.order < b.order;
+}
+
+void SortCandidates(std::vector<Candidate>& candidates) {
+  if (candidates.size() > kSmallMapping) {
+    std::sort(candidates.begin(), candidates.end(), CandidateLess);
+    return;
+  }
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    const Candidate moving = candidates[i];
+    std::size_t j = i;
+    for (; j > 0 && CandidateLess(moving, candidates[j - 1]); --j) candidates[j] = candidates[j - 1];
+    candidates[j] = moving;
+  }
+}
+
+// Takes the settled entries of the mapping or mappings that `value` (the value of the
+// last "<<") names as candidates after the mapping's own.
+Status AddMerged(Composer& c, std::uint32_t value, std::size_t level, Pending& own) {
+  const YamlTree& tree = c.tree;
+  const Node& source = tree.nodes[value];
+  // The merged mapping is decoded whole, so its failures count even where its entries
+  // are overridden.
+  if ((source.flags & kPendingFlag) != 0) {
+    own.failure = EarlierFailure(tree, own.failure, tree.pending.at(value).failure);
+  }
+  const std::uint32_t* items = tree.children.data() + source.first;
+  const std::size_t count = source.kind == NodeKind::kSequence ? source.size : 1;
+  const bool valid =
+      source.kind == NodeKind::kMapping ||
+      (source.kind == NodeKind::kSequence &&
+       std::all_of(items, items + count,
+                   [&](std::uint32_t item) { return tree.nodes[item].kind == NodeKind::kMapping; }));
+  if (!valid) {
+    const std::uint32_t failure =
+        AddFailure(c, c.tree.nodes[value], "map merge requires a mapping or a sequence of mappings as the value");
+    own.failure = EarlierFailure(c.tree, own.failure, failure);
+    return {};
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t mapping = source.kind == NodeKind::kMapping ? value : items[i];
+    const Node& from = tree.nodes[mapping];
+    if (level + from.height - 1 > kMaxDepth) return FailDepth();
+    const std::uint32_t* entry = tree.children.data() + from.first;
+    for (std::size_t j = 0; j < std::size_t{2} * from.size; j += 2) {
+      if (IsErrorKey(tree.nodes[entry[j]])) {
+        c.errorKeys.insert(c.errorKeys.end(), {entry[j], entry[j + 1]});
+      } else {
+        AddCandidate(c, entry[j], entry[j + 1]);
+      }
+    }
+  }
+  return {};
+}
+
+// Settles the mapping that closes: converts its keys, lets the last of repeated keys
+// win, applies the last merge key, and stores the surviving entries sorted by key.
+Status SettleMapping(Composer& c, const Frame& frame, std::size_t level) {
+  c.candidates.clear();
+  c.errorKeys.clear();
+  std::uint32_t mergeValue = kNone;
+  for (std::size_t i = frame.firstChild; i < c.open.size(); i += 2) {
+    std::uint32_t key = c.open[i];
+    const std::uint32_t value = c.open[i + 1];
+    const Node& node = c.tree.nodes[key];
+    if (node.kind == NodeKind::kMerge && (node.flags & kUnresolvedFlag) == 0) {
+      mergeValue = value;
+      continue;
+    }
+    if (IsErrorKey(node)) {
+      c.errorKeys.insert(c.errorKeys.end(), {key, value});
+      continue;
+    }
+    if (node.kind != NodeKind::kText) {
+      auto converted = ConvertKey(c, key);
+      if (!converted) return std::unexpected(converted.error());
+      key = *converted;
+    }
+    AddCandidate(c, key, value);
+  }
+  const std::size_t ownCount = c.candidates.size();
+  Pending own;
+  if (mergeValue != kNone) {
+    if (Status merged = AddMerged(c, mergeValue, level, own); !merged) return merged;
+  }
+  SortCandidates(c.candidates);
+
+  std::vector<std::uint32_t>& children = c.tree.children;
+  const std::size_t first = children.size();
+  if (first + 2 * c.candidates.size() + c.errorKeys.size() >= kNone) {
+    return FailHere(c, "document contains excessive aliasing");
+  }
+  for (std::size_t run = 0; run < c.candidates.size();) {
+    std::size_t end = run + 1;
+    while (end < c.candidates.size() && SameText(c.candidates[run], c.candidates[end])) ++end;
+    // An own entry beats merged ones, and the last own one wins; else the first merged.
+    std::size_t chosen = run;
+    while (chosen + 1 < end && c.candidates[chosen + 1].order < ownCount) ++chosen;
+    children.insert(children.end(), {c.candidates[chosen].key, c.candidates[chosen].value});
+    run = end;
+  }
+  children.insert(children.end(), c.errorKeys.begin(), c.errorKeys.end());
+  for (std::size_t i = 0; i < c.errorKeys.size(); i += 2) {
+    if ((c.tree.nodes[c.errorKeys[i]].flags & kUnresolvedFlag) != 0) continue;
+    c.tree.keyFailures.push_back({c.errorKeys[i], c.errorKeys[i + 1]});
+    own.keyFailure = EarlierKeyFailure(c.tree, own.keyFailure,
+                                       static_cast<std::uint32_t>(c.tree.keyFailures.size() - 1));
+  }
+  Node& node = c.tree.nodes[frame.node];
+  node.first = static_cast<std::uint32_t>(first);
+  node.size = static_cast<std::uint32_t>((children.size() - first) / 2);
+  Summarize(c, frame.node, own);
+  return {};
+}
+
+Status SettleSequence(Composer& c, const Frame& frame) {
+  std::vector<std::uint32_t>& children = c.tree.children;
+  const std::size_t first = children.size();
+  const std::size_t count = c.open.size() - frame.firstChild;
+  if (first + count >= kNone) return FailHere(c, "document too large");
+  children.insert(children.end(), c.open.begin() + static_cast<std::ptrdiff_t>(frame.firstChild), c.open.end());
+  Node& node = c.tree.nodes[frame.node];
+  node.first = static_cast<std::uint32_t>(first);
+  node.size = static_cast<std::uint32_t>(count);
+  Summarize(c, frame.node, {});
+  return {};
+}
+
+Status AddScalar(Composer& c, yaml_event_t& event) {
+  auto& scalar = event.data.scalar;
+  const std::string_view written(reinterpret_cast<const char*>(scalar.value), scalar.length);
+  if (written.size() >= kNone) return FailHere(c, "document too large");
+  Node node{};
+  node.line = c.line;
+  node.column = c.column;
+  const ScalarTag tag =
+      ClassifyScalarTag(reinterpret_cast<const char*>(scalar.tag), scalar.style == YAML_PLAIN_SCALAR_STYLE);
+  std::string_view text = written;
+  auto value = ResolveScalar(written, tag, &c.decoded);
+  if (!value) {
+    node.kind = NodeKind::kText;
+    node.flags = kUnresolvedFlag | kPendingFlag;
+    const std::uint32_t failure = AddFailure(c, node, std::move(value.error().message));
+    c.tree.pending[static_cast<std::uint32_t>(c.tree.nodes.size())] = {failure, kNone};
+  } else {
+    switch (value->type) {
+      case ScalarType::kNull: node.kind = NodeKind::kNull; break;
+      case ScalarType::kBool: node.kind = NodeKind::kBool; node.boolean = value->boolean; break;
+      case ScalarType::kInt: node.kind = NodeKind::kInt; node.integer = value->integer; break;
+      case ScalarType::kUint: node.kind = NodeKind::kUint; node.unsignedInteger = value->unsignedInteger; break;
+      case ScalarType::kDouble:
+        node.kind = NodeKind::kDouble;
+        node.number = value->number;
+        if (!std::isfinite(node.number)) node.flags = kNonFiniteFlag;
+        break;
+      case ScalarType::kText: node.kind = NodeKind::kText; break;
+      case ScalarType::kMerge: node.kind = NodeKind::kMerge; break;
+    }
+    if (tag == ScalarTag::kBinary) {
+      text = c.decoded;
+      node.flags |= kBinaryFlag;
+    }
+  }
+  if (text.size() >= kNone) return FailHere(c, "document too large");
+  node.size = static_cast<std::uint32_t>(text.size());
+  if (text.data() == written.data() && text.size() > kLargeText) {
+    c.tree.texts.taken.emplace_back(scalar.value);  // freed with the tree, not with the event
+    scalar.value = nullptr;
+    node.text = text.data();
+  } else {
+    node.text = StoreText(c.tree.texts, text);
+  }
+  auto index = AddNode(c, node);
+  if (!index) return std::unexpected(index.error());
+  SetAnchor(c, scalar.anchor, *index);
+  Attach(c, *index);
+  return {};
+}
+
+Status StartCollection(Composer& c, NodeKind kind, const yaml_char_t* anchor) {
+  if (AtKey(c)) return FailHere(c, CollectionKeyProblem(kind));
+  if (c.frames.size() > kMaxDepth) return FailDepth();
+  Node node{};
+  node.line = c.line;
+  node.column = c.column;
+  node.kind = kind;
+  node.flags = kOpenFlag;
+  auto index = AddNode(c, node);
+  if (!index) return std::unexpected(index.error());
+  SetAnchor(c, anchor, *index);
+  c.frames.push_back({*index, c.open.size()});
+  return {};
+}
+
+Status EndCollection(Composer& c) {
+  const Frame frame = c.frames.back();
+  const Status settled = c.tree.nodes[frame.node].kind == NodeKind::kMapping
+                             ? SettleMapping(c, frame, c.frames.size() - 1)
+                             : SettleSequence(c, frame);
+  if (!settled) return settled;
+  c.open.resize(frame.firstChild);
+  c.frames.pop_back();
+  Attach(c, frame.node);
+  return {};
+}
+
+Status AddAlias(Composer& c, const yaml_char_t* anchor) {
+  const std::string_view name(reinterpret_cast<const char*>(anchor));
+  const auto found = c.anchors.find(name);
+  if (found == c.anchors.end()) return FailHere(c, "unknown anchor '" + std::string(name) + "' referenced");
+  const Node& target = c.tree.nodes[found->second];
+  if ((target.flags & kOpenFlag) != 0) {
+    return FailHere(c, "anchor '" + std::string(name) + "' value contains itself");
+  }
+  if (IsCollection(target)) {
+    if (AtKey(c)) return FailHere(c, CollectionKeyProblem(target.kind));
+    if (c.frames.size() + target.height - 1 > kMaxDepth) return FailDepth();
+  }
+  c.aliasWeight = SaturatingAdd(c.aliasWeight, Weight(target));
+  if (c.aliasWeight > c.aliasBudget) return FailHere(c, "document contains excessive aliasing");
+  Attach(c, found->second);
+  return {};
+}
+
+// Handles one event; gives true once the first document (or the stream) has ended.
+Result<bool> Handle(Composer& c, yaml_event_t& event) {
+  c.line = Narrow(event.start_mark.line + 1);
+  c.column = Narrow(event.start_mark.column + 1);
+  Status status;
+  switch (event.type) {
+    case YAML_SCALAR_EVENT: status = AddScalar(c, event); break;
+    case YAML_SEQUENCE_START_EVENT:
+      status = StartCollection(c, NodeKind::kSequence, event.data.sequence_start.anchor);
+      break;
+    case YAML_MAPPING_START_EVENT:
+      status = StartCollection(c, NodeKind::kMapping, event.data.mapping_start.anchor);
+      break;
+    case YAML_SEQUENCE_END_EVENT:
+    case YAML_MAPPING_END_EVENT: status = EndCollection(c); break;
+    case YAML_ALIAS_EVENT: status = AddAlias(c, event.data.alias.anchor); break;
+    case YAML_DOCUMENT_END_EVENT:
+    case YAML_STREAM_END_EVENT:
+    case YAML_NO_EVENT: return true;
+    case YAML_STREAM_START_EVENT:
+    case YAML_DOCUMENT_START_EVENT: break;
+  }
+  if (!status) return std::unexpected(status.error());
+  return false;
+}
+
+std::string HexValue(int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(value));
+  return text;
+}
+
+Error ParserError(const yaml_parser_t& parser, std::string_view data, std::string_view path) {
+  const std::string problem = parser.problem != nullptr ? parser.problem : "unknown problem";
+  switch (parser.error) {
+    case YAML_MEMORY_ERROR:
+      return {PositionedMessage(path, parser.mark.line + 1, parser.mark.column + 1, "out of memory")};
+    case YAML_READER_ERROR: {
+      const TextPosition at = PositionOfOffset(data, parser.problem_offset);
+      std::string message = problem;
+      if (parser.problem_value != -1) message += " (#x" + HexValue(parser.problem_value) + ")";
+      return {PositionedMessage(path, at.line + 1, at.column + 1, message)};
+    }
+    default: {
+      std::string message = problem;
+      if (parser.context != nullptr) {
+        message += " (";
+        message += parser.context;
+        message += " at " + std::to_string(parser.context_mark.line + 1) + ":" +
+                   std::to_string(parser.context_mark.column + 1) + ")";
+      }
+      return {PositionedMessage(path, parser.problem_mark.line + 1, parser.problem_mark.column + 1, message)};
+    }
+  }
+}
+
+struct ParserOwner {
+  yaml_parser_t parser;
+  ~ParserOwner() { yaml_parser_delete(&parser); }
+};
+
+struct EventOwner {
+  yaml_event_t& event;
+  ~EventOwner() { yaml_event_delete(&event); }
+};
+
+// Reads one character of UTF-16 at `at`, giving its code and width in bytes.
+std::pair<std::uint32_t, std::size_t> Utf16Char(std::string_view data, std::size_t at, bool littleEndian) {
+  auto unit = [&](std::size_t i) {
+    const auto low = static_cast<unsigned char>(data[i + (littleEndian ? 0 : 1)]);
+    const auto high = static_cast<unsigned char>(data[i + (littleEndian ? 1 : 0)]);
+    return static_cast<std::uint32_t>(high << 8 | low);
+  };
+  if (at + 2 > data.size()) return {0, data.size() - at};
+  const std::uint32_t first = unit(at);
+  if (first >= 0xD800 && first < 0xDC00 && at + 4 <= data.size()) return {0x10000, 4};
+  return {first, 2};
+}
+
+}  // namespace
+
+std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column,
+                              std::string_view message) {
+  std::string text;
+  text.reserve(path.size() + message.size() + 24);
+  text.append(path);
+  text += ':';
+  text += std::to_string(line);
+  text += ':';
+  text += std::to_string(column);
+  text += ": ";
+  text.append(message);
+  return text;
+}
+
+TextPosition PositionOfOffset(std::string_view data, std::size_t offset) {
+  offset = std::min(offset, data.size());
+  TextPosition position;
+  const bool utf16 = data.size() >= 2 && ((data[0] == '\xFF' && data[1] == '\xFE') ||
+                                          (data[0] == '\xFE' && data[1] == '\xFF'));
+  if (utf16) {
+    const bool littleEndian = data[0] == '\xFF';
+    bool afterReturn = false;
+    for (std::size_t at = 2; at < offset;) {
+      const auto [code, width] = Utf16Char(data, at, littleEndian);
+      const bool lineFeedAfterReturn = afterReturn && code == '\n';
+      afterReturn = code == '\r';
+      if (code == '\n' || code == '\r' || code == 0x85 || code == 0x2028 || code == 0x2029) {
+        if (!lineFeedAfterReturn) ++position.line;
+        position.column = 0;
+      } else {
+        ++position.column;
+      }
+      at += width;
+    }
+    return position;
+  }
+  std::size_t at = data.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  for (; at < offset; ++at) {
+    const auto byte = static_cast<unsigned char>(data[at]);
+    const std::string_view rest = data.substr(at);
+    if (byte == '\n') {
+      if (at == 0 || data[at - 1] != '\r') ++position.line;
+      position.column = 0;
+    } else if (byte == '\r' || rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") ||
+               rest.starts_with("\xE2\x80\xA9")) {
+      ++position.line;
+      position.column = 0;
+      at += byte == '\r' ? 0 : (byte == 0xC2 ? 1 : 2);
+    } else if ((byte & 0xC0) != 0x80) {
+      ++position.column;
+    }
+  }
+  return position;
+}
+
+Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view path) {
+  Composer c;
+  c.path = path;
+  c.aliasBudget = SaturatingAdd(kAliasAllowance, std::uint64_t{4} * data.size());
+  c.tree.texts.chunkSize = std::clamp<std::size_t>(data.size(), 2 * kLargeText, std::size_t{1} << 20);
+  c.tree.nodes.reserve(data.size() / 16 + 8);
+  c.tree.children.reserve(data.size() / 16 + 8);
+
+  ParserOwner owner;
+  if (yaml_parser_initialize(&owner.parser) == 0) return Fail(PositionedMessage(path, 1, 1, "out of memory"));
+  static constexpr unsigned char kEmpty[] = "";
+  yaml_parser_set_input_string(
+      &owner.parser, data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&owner.parser, &event) == 0) {
+      return std::unexpected(ParserError(owner.parser, data, path));
+    }
+    const EventOwner eventOwner{event};
+    auto ended = Handle(c, event);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) break;
+  }
+  return std::move(c.tree);
+}
+
+}  // namespace crs

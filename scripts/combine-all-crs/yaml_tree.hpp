@@ -1,0 +1,131 @@
+#pragma once
+// The first document of a YAML stream as a compact tree composed from libyaml's events.
+// Aliases stay shared (the tree is a DAG); every mapping is settled when it closes, so
+// its entries are the ones that survive repeated keys and merges, sorted by key text.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error.hpp"
+
+namespace crs {
+
+inline constexpr std::uint32_t kNone = UINT32_MAX;
+
+// The deepest nesting level a mapping or sequence may have; the top level is 0.
+inline constexpr std::uint32_t kMaxDepth = 10000;
+
+enum class NodeKind : std::uint8_t {
+  kNull,
+  kBool,
+  kInt,
+  kUint,
+  kDouble,
+  kText,
+  kMerge,  // the merge key "<<"; as a value it is the text "<<"
+  kMapping,
+  kSequence,
+};
+
+enum NodeFlag : std::uint8_t {
+  kPendingFlag = 1,     // it, or something that survives below it, has a pending error
+  kNonFiniteFlag = 2,   // a NaN or an infinity survives in it
+  kBinaryFlag = 4,      // text decoded from !!binary, so maybe not UTF-8
+  kOpenFlag = 8,        // a collection whose end has not arrived yet
+  kUnresolvedFlag = 16, // a scalar that does not fit its tag (kept as text)
+};
+
+struct Node {
+  std::uint32_t line;    // 1-based, where the node starts
+  std::uint32_t column;  // 1-based
+  union {
+    bool boolean;
+    std::int64_t integer;
+    std::uint64_t unsignedInteger;
+    double number;
+    std::uint64_t weight;  // collections: nodes plus scalar bytes once expanded, saturating
+  };
+  union {
+    const char* text;     // scalars: the text as written (for !!binary: the decoded bytes)
+    std::uint32_t first;  // collections: index of the first child in YamlTree::children
+  };
+  std::uint32_t size;     // scalars: bytes of text; collections: entries or items
+  std::uint16_t height;   // scalars 0; collections 1 + the greatest height below
+  NodeKind kind;
+  std::uint8_t flags;
+};
+static_assert(sizeof(Node) == 32);
+
+// A scalar that does not fit its tag, or a merge value that is not a mapping or a
+// sequence of mappings: reported only if the document parses and the node survives.
+struct Failure {
+  std::uint32_t line;
+  std::uint32_t column;
+  std::string message;  // without the position
+};
+
+// A null or out-of-range key with its value; the key gives the position.
+struct KeyFailure {
+  std::uint32_t key;
+  std::uint32_t value;
+};
+
+// The earliest failures of each kind at or below a node with kPendingFlag.
+struct Pending {
+  std::uint32_t failure = kNone;     // index into YamlTree::failures
+  std::uint32_t keyFailure = kNone;  // index into YamlTree::keyFailures
+};
+
+struct FreeDeleter {
+  void operator()(void* pointer) const noexcept { std::free(pointer); }
+};
+
+// Scalar texts: small ones copied into chunks, large ones taken over from libyaml.
+struct TextStore {
+  std::size_t chunkSize = 0;
+  std::vector<std::unique_ptr<char[]>> chunks;
+  char* cursor = nullptr;
+  char* end = nullptr;
+  std::vector<std::unique_ptr<unsigned char, FreeDeleter>> taken;
+};
+
+struct YamlTree {
+  std::vector<Node> nodes;
+  std::vector<std::uint32_t> children;  // mappings: key, value pairs; sequences: items
+  std::uint32_t root = kNone;           // kNone: the stream holds no document
+  std::vector<Failure> failures;
+  std::vector<KeyFailure> keyFailures;
+  std::unordered_map<std::uint32_t, Pending> pending;
+  TextStore texts;
+};
+
+// Parses `data` up to the end of its first document. Gives the errors that stop the
+// parse at once: libyaml's, unknown or recursive aliases, collections as keys, nesting
+// beyond kMaxDepth and excessive aliasing. `path` prefixes the messages.
+Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view path);
+
+// Where libyaml's marks would put the byte at `offset` (0-based line and column),
+// for the reader errors that carry only an offset.
+struct TextPosition {
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+TextPosition PositionOfOffset(std::string_view data, std::size_t offset);
+
+// "PATH:LINE:COLUMN: MESSAGE", the form of every positioned message.
+std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column,
+                              std::string_view message);
+
+inline bool IsCollection(const Node& node) {
+  return node.kind == NodeKind::kMapping || node.kind == NodeKind::kSequence;
+}
+
+inline std::string_view TextOf(const Node& node) { return {node.text, node.size}; }
+
+}  // namespace crs
