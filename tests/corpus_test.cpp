@@ -28,7 +28,9 @@ TEST(Corpus, YamlTestSuiteGivesANameOrAnError) {
     if (!fs::is_regular_file(input)) continue;
     const auto name = GetCRName(input.string());
     // Every outcome is fine as long as it is a value; an error must say something.
-    if (!name) EXPECT_FALSE(name.error().message.empty()) << input;
+    if (!name) {
+      EXPECT_FALSE(name.error().message.empty()) << input;
+    }
     ++inputs;
   }
   EXPECT_GT(inputs, 0U);

@@ -51,7 +51,7 @@ void ExpectAll(const std::vector<Case>& cases) {
 }
 
 constexpr std::string_view kJson = R"({"kind":"K","metadata":{"name":"n"}})";
-constexpr std::string_view kYaml = "kind: K\nmetadata:\n  name: n\n";
+constexpr std::string_view kYaml = "kind: K\nmetadata:\n  name: web\n";
 
 TEST(GetCRName, FileErrors) {
   test::TempDir dir;
@@ -89,8 +89,8 @@ TEST(GetCRName, ChoosesTheRoadByTheFirstCharacter) {
   ExpectAll({
       {"json", std::string(kJson), "name: n"},
       {"json after blank, tab, CR, LF", " \t\r\n" + std::string(kJson), "name: n"},
-      {"yaml", std::string(kYaml), "name: n"},
-      {"yaml flow mapping after a document marker", "--- {kind: K, metadata: {name: n}}\n", "name: n"},
+      {"yaml", std::string(kYaml), "name: web"},
+      {"yaml flow mapping after a document marker", "--- {kind: K, metadata: {name: web}}\n", "name: web"},
       {"byte-order mark goes the yaml way", "\xEF\xBB\xBF" + std::string(kJson), "name: n"},
       {"form feed", "\f" + std::string(kJson),
        "error: {path}:1:1: syntax error while parsing value - invalid literal; last read: '<U+000C>'"},
@@ -114,10 +114,10 @@ TEST(GetCRName, ChoosesTheRoadByTheFirstCharacter) {
 TEST(GetCRName, KindCheck) {
   const std::string wholeJson = "\n {\"apiVersion\": \"v1\",\n \"metadata\": {\"name\": \"n\"}}\n---\nkind: K\n";
   ExpectAll({
-      {"yaml without kind", "apiVersion: v1\nmetadata:\n  name: n\n",
-       R"(error: Object 'Kind' is missing in '{"apiVersion":"v1","metadata":{"name":"n"}}')"},
-      {"keys match exactly", "metadata: {name: n}\nKind: K\n",
-       R"(error: Object 'Kind' is missing in '{"Kind":"K","metadata":{"name":"n"}}')"},
+      {"yaml without kind", "apiVersion: v1\nmetadata:\n  name: web\n",
+       R"(error: Object 'Kind' is missing in '{"apiVersion":"v1","metadata":{"name":"web"}}')"},
+      {"keys match exactly", "metadata: {name: web}\nKind: K\n",
+       R"(error: Object 'Kind' is missing in '{"Kind":"K","metadata":{"name":"web"}}')"},
       {"boolean kind", "kind: yes\n", R"(error: Object 'Kind' is missing in '{"kind":true}')"},
       {"number kind", "kind: 123\n", R"(error: Object 'Kind' is missing in '{"kind":123}')"},
       {"null kind", "kind: ~\n", R"(error: Object 'Kind' is missing in '{"kind":null}')"},
@@ -126,7 +126,7 @@ TEST(GetCRName, KindCheck) {
       {"comments only", "# nothing\n\n  # here\n", "error: Object 'Kind' is missing in 'null'"},
       {"two slashes in apiVersion", "apiVersion: a/b/c\nkind: K\n",
        R"(error: Object 'Kind' is missing in '{"apiVersion":"a/b/c","kind":"K"}')"},
-      {"one slash in apiVersion", "apiVersion: a/b\nkind: K\nmetadata: {name: n}\n", "name: n"},
+      {"one slash in apiVersion", "apiVersion: a/b\nkind: K\nmetadata: {name: web}\n", "name: web"},
       {"json quotes the whole file", wholeJson, "error: Object 'Kind' is missing in '" + wholeJson + "'"},
       {"json kind not a text", R"({"kind":1,"metadata":{"name":"n"}})",
        R"(error: Object 'Kind' is missing in '{"kind":1,"metadata":{"name":"n"}}')"},
@@ -148,7 +148,7 @@ TEST(GetCRName, NameRules) {
       {"quoted 123", "kind: K\nmetadata: {name: \"123\"}\n", "name: 123"},
       {"two names, yaml", "kind: K\nmetadata:\n  name: a\n  name: b\n", "name: b"},
       {"metadata not a mapping", "kind: K\nmetadata: [name]\n", "name: "},
-      {"name outside metadata", "kind: K\nname: n\n", "name: "},
+      {"name outside metadata", "kind: K\nname: web\n", "name: "},
       {"json byte for byte", "{\"kind\":\"K\",\"metadata\":{\"name\":\" A\\u00e9\\n\"}}", "name:  A\xC3\xA9\n"},
       {"json two names", R"({"kind":"K","metadata":{"name":"a","name":"b"}})", "name: b"},
       {"json later non-text name", R"({"kind":"K","metadata":{"name":"a","name":null}})", "name: "},
@@ -164,8 +164,8 @@ TEST(GetCRName, NameRules) {
 
 TEST(GetCRName, FirstDocumentOnly) {
   ExpectAll({
-      {"second document names it", "kind: K\nmetadata: {}\n---\nkind: K\nmetadata:\n  name: n\n", "name: "},
-      {"syntax error in a later document", std::string(kYaml) + "---\nkey: [unclosed\n", "name: n"},
+      {"second document names it", "kind: K\nmetadata: {}\n---\nkind: K\nmetadata:\n  name: web\n", "name: "},
+      {"syntax error in a later document", std::string(kYaml) + "---\nkey: [unclosed\n", "name: web"},
       {"json ignores what follows", std::string(kJson) + " trailing } garbage [", "name: n"},
       {"json ignores a later document", std::string(kJson) + "\n---\nkind: K\nmetadata: {name: other}\n",
        "name: n"},
