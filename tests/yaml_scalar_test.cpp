@@ -132,10 +132,11 @@ TEST(ResolveScalar, Floats) {
       {"-.5", "double -0.5"}, {"+.5e1", "double 5"},
       {"1.7976931348623157e308", "double 1.7976931348623157e+308"},
       // Too small for a double is still a number.
-      {"1e-400", "double 0"}, {"-1e-400", "double -0"}, {"4.9e-324", "double 5e-324"},
+      {"1e-400", "double 0"}, {"-1e-400", "double -0"}, {"+1e-400", "double 0"}, {"4.9e-324", "double 5e-324"},
+      {"1e-99999999999999999999", "double 0"}, {"0e99999999999999999999", "double 0"},
       {longZeros, "double 1e-101"}, {longUnderscored, "double 10.5"},
       // Beyond a double, or not the decimal form: text.
-      {"1e400", "text"}, {"-1e400", "text"}, {".5e400", "text"}, {"1.8e308", "text"},
+      {"1e400", "text"}, {"-1e400", "text"}, {"1e99999999999999999999", "text"}, {".5e400", "text"}, {"1.8e308", "text"},
       {"0x1p3", "text"}, {"1.2.3", "text"}, {"1e", "text"}, {"1e+", "text"}, {"1e3.5", "text"},
       {"1e_3", "double 1000"},  // underscores go everywhere before the number is read
       {".", "text"}, {".e3", "text"}, {"..5", "text"}, {".5_0", "text"}, {".5.", "text"}, {"+.", "text"},
@@ -155,12 +156,12 @@ TEST(ResolveScalar, TimestampTagTakesOnlyTheFourForms) {
   const auto misfit = [](std::string_view value) {
     return "error: cannot decode \"" + std::string(value) + "\" as !!timestamp";
   };
-  std::vector<std::string> good = {
+  const std::vector<std::string> good = {
       "2001-12-14", "2001-1-2", "0000-01-01", "9999-12-31", "2000-02-29", "2004-2-29",
       "2001-12-14t21:59:43.10-05:00", "2001-12-14T21:59:43Z", "2001-12-14T2:3:4Z", "2001-12-14T23:59:59+23:59",
       "2001-12-14T21:59:43.123456789012+00:00", "2001-12-14 21:59:43.10", "2001-12-14 0:0:0",
   };
-  std::vector<std::string> bad = {
+  const std::vector<std::string> bad = {
       "2001-02-30", "1900-02-29", "2001-04-31", "2001-13-01", "2001-00-10", "2001-12-00", "2001-12-32",
       "01-12-14", "20011-12-14", "2001-123-14", "2001-12-145", "2001/12/14", "2001-12-14 ",
       "2001-12-14T21:59:43", "2001-12-14t21:59:43.10", "2001-12-14 21:59:43Z", "2001-12-14  21:59:43",

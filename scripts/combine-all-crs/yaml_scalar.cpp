@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -181,18 +180,13 @@ bool IsDecimalFloat(std::string_view s) {
 // Reads a text that IsDecimalFloat accepted. Overflow gives nothing; underflow gives
 // zero or a subnormal, which is still a number.
 std::optional<double> ParseDecimalFloat(std::string_view s) {
-  // strtod needs a terminator; floats in manifests are short, so the stack suffices.
-  std::array<char, 64> small;
-  std::string large;
-  char* chars = small.data();
-  if (s.size() >= small.size()) {
-    large.assign(s);
-    chars = large.data();
-  } else {
-    std::memcpy(chars, s.data(), s.size());
-    chars[s.size()] = '\0';
-  }
-  const double number = std::strtod(chars, nullptr);
+  // from_chars rounds correctly and needs neither a terminator nor a locale, but it
+  // takes no "+" and reports underflow to zero like overflow; strtod settles that rare case.
+  if (s[0] == '+') s.remove_prefix(1);
+  double number = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), number).ec == std::errc()) return number;
+  const std::string terminated(s);
+  number = std::strtod(terminated.c_str(), nullptr);
   if (std::isinf(number)) return std::nullopt;
   return number;
 }
@@ -328,7 +322,7 @@ int Base64Digit(unsigned char c) {
 
 // Standard Base64 with padding. Line breaks are ignored wherever they stand; trailing
 // bits that the padding leaves over are ignored too.
-bool DecodeBase64(std::string_view text, std::string& out) {
+[[gnu::noinline]] bool DecodeBase64(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size() / 4 * 3);
   std::uint32_t group = 0;
@@ -412,8 +406,9 @@ std::string QuoteForMessage(std::string_view value) {
   return quoted;
 }
 
-// Resolves as a plain scalar would be and insists that the result fits `tag`.
-Result<ScalarValue> ResolveTagged(std::string_view text, ScalarTag tag) {
+// Resolves as a plain scalar would be and insists that the result fits `tag`. Kept out
+// of line, like the Base64 path, so that the plain path does not carry their stack frame.
+[[gnu::noinline]] Result<ScalarValue> ResolveTagged(std::string_view text, ScalarTag tag) {
   ScalarValue value = ResolvePlain(text);
   bool fits = false;
   switch (tag) {
@@ -474,18 +469,15 @@ ScalarTag ClassifyScalarTag(const char* tag, bool plain) {
 }
 
 Result<ScalarValue> ResolveScalar(std::string_view text, ScalarTag tag, std::string* decoded) {
-  switch (tag) {
-    case ScalarTag::kPlain:
-      return ResolvePlain(text);
-    case ScalarTag::kText:
-      return ValueOf(ScalarType::kText);
-    case ScalarTag::kBinary:
-      assert(decoded != nullptr);
-      if (!DecodeBase64(text, *decoded)) return Fail("invalid base64 data in !!binary scalar");
-      return ValueOf(ScalarType::kText);
-    default:
-      return ResolveTagged(text, tag);
+  // The plain case comes first and alone: it is nearly every scalar of a manifest.
+  if (tag == ScalarTag::kPlain) return ResolvePlain(text);
+  if (tag == ScalarTag::kText) return ValueOf(ScalarType::kText);
+  if (tag == ScalarTag::kBinary) {
+    assert(decoded != nullptr);
+    if (!DecodeBase64(text, *decoded)) return Fail("invalid base64 data in !!binary scalar");
+    return ValueOf(ScalarType::kText);
   }
+  return ResolveTagged(text, tag);
 }
 
 std::string FloatKeyText(double value) {
