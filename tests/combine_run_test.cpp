@@ -1,1 +1,640 @@
+// The combine run end to end: the real binary with the real "find" and "cat" on small
+// trees, comparing the combined files and the whole log byte for byte. The file
+// operations are tested alone where a fault shows more plainly that way.
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "combine_run.hpp"
+#include "manifest_name.hpp"
+#include "test_support.hpp"
+
+namespace crs::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr std::string_view kSep = "\n---\n";
+constexpr fs::perms kExecutable = static_cast<fs::perms>(0755);
+constexpr uid_t kNobody = 65534;
+
+std::string Manifest(std::string_view name, std::string_view spec = "  duration: 30s\n") {
+  return "apiVersion: chaos.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s +
+         std::string(name) + "\nspec:\n" + std::string(spec);
+}
+
+// --- Trees ------------------------------------------------------------------------
+
+struct Node {
+  enum Kind : std::uint8_t { kFile, kDirectory, kLink } kind;
+  std::string path;     // below the tree's root, e.g. "charts/c/e/experiment.yaml"
+  std::string content;  // a file's bytes, or a link's target
+  std::optional<fs::perms> mode = std::nullopt;
+};
+
+Node File(std::string path, std::string content, std::optional<fs::perms> mode = std::nullopt) {
+  return {Node::kFile, std::move(path), std::move(content), mode};
+}
+Node Dir(std::string path, std::optional<fs::perms> mode = std::nullopt) {
+  return {Node::kDirectory, std::move(path), "", mode};
+}
+Node Link(std::string path, std::string target) {
+  return {Node::kLink, std::move(path), std::move(target)};
+}
+
+// Whether runs go through an unprivileged user: root passes every permission check.
+bool AsNobody() { return ::geteuid() == 0; }
+
+// Builds `nodes` below `root`. For runs as the unprivileged user the tree becomes its
+// own, so that only the modes set here stand in its way.
+void Build(const fs::path& root, const std::vector<Node>& nodes, bool unprivileged = false) {
+  for (const Node& node : nodes) {
+    const fs::path path = root / node.path;
+    fs::create_directories(path.parent_path());
+    switch (node.kind) {
+      case Node::kFile: WriteFile(path, node.content); break;
+      case Node::kDirectory: fs::create_directories(path); break;
+      case Node::kLink: fs::create_symlink(node.content, path); break;
+    }
+  }
+  if (unprivileged && AsNobody()) {
+    ASSERT_EQ(::lchown(root.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+  }
+  // Deepest first, so a directory closed here was already walked.
+  for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
+    if (node->mode) fs::permissions(root / node->path, *node->mode);
+  }
+}
+
+// --- Running ----------------------------------------------------------------------
+
+// The commands that put the tool under the unprivileged user, when needed.
+std::vector<std::string> NobodyWrapper() {
+  if (!AsNobody()) return {};
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+// `wrapper` runs ahead of the program, which it is given as its last argument.
+RunResult RunWrapped(const std::vector<std::string>& wrapper, const std::string& program,
+                     std::vector<std::string> arguments, const fs::path& root,
+                     std::vector<std::string> environment) {
+  environment.emplace_back("LC_ALL=C");
+  if (wrapper.empty()) return RunProgram(program, arguments, root, environment);
+  std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
+  all.push_back(program);
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return RunProgram(wrapper.front(), all, root, environment);
+}
+
+RunResult RunTool(const fs::path& root, const std::vector<std::string>& environment = {},
+                  const std::vector<std::string>& wrapper = {}) {
+  return RunWrapped(wrapper, CRS_BINARY, {}, root, environment);
+}
+
+// Replaces the "YYYY/MM/DD HH:MM:SS " that opens each record by "@ ". A line inside a
+// record does not start with a time stamp, so a stamp there would stay visible as "@ ".
+std::string MaskStamps(std::string_view log) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  const auto stamped = [&](std::size_t at) {
+    if (log.size() - at < kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const char c = log[at + i];
+      if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+    }
+    return true;
+  };
+  std::string masked;
+  for (std::size_t at = 0; at < log.size();) {
+    if (stamped(at)) {
+      masked += "@ ";
+      at += kShape.size();
+    }
+    const std::size_t end = log.find('\n', at);
+    const std::size_t next = end == std::string_view::npos ? log.size() : end + 1;
+    masked.append(log.substr(at, next - at));
+    at = next;
+  }
+  return masked;
+}
+
+// The absolute path of `program` on this process's own PATH.
+std::string Which(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path != nullptr ? path : "/usr/bin:/bin";
+  while (!entries.empty()) {
+    const std::size_t colon = entries.find(':');
+    const fs::path candidate = fs::path(entries.substr(0, colon)) / program;
+    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    entries = colon == std::string_view::npos ? "" : entries.substr(colon + 1);
+  }
+  ADD_FAILURE() << program << " is not on PATH";
+  return std::string(program);
+}
+
+const std::vector<std::string> kListing = {"-maxdepth", "1", "-mindepth", "1", "-type", "d"};
+
+// What "find" prints for `directory`, run as the tool runs it; the listing order and
+// the complaints are the file system's and the utility's, not the tool's.
+RunResult Find(const fs::path& root, const std::string& directory,
+               const std::vector<std::string>& wrapper = {}) {
+  // Through "env", so that "find" names itself in its complaints as it does for the tool.
+  std::vector<std::string> arguments{"find", directory};
+  arguments.insert(arguments.end(), kListing.begin(), kListing.end());
+  return RunWrapped(wrapper, "/usr/bin/env", arguments, root, {});
+}
+
+std::vector<std::string> Listed(const fs::path& root, const std::string& directory) {
+  const RunResult found = Find(root, directory);
+  EXPECT_EQ(found.exitStatus, 0) << found.err;
+  std::vector<std::string> entries;
+  std::string_view rest = found.out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    entries.emplace_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+  }
+  return entries;
+}
+
+// The two records that close a category: its path, then its combined file without
+// the white space at both ends.
+std::string Printed(std::string_view directory, std::string_view combined) {
+  const std::size_t first = combined.find_first_not_of(" \t\n");
+  const std::size_t last = combined.find_last_not_of(" \t\n");
+  const std::string_view trimmed =
+      first == std::string_view::npos ? "" : combined.substr(first, last - first + 1);
+  return "@ validating combined charts for: "s + std::string(directory) + "\n@ data: " +
+         std::string(trimmed) + "\n";
+}
+
+// What the name reader says about the manifest at `manifest` (a path as the tool
+// forms it), asked from the tree's root like the tool does.
+std::string NameReaderError(const fs::path& root, const std::string& manifest) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(root);
+  const Result<std::string> name = GetCRName(manifest);
+  fs::current_path(previous);
+  EXPECT_FALSE(name.has_value()) << *name;
+  return name ? "" : name.error().message;
+}
+
+void ReplaceAll(std::string& text, std::string_view token, std::string_view value) {
+  for (std::size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + value.size())) {
+    text.replace(at, token.size(), value);
+  }
+}
+
+// --- Runs that complete -----------------------------------------------------------
+
+struct CategoryCase {
+  std::string label;
+  std::vector<Node> nodes;
+  std::string category;             // the one category, as the tool names it
+  std::set<std::string> accepted;   // experiment directories whose manifests are copied
+  std::string log;                  // when empty: the category's two closing records
+};
+
+// The category's combined file: the accepted manifests in listing order.
+std::string ExpectedCombined(const fs::path& root, const CategoryCase& row) {
+  std::map<std::string, std::string> manifests;
+  for (const Node& node : row.nodes) manifests["./" + node.path] = node.content;
+  std::string combined(kSep);
+  for (const std::string& experiment : Listed(root, row.category)) {
+    if (row.accepted.contains(experiment)) {
+      combined += manifests.at(experiment + "/experiment.yaml");
+      combined += kSep;
+    }
+  }
+  return combined;
+}
+
+TEST(CombineRun, RebuildsOneCategory) {
+  const std::string odd = "./charts/ odd 'single' \"double\" ";
+  const std::vector<CategoryCase> rows = {
+      {"an experiment without a manifest is skipped",
+       {File("charts/c/experiments.yaml", "stale content\n"),
+        File("charts/c/a/experiment.yaml", Manifest("alpha")),
+        File("charts/c/b/README.md", "no manifest here\n")},
+       "./charts/c",
+       {"./charts/c/a"},
+       ""},
+      {"a manifest without a final line feed stays separated",
+       {File("charts/c/experiments.yaml", ""),
+        File("charts/c/a/experiment.yaml", "kind: PodFault\nmetadata:\n  name: alpha"),
+        File("charts/c/b/experiment.yaml", "kind: PodFault\nmetadata:\n  name: beta")},
+       "./charts/c",
+       {"./charts/c/a", "./charts/c/b"},
+       ""},
+      {"a manifest of several documents is copied whole; its first name counts",
+       {File("charts/c/experiments.yaml", ""),
+        File("charts/c/a/experiment.yaml", Manifest("first") + "---\n" + Manifest("second")),
+        File("charts/c/b/experiment.yaml", Manifest("second"))},
+       "./charts/c",
+       {"./charts/c/a", "./charts/c/b"},
+       ""},
+      {"a category without experiments holds the separator alone",
+       {File("charts/c/experiments.yaml", "stale content\n")},
+       "./charts/c",
+       {},
+       "@ validating combined charts for: ./charts/c\n@ data: ---\n"},
+      {"the printed file is trimmed at both ends",
+       {File("charts/c/experiments.yaml", ""),
+        File("charts/c/a/experiment.yaml", "\n  kind: PodFault\n  metadata: {name: alpha}\n\n")},
+       "./charts/c",
+       {"./charts/c/a"},
+       "@ validating combined charts for: ./charts/c\n"
+       "@ data: ---\n\n  kind: PodFault\n  metadata: {name: alpha}\n\n\n---\n"},
+      {"names with blanks, quotes, leading dashes and stray bytes need no quoting",
+       {File(odd.substr(2) + "/experiments.yaml", ""),
+        File(odd.substr(2) + "/-rf /experiment.yaml", Manifest("dash")),
+        File(odd.substr(2) + "/--help/experiment.yaml", Manifest("help")),
+        File(odd.substr(2) + "/$(touch x)/experiment.yaml", Manifest("dollar")),
+        File(odd.substr(2) + "/caf\xe9/experiment.yaml", Manifest("latin"))},
+       odd,
+       {odd + "/-rf ", odd + "/--help", odd + "/$(touch x)", odd + "/caf\xe9"},
+       ""},
+  };
+  for (const CategoryCase& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir tree;
+    Build(tree.path, row.nodes);
+    const std::string combined = ExpectedCombined(tree.path, row);
+
+    const RunResult run = RunTool(tree.path);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(MaskStamps(run.err), row.log.empty() ? Printed(row.category, combined) : row.log);
+    EXPECT_EQ(ReadFile(tree.path / row.category / "experiments.yaml"), combined);
+    EXPECT_FALSE(fs::exists(tree.path / "x"));
+  }
+}
+
+// Categories and experiments in listing order; within a category the first manifest of
+// a name wins, and names never carry over to the next category.
+TEST(CombineRun, KeepsTheFirstOfEachNamePerCategoryAndRepeatsItself) {
+  TempDir tree;
+  const std::map<std::string, std::pair<std::string, std::string>> manifests = {
+      {"./charts/a/one", {"shared", Manifest("shared", "  duration: 10s\n")}},
+      {"./charts/a/two", {"shared", Manifest("shared", "  duration: 20s\n")}},
+      {"./charts/a/three", {"solo", Manifest("solo")}},
+      {"./charts/b/one", {"shared", Manifest("shared", "  duration: 30s\n")}},
+  };
+  std::vector<Node> nodes = {File("charts/a/experiments.yaml", "stale a\n"),
+                             File("charts/b/experiments.yaml", "")};
+  for (const auto& [directory, manifest] : manifests) {
+    nodes.push_back(File(directory.substr(2) + "/experiment.yaml", manifest.second));
+  }
+  Build(tree.path, nodes);
+
+  std::string log;
+  std::map<std::string, std::string> combined;
+  for (const std::string& category : Listed(tree.path, "./charts")) {
+    std::set<std::string> taken;
+    std::string& file = combined[category] = kSep;
+    for (const std::string& experiment : Listed(tree.path, category)) {
+      const auto& [name, bytes] = manifests.at(experiment);
+      if (taken.insert(name).second) file += bytes + std::string(kSep);
+    }
+    log += Printed(category, file);
+  }
+  ASSERT_EQ(combined.size(), 2U);
+
+  for (const int pass : {1, 2}) {
+    SCOPED_TRACE(pass);
+    const RunResult run = RunTool(tree.path);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(MaskStamps(run.err), log);
+    for (const auto& [category, file] : combined) {
+      EXPECT_EQ(ReadFile(tree.path / category / "experiments.yaml"), file) << category;
+    }
+  }
+}
+
+TEST(CombineRun, ChartsRootWithoutCategoriesEndsQuietly) {
+  TempDir tree;
+  Build(tree.path, {Dir("charts")});
+  const RunResult run = RunTool(tree.path);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "");
+}
+
+// A line feed in a name splits a listing entry; the piece after it must not become a
+// path of its own. Here that piece, "out", names files outside "./charts".
+TEST(CombineRun, NameWithLineFeedTouchesNothingOutsideTheChartsRoot) {
+  TempDir tree;
+  const std::string outside = Manifest("outside");
+  Build(tree.path, {File("out/experiments.yaml", "keep\n"), File("out/experiment.yaml", outside),
+                    File("charts/a/experiments.yaml", ""),
+                    File("charts/a/e/experiment.yaml", Manifest("inside")),
+                    Dir("charts/a\nout"), Dir("charts/a/e\nout")});
+
+  // Each category and experiment is listed twice, once under its own name and once as
+  // the head of the odd one, so the outcome does not depend on the listing order.
+  const std::string combined = std::string(kSep) + Manifest("inside") + std::string(kSep);
+  const RunResult run = RunTool(tree.path);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(MaskStamps(run.err), Printed("./charts/a", combined) + Printed("./charts/a", combined));
+  EXPECT_EQ(ReadFile(tree.path / "charts/a/experiments.yaml"), combined);
+  EXPECT_EQ(ReadFile(tree.path / "out/experiments.yaml"), "keep\n");
+  EXPECT_EQ(ReadFile(tree.path / "out/experiment.yaml"), outside);
+}
+
+// --- Runs that stop -----------------------------------------------------------------
+
+// How a fatal row runs the tool.
+enum class Launch : std::uint8_t {
+  kDirect,
+  kUnprivileged,  // as a user that permissions apply to
+  kSmallFiles,    // no file may grow beyond 512 bytes, and trying is no signal
+};
+
+struct FatalCase {
+  std::string label;
+  std::vector<Node> nodes;
+  // The log; "{find DIR}" stands for what "find" says about DIR, "{reader}" for what
+  // the name reader says about "./charts/c/e/experiment.yaml".
+  std::string log;
+  std::optional<std::string> combined;  // "./charts/c/experiments.yaml" afterwards
+  Launch launch;
+};
+
+std::vector<std::string> Wrapper(Launch launch) {
+  switch (launch) {
+    case Launch::kDirect: return {};
+    case Launch::kUnprivileged: return NobodyWrapper();
+    case Launch::kSmallFiles:
+      return {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=512 -- \"$0\""};
+  }
+  return {};
+}
+
+TEST(CombineRun, StopsAtTheFirstFailure) {
+  const std::string sep(kSep);
+  const std::string init = "@ unable to initialize ./charts/c/experiments.yaml file, err: ";
+  const std::string name = "@ unable to extract the CR name, err: ";
+  const std::string big = Manifest("big", "  note: " + std::string(2000, 'x') + "\n");
+  const auto category = [](std::vector<Node> more) {
+    std::vector<Node> nodes = {File("charts/c/experiments.yaml", "stale\n")};
+    nodes.insert(nodes.end(), more.begin(), more.end());
+    return nodes;
+  };
+  const std::vector<FatalCase> rows = {
+      {"no charts root",
+       {Dir("elsewhere")},
+       "@ Error String: {find ./charts}@ unable to get chart categories details, err: "
+       "Unable to execute command, err: {find ./charts}",
+       std::nullopt, Launch::kDirect},
+      {"a missing combined file is not created",
+       {File("charts/c/e/experiment.yaml", Manifest("alpha"))},
+       init + "open ./charts/c/experiments.yaml: no such file or directory\n", std::nullopt,
+       Launch::kDirect},
+      {"a combined file that is a directory",
+       {Dir("charts/c/experiments.yaml"), File("charts/c/e/experiment.yaml", Manifest("alpha"))},
+       init + "open ./charts/c/experiments.yaml: is a directory\n", std::nullopt, Launch::kDirect},
+      // The manifest that is a directory stops a run that went past the full disk,
+      // before "cat" would print the endless "/dev/full".
+      {"a combined file on a full disk",
+       {Link("charts/c/experiments.yaml", "/dev/full"), Dir("charts/c/e/experiment.yaml")},
+       init + "write ./charts/c/experiments.yaml: no space left on device\n", std::nullopt,
+       Launch::kDirect},
+      {"a manifest that is a directory",
+       category({Dir("charts/c/e/experiment.yaml")}),
+       name + "read ./charts/c/e/experiment.yaml: is a directory\n", sep, Launch::kDirect},
+      {"a manifest without a name",
+       category({File("charts/c/e/experiment.yaml", "kind: PodFault\nmetadata:\n  labels: {}\n")}),
+       name + "<nil>\n", sep, Launch::kDirect},
+      {"a manifest that is not YAML",
+       category({File("charts/c/e/experiment.yaml", "kind: PodFault\nmetadata: [\n")}),
+       name + "{reader}\n", sep, Launch::kDirect},
+      {"a combined file that cannot grow",
+       category({File("charts/c/e/experiment.yaml", big)}),
+       "@ unable to copy data for ./charts/c/e experiment, err: "
+       "write ./charts/c/experiments.yaml: file too large\n",
+       (sep + big).substr(0, 512), Launch::kSmallFiles},
+      {"a combined file that may not be written",
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha")),
+                 File("charts/c/experiments.yaml", "stale\n", static_cast<fs::perms>(0444))}),
+       init + "open ./charts/c/experiments.yaml: permission denied\n", "stale\n",
+       Launch::kUnprivileged},
+      {"a category that may not be read",
+       category({Dir("charts/c", static_cast<fs::perms>(0300))}),
+       "@ Error String: {find ./charts/c}@ unable to get experiment details, err: "
+       "Unable to execute command, err: {find ./charts/c}",
+       sep, Launch::kUnprivileged},
+      {"a manifest that may not be read",
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha"), fs::perms::none)}),
+       name + "open ./charts/c/e/experiment.yaml: permission denied\n", sep,
+       Launch::kUnprivileged},
+      {"an experiment directory that may not be searched",
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha")),
+                 Dir("charts/c/e", static_cast<fs::perms>(0600))}),
+       name + "open ./charts/c/e/experiment.yaml: permission denied\n", sep,
+       Launch::kUnprivileged},
+  };
+  for (FatalCase row : rows) {
+    SCOPED_TRACE(row.label);
+    const bool unprivileged = row.launch == Launch::kUnprivileged;
+    if (unprivileged && AsNobody() && ::access("/usr/bin/setpriv", X_OK) != 0) {
+      RecordProperty("skipped", row.label + ": running as root without setpriv");
+      continue;
+    }
+    TempDir tree;
+    Build(tree.path, row.nodes, unprivileged);
+    const std::vector<std::string> wrapper = Wrapper(row.launch);
+    const fs::path combinedPath = tree.path / "charts/c/experiments.yaml";
+    const fs::file_type before = fs::symlink_status(combinedPath).type();
+
+    for (const std::string directory : {"./charts", "./charts/c"}) {
+      const std::string token = "{find " + directory + "}";
+      if (row.log.find(token) == std::string::npos) continue;
+      const RunResult found = Find(tree.path, directory, wrapper);
+      ASSERT_NE(found.exitStatus, 0);
+      ReplaceAll(row.log, token, found.err);
+    }
+    if (row.log.find("{reader}") != std::string::npos) {
+      ReplaceAll(row.log, "{reader}", NameReaderError(tree.path, "./charts/c/e/experiment.yaml"));
+    }
+
+    const RunResult run = RunTool(tree.path, {}, wrapper);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(MaskStamps(run.err), row.log);
+    if (row.combined) {
+      EXPECT_EQ(ReadFile(combinedPath), *row.combined);
+    } else {
+      EXPECT_EQ(fs::symlink_status(combinedPath).type(), before);
+    }
+  }
+}
+
+// --- The command search path -----------------------------------------------------
+
+struct SearchCase {
+  std::string label;
+  std::string path;          // PATH; "{tools}" is the absolute tools directory
+  std::vector<Node> tools;   // put into the tools directory
+  std::vector<Node> nodes;   // put into the tree, beside the category "./charts/c"
+  int exitStatus;
+  std::string log;           // "{printed}": the category's two closing records
+};
+
+TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
+  const std::string system = fs::path(Which("find")).parent_path().string() + ":" +
+                             fs::path(Which("cat")).parent_path().string();
+  const std::string fake = "#!/bin/sh\ntouch fake-ran\n";
+  const std::vector<SearchCase> rows = {
+      {"no find anywhere", "{tools}", {}, {}, 1,
+       "@ Error String: \n"
+       "@ unable to get chart categories details, err: Unable to execute command, err: \n"},
+      {"relative entries are skipped", ":.:bin:" + system, {},
+       {File("find", fake, kExecutable), File("cat", fake, kExecutable),
+        File("bin/find", fake, kExecutable), File("bin/cat", fake, kExecutable)},
+       0, "{printed}"},
+      {"a failing cat is only reported", "{tools}",
+       {Link("find", Which("find")),
+        File("cat", "#!/bin/sh\necho \"cat: cannot print $1\" >&2\nexit 1\n", kExecutable)},
+       {}, 0,
+       "@ validating combined charts for: ./charts/c\n"
+       "@ Error String: cat: cannot print ./charts/c/experiments.yaml\n"
+       "@ data: \n"},
+  };
+  const std::string manifest = Manifest("alpha");
+  const std::string combined = std::string(kSep) + manifest + std::string(kSep);
+  for (SearchCase row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir tree;
+    TempDir tools;
+    row.nodes.push_back(File("charts/c/experiments.yaml", ""));
+    row.nodes.push_back(File("charts/c/e/experiment.yaml", manifest));
+    Build(tree.path, row.nodes);
+    Build(tools.path, row.tools);
+    ReplaceAll(row.path, "{tools}", tools.path.string());
+    ReplaceAll(row.log, "{printed}", Printed("./charts/c", combined));
+
+    const RunResult run = RunTool(tree.path, {"PATH=" + row.path});
+    EXPECT_EQ(run.exitStatus, row.exitStatus);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(MaskStamps(run.err), row.log);
+    EXPECT_FALSE(fs::exists(tree.path / "fake-ran"));
+    if (row.exitStatus == 0) {
+      EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), combined);
+    }
+  }
+}
+
+// --- The file operations alone ---------------------------------------------------
+
+TEST(Contains, MatchesWholeEntriesByteForByte) {
+  const std::vector<std::string> names = {"alpha", "beta", "with\0nul"s, ""};
+  EXPECT_TRUE(Contains("beta", names));
+  EXPECT_TRUE(Contains("with\0nul"s, names));
+  EXPECT_TRUE(Contains("", names));
+  EXPECT_FALSE(Contains("with", names));
+  EXPECT_FALSE(Contains("alph", names));
+  EXPECT_FALSE(Contains("alphas", names));
+  EXPECT_FALSE(Contains("Alpha", names));
+  EXPECT_FALSE(Contains("alpha", {}));
+}
+
+TEST(IsFileExist, IsFalseOnlyForWhatIsNotThere) {
+  TempDir tree;
+  Build(tree.path, {File("file", "x"), Dir("directory"), Link("dangling", "missing"),
+                    Link("linked", "file")});
+  const std::string root = tree.path.string() + "/";
+  EXPECT_TRUE(IsFileExist(root + "file"));
+  EXPECT_TRUE(IsFileExist(root + "directory"));
+  EXPECT_TRUE(IsFileExist(root + "linked"));
+  EXPECT_TRUE(IsFileExist(root + "file/below"));  // not a directory: still "there"
+  EXPECT_FALSE(IsFileExist(root + "missing"));
+  EXPECT_FALSE(IsFileExist(root + "dangling"));
+}
+
+TEST(InitializeFile, EmptiesAnExistingFileOnly) {
+  TempDir tree;
+  Build(tree.path, {File("combined", "old content, longer than the separator\n")});
+  EXPECT_TRUE(InitializeFile((tree.path / "combined").string()));
+  EXPECT_EQ(ReadFile(tree.path / "combined"), kSep);
+
+  const std::string missing = (tree.path / "missing").string();
+  const Status failed = InitializeFile(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "open " + missing + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// A source on another file system, or one that does not tell its size, makes the
+// kernel copy refuse or copy nothing; the bytes must arrive all the same.
+TEST(CopyData, AppendsEveryByteAndTheSeparator) {
+  std::string large;
+  for (int line = 0; large.size() < 300 * 1024; ++line) large += "line " + std::to_string(line) + "\n";
+  char shared[] = "/dev/shm/crs-copy-XXXXXX";
+  const int sharedFd = ::mkstemp(shared);
+  ASSERT_GE(sharedFd, 0);
+  ::close(sharedFd);
+  WriteFile(shared, "on another file system\n");
+
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"empty", ""}, {"small", "kind: PodFault"}, {"large", large}};
+  for (const auto& [label, bytes] : sources) {
+    SCOPED_TRACE(label);
+    TempDir tree;
+    Build(tree.path, {File("combined", "head"), File("manifest", bytes)});
+    EXPECT_TRUE(CopyData((tree.path / "combined").string(), (tree.path / "manifest").string()));
+    EXPECT_EQ(ReadFile(tree.path / "combined"), "head" + bytes + std::string(kSep));
+  }
+  for (const std::string& source : {std::string(shared), "/proc/version"s}) {
+    SCOPED_TRACE(source);
+    TempDir tree;
+    Build(tree.path, {File("combined", "head")});
+    const std::string bytes = ReadFile(source);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_TRUE(CopyData((tree.path / "combined").string(), source));
+    EXPECT_EQ(ReadFile(tree.path / "combined"), "head" + bytes + std::string(kSep));
+  }
+  ::unlink(shared);
+}
+
+TEST(CopyData, NamesTheFailingOperationAndPath) {
+  TempDir tree;
+  Build(tree.path, {File("combined", "head"), File("manifest", "kind: PodFault\n"), Dir("folder")});
+  const std::string combined = (tree.path / "combined").string();
+  const std::string manifest = (tree.path / "manifest").string();
+  const std::string folder = (tree.path / "folder").string();
+  const std::string missing = (tree.path / "missing").string();
+  const struct {
+    std::string destination, source, message;
+  } rows[] = {
+      {combined, missing, "open " + missing + ": no such file or directory"},
+      {missing, manifest, "open " + missing + ": no such file or directory"},
+      {combined, folder, "read " + folder + ": is a directory"},
+      {"/dev/full", manifest, "write /dev/full: no space left on device"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    const Status copied = CopyData(row.destination, row.source);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message, row.message);
+  }
+  EXPECT_EQ(ReadFile(combined), "head");  // failed before a byte was written
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
+}  // namespace crs::test
