@@ -1,8 +1,12 @@
 // GetCRName over the real manifests against a bare libyaml event loop over the first
 // document of the same bytes: the ratio of the two rates is what the name reader
-// costs beyond the parser it stands on.
+// costs beyond the parser it stands on. The YAML road over bytes already in memory
+// is measured too, to tell the cost of reading the files from that of composing.
 //
 //   name_reader_bench [benchmark flags] [directory of manifests]
+//
+// On a busy machine, --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+// keeps the rates comparable.
 
 #include <benchmark/benchmark.h>
 #include <yaml.h>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "manifest_fields.hpp"
 #include "manifest_name.hpp"
 
 namespace {
@@ -70,6 +75,15 @@ void GetCRNames(benchmark::State& state, const std::vector<Manifest>& manifests)
   state.SetBytesProcessed(state.iterations() * TotalBytes(manifests));
 }
 
+void YamlRoadInMemory(benchmark::State& state, const std::vector<Manifest>& manifests) {
+  for (auto _ : state) {
+    for (const auto& manifest : manifests) {
+      benchmark::DoNotOptimize(crs::ReadYamlManifest(manifest.bytes, manifest.path, false));
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes(manifests));
+}
+
 void BareLibyaml(benchmark::State& state, const std::vector<Manifest>& manifests) {
   for (auto _ : state) {
     for (const auto& manifest : manifests) ParseFirstDocument(manifest.bytes);
@@ -77,15 +91,17 @@ void BareLibyaml(benchmark::State& state, const std::vector<Manifest>& manifests
   state.SetBytesProcessed(state.iterations() * TotalBytes(manifests));
 }
 
-// Prints as usual and keeps each benchmark's rate (the mean when repeated).
+// Prints as usual and keeps each benchmark's rate; when repeated, the median, which the
+// outliers of a busy machine do not sway.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
+  RateReporter() : ConsoleReporter(OO_Tabular) {}
   std::map<std::string, double> bytesPerSecond;
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       if (const auto rate = run.counters.find("bytes_per_second"); rate != run.counters.end()) {
         bytesPerSecond[run.run_name.function_name] = rate->second.value;
       }
@@ -107,6 +123,9 @@ int main(int argc, char** argv) {
 
   benchmark::RegisterBenchmark("GetCRName", [&](benchmark::State& state) { GetCRNames(state, manifests); })
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("YamlRoadInMemory", [&](benchmark::State& state) {
+    YamlRoadInMemory(state, manifests);
+  })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BareLibyamlFirstDocument", [&](benchmark::State& state) {
     BareLibyaml(state, manifests);
   })->Unit(benchmark::kMillisecond);
@@ -115,10 +134,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const auto& rates = reporter.bytesPerSecond;
-  if (rates.contains("GetCRName") && rates.contains("BareLibyamlFirstDocument")) {
-    const double ours = rates.at("GetCRName");
-    const double bare = rates.at("BareLibyamlFirstDocument");
-    std::printf("GetCRName %.1f MB/s, bare libyaml %.1f MB/s, ratio %.2f\n", ours / 1e6, bare / 1e6, ours / bare);
+  const auto bare = rates.find("BareLibyamlFirstDocument");
+  if (bare == rates.end()) return 0;
+  std::printf("bare libyaml %.1f MB/s\n", bare->second / 1e6);
+  for (const char* name : {"GetCRName", "YamlRoadInMemory"}) {
+    if (const auto rate = rates.find(name); rate != rates.end()) {
+      std::printf("%s %.1f MB/s, ratio to bare libyaml %.2f\n", name, rate->second / 1e6,
+                  rate->second / bare->second);
+    }
   }
   return 0;
 }

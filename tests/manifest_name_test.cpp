@@ -112,7 +112,8 @@ TEST(GetCRName, ChoosesTheRoadByTheFirstCharacter) {
 }
 
 TEST(GetCRName, KindCheck) {
-  const std::string wholeJson = "\n {\"apiVersion\": \"v1\",\n \"metadata\": {\"name\": \"n\"}}\n---\nkind: K\n";
+  const std::string wholeJson =
+      "\n {\"apiVersion\": \"v1\",\n \"metadata\": {\"name\": \"n\"}}\n---\nkind: K\n";
   ExpectAll({
       {"yaml without kind", "apiVersion: v1\nmetadata:\n  name: web\n",
        R"(error: Object 'Kind' is missing in '{"apiVersion":"v1","metadata":{"name":"web"}}')"},
@@ -140,7 +141,8 @@ TEST(GetCRName, KindCheck) {
 
 TEST(GetCRName, NameRules) {
   ExpectAll({
-      {"byte for byte", "kind: K\nmetadata:\n  name: \" Mixed-Case \xC3\xA9 \"\n", "name:  Mixed-Case \xC3\xA9 "},
+      {"byte for byte", "kind: K\nmetadata:\n  name: \" Mixed-Case \xC3\xA9 \"\n",
+       "name:  Mixed-Case \xC3\xA9 "},
       {"unquoted yes", "kind: K\nmetadata: {name: yes}\n", "name: "},
       {"unquoted on", "kind: K\nmetadata: {name: on}\n", "name: "},
       {"unquoted 123", "kind: K\nmetadata: {name: 123}\n", "name: "},
@@ -149,13 +151,15 @@ TEST(GetCRName, NameRules) {
       {"two names, yaml", "kind: K\nmetadata:\n  name: a\n  name: b\n", "name: b"},
       {"metadata not a mapping", "kind: K\nmetadata: [name]\n", "name: "},
       {"name outside metadata", "kind: K\nname: web\n", "name: "},
-      {"json byte for byte", "{\"kind\":\"K\",\"metadata\":{\"name\":\" A\\u00e9\\n\"}}", "name:  A\xC3\xA9\n"},
+      {"json byte for byte", "{\"kind\":\"K\",\"metadata\":{\"name\":\" A\\u00e9\\n\"}}",
+       "name:  A\xC3\xA9\n"},
       {"json two names", R"({"kind":"K","metadata":{"name":"a","name":"b"}})", "name: b"},
       {"json later non-text name", R"({"kind":"K","metadata":{"name":"a","name":null}})", "name: "},
       {"json later metadata without name", R"({"kind":"K","metadata":{"name":"a"},"metadata":{}})", "name: "},
       {"json metadata not an object", R"({"kind":"K","metadata":[{"name":"a"}]})", "name: "},
       {"json name deeper down",
-       R"({"kind":"K","metadata":{"labels":{"name":"x"},"a":[{"name":"y"}]},"spec":{"metadata":{"name":"z"}}})",
+       R"({"kind":"K","metadata":{"labels":{"name":"x"},"a":[{"name":"y"}]},)"
+       R"("spec":{"metadata":{"name":"z"}}})",
        "name: "},
       {"json keys after a nested object", R"({"metadata":{"labels":{"kind":"x"},"name":"n"},"kind":"K"})",
        "name: n"},
@@ -182,10 +186,12 @@ TEST(GetCRName, JsonDepthAndNumbers) {
       {"level 10000", nested(10000), "name: n"},
       {"level 10001", nested(10001), "error: exceeded max depth of 10000"},
       {"200000 open sequences", "{\"a\":" + std::string(200000, '['), "error: exceeded max depth of 10000"},
-      {"number beyond a double", R"({"kind":"K","x":1e400})", "error: {path}:1:21: number overflow parsing '1e400'"},
+      {"number beyond a double", R"({"kind":"K","x":1e400})",
+       "error: {path}:1:21: number overflow parsing '1e400'"},
       {"negative number beyond a double", "{\"x\":\n-1e400}",
        "error: {path}:2:6: number overflow parsing '-1e400'"},
-      {"whole number beyond 64 bits is a double", R"({"kind":"K","metadata":{"name":"n"},"x":-99999999999999999999})",
+      {"whole number beyond 64 bits is a double",
+       R"({"kind":"K","metadata":{"name":"n"},"x":-99999999999999999999})",
        "name: n"},
   });
 }
