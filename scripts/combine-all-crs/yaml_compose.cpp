@@ -65,29 +65,39 @@ struct Composer {
   std::vector<Candidate> candidates;  // scratch of the mapping being settled
   std::vector<std::uint32_t> errorKeys;  // its key, value pairs that take no part in repeats
   std::string decoded;
-  std::uint32_t line = 0;  // of the event at hand
-  std::uint32_t column = 0;
+  std::size_t line = 0;  // of the event at hand, 1-based
+  std::size_t column = 0;
+  std::uint32_t at = 0;  // its character index
 };
-
-const char* StoreText(TextStore& store, std::string_view text) {
-  if (text.empty()) return "";
-  if (text.size() > kLargeText) {
-    store.chunks.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
-    return static_cast<const char*>(std::memcpy(store.chunks.back().get(), text.data(), text.size()));
-  }
-  if (static_cast<std::size_t>(store.end - store.cursor) < text.size()) {
-    store.chunks.push_back(std::make_unique_for_overwrite<char[]>(store.chunkSize));
-    store.cursor = store.chunks.back().get();
-    store.end = store.cursor + store.chunkSize;
-  }
-  char* stored = store.cursor;
-  std::memcpy(stored, text.data(), text.size());
-  store.cursor += text.size();
-  return stored;
-}
 
 std::unexpected<Error> FailHere(const Composer& c, std::string_view message) {
   return Fail(PositionedMessage(c.path, c.line, c.column, message));
+}
+
+// Puts `text` into the arena, or for a large one keeps `owner` (which must hold the
+// same bytes) aside, and points `node` at it.
+template <class Owner>
+Status StoreText(Composer& c, Node& node, std::string_view text, Owner&& owner) {
+  YamlTree& tree = c.tree;
+  if (text.size() >= kNone) return FailHere(c, "document too large");
+  node.size = static_cast<std::uint32_t>(text.size());
+  if (text.size() > kLargeText) {
+    node.flags |= kTakenFlag;
+    node.text = static_cast<std::uint32_t>(tree.taken.size());
+    tree.taken.push_back(owner());
+    return {};
+  }
+  if (tree.arena.size() + text.size() >= kNone) return FailHere(c, "document too large");
+  node.text = static_cast<std::uint32_t>(tree.arena.size());
+  tree.arena.insert(tree.arena.end(), text.begin(), text.end());
+  return {};
+}
+
+Status StoreText(Composer& c, Node& node, std::string_view text) {
+  return StoreText(c, node, text, [&] {
+    auto& copy = c.tree.takenCopies.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    return std::string_view(static_cast<const char*>(std::memcpy(copy.get(), text.data(), text.size())), text.size());
+  });
 }
 
 std::unexpected<Error> FailDepth() {
@@ -134,33 +144,25 @@ void SetAnchor(Composer& c, const yaml_char_t* anchor, std::uint32_t index) {
   }
 }
 
-std::uint32_t AddFailure(Composer& c, const Node& at, std::string message) {
-  c.tree.failures.push_back({at.line, at.column, std::move(message)});
+std::uint32_t AddFailure(Composer& c, std::uint32_t at, std::string message) {
+  c.tree.failures.push_back({at, std::move(message)});
   return static_cast<std::uint32_t>(c.tree.failures.size() - 1);
-}
-
-bool Before(std::uint32_t lineA, std::uint32_t columnA, std::uint32_t lineB, std::uint32_t columnB) {
-  return lineA != lineB ? lineA < lineB : columnA < columnB;
 }
 
 // Of two failures (kNone for none) the one that stands first in the document; on a tie
 // the one found first.
 std::uint32_t EarlierFailure(const YamlTree& tree, std::uint32_t a, std::uint32_t b) {
   if (a == kNone || b == kNone) return a == kNone ? b : a;
-  const Failure& x = tree.failures[a];
-  const Failure& y = tree.failures[b];
-  if (Before(y.line, y.column, x.line, x.column)) return b;
-  if (Before(x.line, x.column, y.line, y.column)) return a;
-  return std::min(a, b);
+  const std::uint32_t x = tree.failures[a].at;
+  const std::uint32_t y = tree.failures[b].at;
+  return x != y ? (x < y ? a : b) : std::min(a, b);
 }
 
 std::uint32_t EarlierKeyFailure(const YamlTree& tree, std::uint32_t a, std::uint32_t b) {
   if (a == kNone || b == kNone) return a == kNone ? b : a;
-  const Node& x = tree.nodes[tree.keyFailures[a].key];
-  const Node& y = tree.nodes[tree.keyFailures[b].key];
-  if (Before(y.line, y.column, x.line, x.column)) return b;
-  if (Before(x.line, x.column, y.line, y.column)) return a;
-  return std::min(a, b);
+  const std::uint32_t x = tree.nodes[tree.keyFailures[a].key].at;
+  const std::uint32_t y = tree.nodes[tree.keyFailures[b].key].at;
+  return x != y ? (x < y ? a : b) : std::min(a, b);
 }
 
 void Combine(const YamlTree& tree, Pending& into, const Pending& from) {
@@ -208,33 +210,39 @@ bool IsErrorKey(const Node& key) {
 Result<std::uint32_t> ConvertKey(Composer& c, std::uint32_t key) {
   Node node = c.tree.nodes[key];
   char digits[24];
+  std::string converted;
   std::string_view text;
   switch (node.kind) {
     case NodeKind::kInt: {
       const auto written = std::to_chars(digits, digits + sizeof digits, node.integer);
-      const auto length = static_cast<std::size_t>(written.ptr - digits);
-      text = {StoreText(c.tree.texts, {digits, length}), length};
+      text = {digits, static_cast<std::size_t>(written.ptr - digits)};
       break;
     }
     case NodeKind::kBool:
       text = node.boolean ? "true" : "false";
       break;
-    default: {
-      const std::string converted = FloatKeyText(node.number);
-      text = {StoreText(c.tree.texts, converted), converted.size()};
+    default:
+      converted = FloatKeyText(node.number);
+      text = converted;
       break;
-    }
   }
   node.kind = NodeKind::kText;
   node.flags = 0;
-  node.text = text.data();
-  node.size = static_cast<std::uint32_t>(text.size());
+  if (Status stored = StoreText(c, node, text); !stored) return std::unexpected(stored.error());
   return AddNode(c, node);
 }
 
 void AddCandidate(Composer& c, std::uint32_t key, std::uint32_t value) {
-  const Node& node = c.tree.nodes[key];
-  c.candidates.push_back({node.text, node.size, static_cast<std::uint32_t>(c.candidates.size()), key, value});
+  c.candidates.push_back({nullptr, 0, static_cast<std::uint32_t>(c.candidates.size()), key, value});
+}
+
+// Once no more text is added to the arena for the mapping at hand.
+void FillCandidateTexts(Composer& c) {
+  for (Candidate& candidate : c.candidates) {
+    const std::string_view text = TextOf(c.tree, c.tree.nodes[candidate.key]);
+    candidate.text = text.data();
+    candidate.size = static_cast<std::uint32_t>(text.size());
+  }
 }
 
 bool SameText(const Candidate& a, const Candidate& b) {
@@ -265,7 +273,7 @@ void SortCandidates(std::vector<Candidate>& candidates) {
 
 // Takes the settled entries of the mapping or mappings that `value` (the value of the
 // last "<<") names as candidates after the mapping's own.
-Status AddMerged(Composer& c, std::uint32_t value, std::size_t level, Pending& own) {
+Status AddMerged(Composer& c, std::uint32_t value, Pending& own) {
   const YamlTree& tree = c.tree;
   const Node& source = tree.nodes[value];
   // The merged mapping is decoded whole, so its failures count even where its entries
@@ -273,23 +281,25 @@ Status AddMerged(Composer& c, std::uint32_t value, std::size_t level, Pending& o
   if ((source.flags & kPendingFlag) != 0) {
     own.failure = EarlierFailure(tree, own.failure, tree.pending.at(value).failure);
   }
-  const std::uint32_t* items = tree.children.data() + source.first;
-  const std::size_t count = source.kind == NodeKind::kSequence ? source.size : 1;
+  const bool sequence = source.kind == NodeKind::kSequence;
+  const std::uint32_t* items = sequence ? tree.children.data() + source.first : &value;
+  const std::size_t count = sequence ? source.size : 1;
   const bool valid =
       source.kind == NodeKind::kMapping ||
-      (source.kind == NodeKind::kSequence &&
-       std::all_of(items, items + count,
+      (sequence && std::all_of(items, items + count,
                    [&](std::uint32_t item) { return tree.nodes[item].kind == NodeKind::kMapping; }));
   if (!valid) {
     const std::uint32_t failure =
-        AddFailure(c, c.tree.nodes[value], "map merge requires a mapping or a sequence of mappings as the value");
+        AddFailure(c, source.at, "map merge requires a mapping or a sequence of mappings as the value");
     own.failure = EarlierFailure(c.tree, own.failure, failure);
     return {};
   }
+  // Merged values land one level above where they stand in their own mapping, so they
+  // never nest deeper than the source already did. Their copies count as aliasing.
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t mapping = source.kind == NodeKind::kMapping ? value : items[i];
-    const Node& from = tree.nodes[mapping];
-    if (level + from.height - 1 > kMaxDepth) return FailDepth();
+    const Node& from = tree.nodes[items[i]];
+    c.aliasWeight = SaturatingAdd(c.aliasWeight, from.weight);
+    if (c.aliasWeight > c.aliasBudget) return FailHere(c, "document contains excessive aliasing");
     const std::uint32_t* entry = tree.children.data() + from.first;
     for (std::size_t j = 0; j < std::size_t{2} * from.size; j += 2) {
       if (IsErrorKey(tree.nodes[entry[j]])) {
@@ -304,7 +314,7 @@ Status AddMerged(Composer& c, std::uint32_t value, std::size_t level, Pending& o
 
 // Settles the mapping that closes: converts its keys, lets the last of repeated keys
 // win, applies the last merge key, and stores the surviving entries sorted by key.
-Status SettleMapping(Composer& c, const Frame& frame, std::size_t level) {
+Status SettleMapping(Composer& c, const Frame& frame) {
   c.candidates.clear();
   c.errorKeys.clear();
   std::uint32_t mergeValue = kNone;
@@ -312,7 +322,7 @@ Status SettleMapping(Composer& c, const Frame& frame, std::size_t level) {
     std::uint32_t key = c.open[i];
     const std::uint32_t value = c.open[i + 1];
     const Node& node = c.tree.nodes[key];
-    if (node.kind == NodeKind::kMerge && (node.flags & kUnresolvedFlag) == 0) {
+    if (node.kind == NodeKind::kMerge) {
       mergeValue = value;
       continue;
     }
@@ -330,8 +340,9 @@ Status SettleMapping(Composer& c, const Frame& frame, std::size_t level) {
   const std::size_t ownCount = c.candidates.size();
   Pending own;
   if (mergeValue != kNone) {
-    if (Status merged = AddMerged(c, mergeValue, level, own); !merged) return merged;
+    if (Status merged = AddMerged(c, mergeValue, own); !merged) return merged;
   }
+  FillCandidateTexts(c);
   SortCandidates(c.candidates);
 
   std::vector<std::uint32_t>& children = c.tree.children;
@@ -378,18 +389,16 @@ Status SettleSequence(Composer& c, const Frame& frame) {
 Status AddScalar(Composer& c, yaml_event_t& event) {
   auto& scalar = event.data.scalar;
   const std::string_view written(reinterpret_cast<const char*>(scalar.value), scalar.length);
-  if (written.size() >= kNone) return FailHere(c, "document too large");
   Node node{};
-  node.line = c.line;
-  node.column = c.column;
+  node.at = c.at;
   const ScalarTag tag =
       ClassifyScalarTag(reinterpret_cast<const char*>(scalar.tag), scalar.style == YAML_PLAIN_SCALAR_STYLE);
-  std::string_view text = written;
   auto value = ResolveScalar(written, tag, &c.decoded);
+  Status stored;
   if (!value) {
     node.kind = NodeKind::kText;
     node.flags = kUnresolvedFlag | kPendingFlag;
-    const std::uint32_t failure = AddFailure(c, node, std::move(value.error().message));
+    const std::uint32_t failure = AddFailure(c, node.at, std::move(value.error().message));
     c.tree.pending[static_cast<std::uint32_t>(c.tree.nodes.size())] = {failure, kNone};
   } else {
     switch (value->type) {
@@ -405,20 +414,19 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
       case ScalarType::kText: node.kind = NodeKind::kText; break;
       case ScalarType::kMerge: node.kind = NodeKind::kMerge; break;
     }
-    if (tag == ScalarTag::kBinary) {
-      text = c.decoded;
-      node.flags |= kBinaryFlag;
-    }
   }
-  if (text.size() >= kNone) return FailHere(c, "document too large");
-  node.size = static_cast<std::uint32_t>(text.size());
-  if (text.data() == written.data() && text.size() > kLargeText) {
-    c.tree.texts.taken.emplace_back(scalar.value);  // freed with the tree, not with the event
-    scalar.value = nullptr;
-    node.text = text.data();
+  if (value && tag == ScalarTag::kBinary) {
+    node.flags |= kBinaryFlag;
+    stored = StoreText(c, node, c.decoded);
   } else {
-    node.text = StoreText(c.tree.texts, text);
+    // A large text stays in libyaml's buffer, taken over from the event.
+    stored = StoreText(c, node, written, [&] {
+      c.tree.takenFromParser.emplace_back(scalar.value);
+      scalar.value = nullptr;
+      return written;
+    });
   }
+  if (!stored) return stored;
   auto index = AddNode(c, node);
   if (!index) return std::unexpected(index.error());
   SetAnchor(c, scalar.anchor, *index);
@@ -430,8 +438,7 @@ Status StartCollection(Composer& c, NodeKind kind, const yaml_char_t* anchor) {
   if (AtKey(c)) return FailHere(c, CollectionKeyProblem(kind));
   if (c.frames.size() > kMaxDepth) return FailDepth();
   Node node{};
-  node.line = c.line;
-  node.column = c.column;
+  node.at = c.at;
   node.kind = kind;
   node.flags = kOpenFlag;
   auto index = AddNode(c, node);
@@ -444,7 +451,7 @@ Status StartCollection(Composer& c, NodeKind kind, const yaml_char_t* anchor) {
 Status EndCollection(Composer& c) {
   const Frame frame = c.frames.back();
   const Status settled = c.tree.nodes[frame.node].kind == NodeKind::kMapping
-                             ? SettleMapping(c, frame, c.frames.size() - 1)
+                             ? SettleMapping(c, frame)
                              : SettleSequence(c, frame);
   if (!settled) return settled;
   c.open.resize(frame.firstChild);
@@ -473,8 +480,9 @@ Status AddAlias(Composer& c, const yaml_char_t* anchor) {
 
 // Handles one event; gives true once the first document (or the stream) has ended.
 Result<bool> Handle(Composer& c, yaml_event_t& event) {
-  c.line = Narrow(event.start_mark.line + 1);
-  c.column = Narrow(event.start_mark.column + 1);
+  c.line = event.start_mark.line + 1;
+  c.column = event.start_mark.column + 1;
+  c.at = Narrow(event.start_mark.index);
   Status status;
   switch (event.type) {
     case YAML_SCALAR_EVENT: status = AddScalar(c, event); break;
@@ -509,7 +517,7 @@ Error ParserError(const yaml_parser_t& parser, std::string_view data, std::strin
     case YAML_MEMORY_ERROR:
       return {PositionedMessage(path, parser.mark.line + 1, parser.mark.column + 1, "out of memory")};
     case YAML_READER_ERROR: {
-      const TextPosition at = PositionOfOffset(data, parser.problem_offset);
+      const TextPosition at = PositionOfByte(data, parser.problem_offset);
       std::string message = problem;
       if (parser.problem_value != -1) message += " (#x" + HexValue(parser.problem_value) + ")";
       return {PositionedMessage(path, at.line + 1, at.column + 1, message)};
@@ -537,17 +545,54 @@ struct EventOwner {
   ~EventOwner() { yaml_event_delete(&event); }
 };
 
-// Reads one character of UTF-16 at `at`, giving its code and width in bytes.
-std::pair<std::uint32_t, std::size_t> Utf16Char(std::string_view data, std::size_t at, bool littleEndian) {
-  auto unit = [&](std::size_t i) {
-    const auto low = static_cast<unsigned char>(data[i + (littleEndian ? 0 : 1)]);
-    const auto high = static_cast<unsigned char>(data[i + (littleEndian ? 1 : 0)]);
-    return static_cast<std::uint32_t>(high << 8 | low);
-  };
-  if (at + 2 > data.size()) return {0, data.size() - at};
-  const std::uint32_t first = unit(at);
-  if (first >= 0xD800 && first < 0xDC00 && at + 4 <= data.size()) return {0x10000, 4};
-  return {first, 2};
+// Reads the character at `at`: its code (only line breaks need to be exact) and width.
+std::pair<std::uint32_t, std::size_t> CharacterAt(std::string_view data, std::size_t at, int utf16) {
+  if (utf16 != 0) {
+    if (at + 2 > data.size()) return {0, data.size() - at};
+    const auto first = static_cast<unsigned char>(data[at + (utf16 > 0 ? 0 : 1)]);
+    const auto second = static_cast<unsigned char>(data[at + (utf16 > 0 ? 1 : 0)]);
+    const auto code = static_cast<std::uint32_t>(second << 8 | first);
+    return {code, code >= 0xD800 && code < 0xDC00 && at + 4 <= data.size() ? 4 : 2};
+  }
+  const auto lead = static_cast<unsigned char>(data[at]);
+  const std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (width == 1 || at + width > data.size()) return {lead, 1};
+  std::uint32_t code = lead & (0x7Fu >> width);
+  for (std::size_t i = 1; i < width; ++i) code = code << 6 | (static_cast<unsigned char>(data[at + i]) & 0x3Fu);
+  return {code, width};
+}
+
+// Walks `data` the way libyaml's marks count, up to the first place where `reached`
+// (given the byte offset and the character index) holds.
+template <class Reached>
+TextPosition Locate(std::string_view data, Reached reached) {
+  int utf16 = 0;  // 1: little endian, -1: big endian
+  std::size_t at = 0;
+  if (data.starts_with("\xFF\xFE")) {
+    utf16 = 1;
+    at = 2;
+  } else if (data.starts_with("\xFE\xFF")) {
+    utf16 = -1;
+    at = 2;
+  } else if (data.starts_with("\xEF\xBB\xBF")) {
+    at = 3;
+  }
+  TextPosition position;
+  std::size_t character = 0;
+  bool afterReturn = false;
+  while (at < data.size() && !reached(at, character)) {
+    const auto [code, width] = CharacterAt(data, at, utf16);
+    if (code == '\n' || code == '\r' || code == 0x85 || code == 0x2028 || code == 0x2029) {
+      if (!(afterReturn && code == '\n')) ++position.line;
+      position.column = 0;
+    } else {
+      ++position.column;
+    }
+    afterReturn = code == '\r';
+    at += width;
+    ++character;
+  }
+  return position;
 }
 
 }  // namespace
@@ -566,54 +611,22 @@ std::string PositionedMessage(std::string_view path, std::size_t line, std::size
   return text;
 }
 
-TextPosition PositionOfOffset(std::string_view data, std::size_t offset) {
-  offset = std::min(offset, data.size());
-  TextPosition position;
-  const bool utf16 = data.size() >= 2 && ((data[0] == '\xFF' && data[1] == '\xFE') ||
-                                          (data[0] == '\xFE' && data[1] == '\xFF'));
-  if (utf16) {
-    const bool littleEndian = data[0] == '\xFF';
-    bool afterReturn = false;
-    for (std::size_t at = 2; at < offset;) {
-      const auto [code, width] = Utf16Char(data, at, littleEndian);
-      const bool lineFeedAfterReturn = afterReturn && code == '\n';
-      afterReturn = code == '\r';
-      if (code == '\n' || code == '\r' || code == 0x85 || code == 0x2028 || code == 0x2029) {
-        if (!lineFeedAfterReturn) ++position.line;
-        position.column = 0;
-      } else {
-        ++position.column;
-      }
-      at += width;
-    }
-    return position;
-  }
-  std::size_t at = data.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  for (; at < offset; ++at) {
-    const auto byte = static_cast<unsigned char>(data[at]);
-    const std::string_view rest = data.substr(at);
-    if (byte == '\n') {
-      if (at == 0 || data[at - 1] != '\r') ++position.line;
-      position.column = 0;
-    } else if (byte == '\r' || rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") ||
-               rest.starts_with("\xE2\x80\xA9")) {
-      ++position.line;
-      position.column = 0;
-      at += byte == '\r' ? 0 : (byte == 0xC2 ? 1 : 2);
-    } else if ((byte & 0xC0) != 0x80) {
-      ++position.column;
-    }
-  }
-  return position;
+TextPosition PositionOfByte(std::string_view data, std::size_t offset) {
+  return Locate(data, [offset](std::size_t byte, std::size_t) { return byte >= offset; });
+}
+
+TextPosition PositionOfCharacter(std::string_view data, std::size_t index) {
+  return Locate(data, [index](std::size_t, std::size_t character) { return character >= index; });
 }
 
 Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view path) {
   Composer c;
   c.path = path;
   c.aliasBudget = SaturatingAdd(kAliasAllowance, std::uint64_t{4} * data.size());
-  c.tree.texts.chunkSize = std::clamp<std::size_t>(data.size(), 2 * kLargeText, std::size_t{1} << 20);
-  c.tree.nodes.reserve(data.size() / 16 + 8);
-  c.tree.children.reserve(data.size() / 16 + 8);
+  // Generous: what is not used is never touched, and growing would copy the tree.
+  c.tree.nodes.reserve(data.size() / 4 + 8);
+  c.tree.children.reserve(data.size() / 4 + 8);
+  c.tree.arena.reserve(data.size() + 64);
 
   ParserOwner owner;
   if (yaml_parser_initialize(&owner.parser) == 0) return Fail(PositionedMessage(path, 1, 1, "out of memory"));

@@ -32,16 +32,22 @@ std::string KeyFailureMessage(const YamlTree& tree, const KeyFailure& failure) {
   const Node& value = tree.nodes[failure.value];
   std::string message = "unsupported mapping key of type ";
   message += key.kind == NodeKind::kNull ? "null" : "uint64";
-  message += ": " + Quoted(TextOf(key)) + ", value: ";
+  message += ": " + Quoted(TextOf(tree, key)) + ", value: ";
   switch (value.kind) {
     case NodeKind::kMapping: message += "a mapping"; break;
     case NodeKind::kSequence: message += "a sequence"; break;
-    default: message += Quoted(TextOf(value)); break;
+    default: message += Quoted(TextOf(tree, value)); break;
   }
   return message;
 }
 
 // The first NaN or infinity in the order of the JSON text: keys sorted, items in order.
+// "PATH:LINE:COLUMN: MESSAGE" at the place where `at` (a character index) lies.
+std::string MessageAt(std::string_view data, std::string_view path, std::uint32_t at, std::string_view message) {
+  const TextPosition position = PositionOfCharacter(data, at);
+  return PositionedMessage(path, position.line + 1, position.column + 1, message);
+}
+
 std::uint32_t FirstNonFinite(const YamlTree& tree) {
   struct Step {
     std::uint32_t node;
@@ -89,7 +95,7 @@ std::uint32_t Lookup(const YamlTree& tree, const Node& mapping, std::string_view
   std::uint32_t high = mapping.size;
   while (low < high) {
     const std::uint32_t middle = low + (high - low) / 2;
-    const int order = TextOf(tree.nodes[tree.children[mapping.first + 2 * middle]]).compare(key);
+    const int order = TextOf(tree, tree.nodes[tree.children[mapping.first + 2 * middle]]).compare(key);
     if (order == 0) return tree.children[mapping.first + 2 * middle + 1];
     if (order < 0) {
       low = middle + 1;
@@ -110,7 +116,7 @@ std::string TextField(const YamlTree& tree, std::uint32_t index) {
   if (index == kNone) return {};
   const Node& node = tree.nodes[index];
   if (node.kind != NodeKind::kText && node.kind != NodeKind::kMerge) return {};
-  return (node.flags & kBinaryFlag) != 0 ? ThroughJson(TextOf(node)) : std::string(TextOf(node));
+  return (node.flags & kBinaryFlag) != 0 ? ThroughJson(TextOf(tree, node)) : std::string(TextOf(tree, node));
 }
 
 // The nesting is capped at kMaxDepth, so recursion stays bounded here.
@@ -123,7 +129,7 @@ Json ToJson(const YamlTree& tree, std::uint32_t index) {
     case NodeKind::kUint: return node.unsignedInteger;
     case NodeKind::kDouble: return node.number;
     case NodeKind::kText:
-    case NodeKind::kMerge: return std::string(TextOf(node));
+    case NodeKind::kMerge: return std::string(TextOf(tree, node));
     case NodeKind::kSequence: {
       Json items = Json::array();
       auto& array = items.get_ref<Json::array_t&>();
@@ -137,7 +143,7 @@ Json ToJson(const YamlTree& tree, std::uint32_t index) {
   auto& object = entries.get_ref<Json::object_t&>();
   for (std::uint32_t i = 0; i < node.size; ++i) {
     const std::uint32_t* entry = tree.children.data() + node.first + 2 * i;
-    object.emplace_hint(object.end(), std::string(TextOf(tree.nodes[entry[0]])), ToJson(tree, entry[1]));
+    object.emplace_hint(object.end(), std::string(TextOf(tree, tree.nodes[entry[0]])), ToJson(tree, entry[1]));
   }
   return entries;
 }
@@ -156,24 +162,23 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path, 
     const Pending& pending = tree.pending.at(tree.root);
     if (pending.failure != kNone) {
       const Failure& failure = tree.failures[pending.failure];
-      return Fail(PositionedMessage(path, failure.line, failure.column, failure.message));
+      return Fail(MessageAt(data, path, failure.at, failure.message));
     }
     const KeyFailure& failure = tree.keyFailures[pending.keyFailure];
-    const Node& key = tree.nodes[failure.key];
-    return Fail(PositionedMessage(path, key.line, key.column, KeyFailureMessage(tree, failure)));
+    return Fail(MessageAt(data, path, tree.nodes[failure.key].at, KeyFailureMessage(tree, failure)));
   }
   if ((root.flags & kNonFiniteFlag) != 0) {
     const Node& value = tree.nodes[FirstNonFinite(tree)];
     const char* shown = std::isnan(value.number) ? "NaN" : value.number > 0 ? "+Inf" : "-Inf";
-    return Fail(PositionedMessage(path, value.line, value.column, std::string("unsupported value: ") + shown));
+    return Fail(MessageAt(data, path, value.at, std::string("unsupported value: ") + shown));
   }
   if (root.kind == NodeKind::kNull) {
     if (withJsonText) fields.jsonText = "null";
     return fields;
   }
   if (root.kind != NodeKind::kMapping) {
-    return Fail(PositionedMessage(path, root.line, root.column,
-                                  "cannot decode " + std::string(TypeName(root.kind)) + " into an object"));
+    return Fail(MessageAt(data, path, root.at,
+                          "cannot decode " + std::string(TypeName(root.kind)) + " into an object"));
   }
   fields.apiVersion = TextField(tree, Lookup(tree, root, "apiVersion"));
   fields.kind = TextField(tree, Lookup(tree, root, "kind"));

@@ -39,11 +39,10 @@ enum NodeFlag : std::uint8_t {
   kBinaryFlag = 4,      // text decoded from !!binary, so maybe not UTF-8
   kOpenFlag = 8,        // a collection whose end has not arrived yet
   kUnresolvedFlag = 16, // a scalar that does not fit its tag (kept as text)
+  kTakenFlag = 32,      // its text is one of YamlTree::taken, not in the arena
 };
 
 struct Node {
-  std::uint32_t line;    // 1-based, where the node starts
-  std::uint32_t column;  // 1-based
   union {
     bool boolean;
     std::int64_t integer;
@@ -51,22 +50,22 @@ struct Node {
     double number;
     std::uint64_t weight;  // collections: nodes plus scalar bytes once expanded, saturating
   };
+  std::uint32_t at;  // where it starts: libyaml's character index
   union {
-    const char* text;     // scalars: the text as written (for !!binary: the decoded bytes)
+    std::uint32_t text;   // scalars: offset in the arena, or index in `taken`
     std::uint32_t first;  // collections: index of the first child in YamlTree::children
   };
-  std::uint32_t size;     // scalars: bytes of text; collections: entries or items
-  std::uint16_t height;   // scalars 0; collections 1 + the greatest height below
+  std::uint32_t size;    // scalars: bytes of text; collections: entries or items
+  std::uint16_t height;  // scalars 0; collections 1 + the greatest height below
   NodeKind kind;
   std::uint8_t flags;
 };
-static_assert(sizeof(Node) == 32);
+static_assert(sizeof(Node) == 24);
 
 // A scalar that does not fit its tag, or a merge value that is not a mapping or a
 // sequence of mappings: reported only if the document parses and the node survives.
 struct Failure {
-  std::uint32_t line;
-  std::uint32_t column;
+  std::uint32_t at;
   std::string message;  // without the position
 };
 
@@ -86,23 +85,17 @@ struct FreeDeleter {
   void operator()(void* pointer) const noexcept { std::free(pointer); }
 };
 
-// Scalar texts: small ones copied into chunks, large ones taken over from libyaml.
-struct TextStore {
-  std::size_t chunkSize = 0;
-  std::vector<std::unique_ptr<char[]>> chunks;
-  char* cursor = nullptr;
-  char* end = nullptr;
-  std::vector<std::unique_ptr<unsigned char, FreeDeleter>> taken;
-};
-
 struct YamlTree {
   std::vector<Node> nodes;
   std::vector<std::uint32_t> children;  // mappings: key, value pairs; sequences: items
   std::uint32_t root = kNone;           // kNone: the stream holds no document
+  std::vector<char> arena;              // the texts of the scalars, one after the other
+  std::vector<std::string_view> taken;  // large texts, kept whole where libyaml put them
+  std::vector<std::unique_ptr<unsigned char, FreeDeleter>> takenFromParser;
+  std::vector<std::unique_ptr<char[]>> takenCopies;
   std::vector<Failure> failures;
   std::vector<KeyFailure> keyFailures;
   std::unordered_map<std::uint32_t, Pending> pending;
-  TextStore texts;
 };
 
 // Parses `data` up to the end of its first document. Gives the errors that stop the
@@ -110,13 +103,14 @@ struct YamlTree {
 // beyond kMaxDepth and excessive aliasing. `path` prefixes the messages.
 Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view path);
 
-// Where libyaml's marks would put the byte at `offset` (0-based line and column),
-// for the reader errors that carry only an offset.
+// Where libyaml's marks put a place in `data`, given as a byte offset (reader errors
+// carry only that) or as a character index (Node::at); line and column 0-based.
 struct TextPosition {
   std::size_t line = 0;
   std::size_t column = 0;
 };
-TextPosition PositionOfOffset(std::string_view data, std::size_t offset);
+TextPosition PositionOfByte(std::string_view data, std::size_t offset);
+TextPosition PositionOfCharacter(std::string_view data, std::size_t index);
 
 // "PATH:LINE:COLUMN: MESSAGE", the form of every positioned message.
 std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column,
@@ -126,6 +120,9 @@ inline bool IsCollection(const Node& node) {
   return node.kind == NodeKind::kMapping || node.kind == NodeKind::kSequence;
 }
 
-inline std::string_view TextOf(const Node& node) { return {node.text, node.size}; }
+inline std::string_view TextOf(const YamlTree& tree, const Node& node) {
+  if ((node.flags & kTakenFlag) != 0) return tree.taken[node.text];
+  return {tree.arena.data() + node.text, node.size};
+}
 
 }  // namespace crs
