@@ -50,18 +50,23 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Lets the kernel move the bytes from `in` to `out` at both descriptors' offsets.
-// Stops quietly at the first refusal of any kind, or when the kernel reports the end:
-// the plain loop that follows finishes the copy, reports a failure as the read or the
-// write that it is, and confirms the end on file systems whose files do not tell
-// their size (where the kernel copies nothing).
-void KernelCopy(int in, int out) {
+// Lets the kernel move the bytes from `in` to `out` at both descriptors' offsets; true
+// when it reached the end. On a refusal of any kind it stops quietly: the plain loop
+// that follows finishes the copy and reports a failure as the read or the write that it
+// is. An end reported before any byte is not trusted: files of some file systems do not
+// tell their size, and the kernel copies nothing from them.
+bool KernelCopy(int in, int out) {
   constexpr std::size_t kChunk = std::size_t{1} << 30;
+  bool copiedAny = false;
   for (;;) {
     const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
-    if (copied > 0) continue;
-    if (copied < 0 && errno == EINTR) continue;
-    return;
+    if (copied > 0) {
+      copiedAny = true;
+    } else if (copied == 0) {
+      return copiedAny;
+    } else if (errno != EINTR) {
+      return false;
+    }
   }
 }
 
@@ -88,25 +93,23 @@ bool IsBelow(std::string_view entry, std::string_view parent) {
          entry[parent.size()] == '/';
 }
 
-// Rebuilds the combined file of one category and prints it; gives the exit status,
-// non-zero once a fatal record is written.
-int CombineCategory(const std::string& directory) {
-  // The names taken so far. Hashed, so a category of many experiments stays linear;
-  // equality is byte equality, as in `Contains`.
-  std::unordered_set<std::string> CRNames;
-  const std::string filePath = directory + std::string(kCombinedFileSuffix);
-
+// Rebuilds the combined file `filePath` of the category `directory` from its
+// experiments; false once a fatal record is written.
+bool CombineExperiments(const std::string& directory, const std::string& filePath) {
   if (const Status initialized = InitializeFile(filePath); !initialized) {
     Log({"unable to initialize ", filePath, " file, err: ", initialized.error().message});
-    return 1;
+    return false;
   }
 
   const Result<std::vector<std::string>> subDirectories = GetAllSubDirectories(directory);
   if (!subDirectories) {
     Log({"unable to get experiment details, err: ", subDirectories.error().message});
-    return 1;
+    return false;
   }
 
+  // The names taken so far. Hashed, so a category of many experiments stays linear;
+  // equality is byte equality, as in `Contains`.
+  std::unordered_set<std::string> CRNames;
   for (const std::string& subdirectory : *subDirectories) {
     if (!IsBelow(subdirectory, directory)) continue;
     const std::string manifestPath = subdirectory + std::string(kManifestSuffix);
@@ -115,27 +118,35 @@ int CombineCategory(const std::string& directory) {
     Result<std::string> CRName = GetCRName(manifestPath);
     if (!CRName) {
       Log({"unable to extract the CR name, err: ", CRName.error().message});
-      return 1;
+      return false;
     }
     if (CRName->empty()) {
       Log({"unable to extract the CR name, err: <nil>"});
-      return 1;
+      return false;
     }
     if (CRNames.contains(*CRName)) continue;
 
     if (const Status copied = CopyData(filePath, manifestPath); !copied) {
       Log({"unable to copy data for ", subdirectory, " experiment, err: ", copied.error().message});
-      return 1;
+      return false;
     }
     CRNames.insert(std::move(*CRName));
   }
+  return true;
+}
+
+// Rebuilds one category and prints its combined file; false once a fatal record is
+// written. The listing and the names are gone before "cat", whose output is held whole.
+bool CombineCategory(const std::string& directory) {
+  const std::string filePath = directory + std::string(kCombinedFileSuffix);
+  if (!CombineExperiments(directory, filePath)) return false;
 
   Log({"validating combined charts for: ", directory});
   // A failed print is no failure of the run: the runner has logged what "cat" said,
   // and the record below shows an empty value.
   const Result<std::string> printed = ExecuteCommand(Command{"cat", {filePath}});
   Log({"data: ", printed ? std::string_view(*printed) : std::string_view(), "\n"});
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -166,8 +177,9 @@ Status CopyData(const std::string& destination, const std::string& source) {
     return std::unexpected(FileError("seek", destination, errno));
   }
 
-  KernelCopy(in.fd, out.fd);
-  if (Status copied = PlainCopy(in.fd, out.fd, source, destination); !copied) return copied;
+  if (!KernelCopy(in.fd, out.fd)) {
+    if (Status copied = PlainCopy(in.fd, out.fd, source, destination); !copied) return copied;
+  }
   if (const int failed = WriteAll(out.fd, kSeparator); failed != 0) {
     return std::unexpected(FileError("write", destination, failed));
   }
@@ -187,7 +199,7 @@ int RunCombine() {
   }
   for (const std::string& directory : *directories) {
     if (!IsBelow(directory, chartsRoot)) continue;
-    if (const int status = CombineCategory(directory); status != 0) return status;
+    if (!CombineCategory(directory)) return 1;
   }
   return 0;
 }
