@@ -295,10 +295,11 @@ Status AddMerged(Composer& c, std::uint32_t value, Pending& own) {
     return {};
   }
   // Merged values land one level above where they stand in their own mapping, so they
-  // never nest deeper than the source already did. Their copies count as aliasing.
+  // never nest deeper than the source already did. Each copied entry adds a key and a
+  // value to the expansion: merges nested inline would otherwise grow quadratically.
   for (std::size_t i = 0; i < count; ++i) {
     const Node& from = tree.nodes[items[i]];
-    c.aliasWeight = SaturatingAdd(c.aliasWeight, from.weight);
+    c.aliasWeight = SaturatingAdd(c.aliasWeight, std::uint64_t{2} * from.size);
     if (c.aliasWeight > c.aliasBudget) return FailHere(c, "document contains excessive aliasing");
     const std::uint32_t* entry = tree.children.data() + from.first;
     for (std::size_t j = 0; j < std::size_t{2} * from.size; j += 2) {
@@ -386,6 +387,22 @@ Status SettleSequence(Composer& c, const Frame& frame) {
   return {};
 }
 
+void SetValue(Node& node, const ScalarValue& value) {
+  switch (value.type) {
+    case ScalarType::kNull: node.kind = NodeKind::kNull; break;
+    case ScalarType::kBool: node.kind = NodeKind::kBool; node.boolean = value.boolean; break;
+    case ScalarType::kInt: node.kind = NodeKind::kInt; node.integer = value.integer; break;
+    case ScalarType::kUint: node.kind = NodeKind::kUint; node.unsignedInteger = value.unsignedInteger; break;
+    case ScalarType::kDouble:
+      node.kind = NodeKind::kDouble;
+      node.number = value.number;
+      if (!std::isfinite(value.number)) node.flags = kNonFiniteFlag;
+      break;
+    case ScalarType::kText: node.kind = NodeKind::kText; break;
+    case ScalarType::kMerge: node.kind = NodeKind::kMerge; break;
+  }
+}
+
 Status AddScalar(Composer& c, yaml_event_t& event) {
   auto& scalar = event.data.scalar;
   const std::string_view written(reinterpret_cast<const char*>(scalar.value), scalar.length);
@@ -394,27 +411,16 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
   const ScalarTag tag =
       ClassifyScalarTag(reinterpret_cast<const char*>(scalar.tag), scalar.style == YAML_PLAIN_SCALAR_STYLE);
   auto value = ResolveScalar(written, tag, &c.decoded);
-  Status stored;
-  if (!value) {
+  if (value) {
+    SetValue(node, *value);
+  } else {
+    // Kept as its text; the failure counts only if the scalar survives.
     node.kind = NodeKind::kText;
     node.flags = kUnresolvedFlag | kPendingFlag;
     const std::uint32_t failure = AddFailure(c, node.at, std::move(value.error().message));
     c.tree.pending[static_cast<std::uint32_t>(c.tree.nodes.size())] = {failure, kNone};
-  } else {
-    switch (value->type) {
-      case ScalarType::kNull: node.kind = NodeKind::kNull; break;
-      case ScalarType::kBool: node.kind = NodeKind::kBool; node.boolean = value->boolean; break;
-      case ScalarType::kInt: node.kind = NodeKind::kInt; node.integer = value->integer; break;
-      case ScalarType::kUint: node.kind = NodeKind::kUint; node.unsignedInteger = value->unsignedInteger; break;
-      case ScalarType::kDouble:
-        node.kind = NodeKind::kDouble;
-        node.number = value->number;
-        if (!std::isfinite(node.number)) node.flags = kNonFiniteFlag;
-        break;
-      case ScalarType::kText: node.kind = NodeKind::kText; break;
-      case ScalarType::kMerge: node.kind = NodeKind::kMerge; break;
-    }
   }
+  Status stored;
   if (value && tag == ScalarTag::kBinary) {
     node.flags |= kBinaryFlag;
     stored = StoreText(c, node, c.decoded);
