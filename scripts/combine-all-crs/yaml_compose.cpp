@@ -18,7 +18,7 @@
 namespace crs {
 namespace {
 
-constexpr std::size_t kLargeText = 4096;  // longer scalars are taken over, not copied
+constexpr std::size_t kLargeText = 4096;   // longer scalars are taken over, not copied
 constexpr std::size_t kSmallMapping = 16;  // settled by insertion sort
 constexpr std::uint64_t kAliasAllowance = std::uint64_t{8} << 20;
 
@@ -33,9 +33,7 @@ std::uint32_t Narrow(std::size_t value) {
 
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 using AnchorMap = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
 
@@ -62,7 +60,7 @@ struct Composer {
   AnchorMap anchors;
   std::uint64_t aliasWeight = 0;
   std::uint64_t aliasBudget = 0;
-  std::vector<Candidate> candidates;  // scratch of the mapping being settled
+  std::vector<Candidate> candidates;     // scratch of the mapping being settled
   std::vector<std::uint32_t> errorKeys;  // its key, value pairs that take no part in repeats
   std::string decoded;
   std::size_t line = 0;  // of the event at hand, 1-based
@@ -79,7 +77,7 @@ std::unexpected<Error> FailHere(const Composer& c, std::string_view message) {
 template <class Owner>
 Status StoreText(Composer& c, Node& node, std::string_view text, Owner&& owner) {
   YamlTree& tree = c.tree;
-  if (text.size() >= kNone) return FailHere(c, "document too large");
+  if (text.size() >= kNoIndex) return FailHere(c, "document too large");
   node.size = static_cast<std::uint32_t>(text.size());
   if (text.size() > kLargeText) {
     node.flags |= kTakenFlag;
@@ -87,7 +85,7 @@ Status StoreText(Composer& c, Node& node, std::string_view text, Owner&& owner) 
     tree.taken.push_back(owner());
     return {};
   }
-  if (tree.arena.size() + text.size() >= kNone) return FailHere(c, "document too large");
+  if (tree.arena.size() + text.size() >= kNoIndex) return FailHere(c, "document too large");
   node.text = static_cast<std::uint32_t>(tree.arena.size());
   tree.arena.insert(tree.arena.end(), text.begin(), text.end());
   return {};
@@ -96,16 +94,15 @@ Status StoreText(Composer& c, Node& node, std::string_view text, Owner&& owner) 
 Status StoreText(Composer& c, Node& node, std::string_view text) {
   return StoreText(c, node, text, [&] {
     auto& copy = c.tree.takenCopies.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
-    return std::string_view(static_cast<const char*>(std::memcpy(copy.get(), text.data(), text.size())), text.size());
+    return std::string_view(static_cast<const char*>(std::memcpy(copy.get(), text.data(), text.size())),
+                            text.size());
   });
 }
 
-std::unexpected<Error> FailDepth() {
-  return Fail("exceeded max depth of " + std::to_string(kMaxDepth));
-}
+std::unexpected<Error> FailDepth() { return Fail("exceeded max depth of " + std::to_string(kMaxDepth)); }
 
 Result<std::uint32_t> AddNode(Composer& c, const Node& node) {
-  if (c.tree.nodes.size() >= kNone) return FailHere(c, "document too large");
+  if (c.tree.nodes.size() >= kNoIndex) return FailHere(c, "document too large");
   c.tree.nodes.push_back(node);
   return static_cast<std::uint32_t>(c.tree.nodes.size() - 1);
 }
@@ -125,8 +122,7 @@ void Attach(Composer& c, std::uint32_t index) {
 bool AtKey(const Composer& c) {
   if (c.frames.empty()) return false;
   const Frame& frame = c.frames.back();
-  return c.tree.nodes[frame.node].kind == NodeKind::kMapping &&
-         (c.open.size() - frame.firstChild) % 2 == 0;
+  return c.tree.nodes[frame.node].kind == NodeKind::kMapping && (c.open.size() - frame.firstChild) % 2 == 0;
 }
 
 std::string_view CollectionKeyProblem(NodeKind kind) {
@@ -149,17 +145,17 @@ std::uint32_t AddFailure(Composer& c, std::uint32_t at, std::string message) {
   return static_cast<std::uint32_t>(c.tree.failures.size() - 1);
 }
 
-// Of two failures (kNone for none) the one that stands first in the document; on a tie
+// Of two failures (kNoIndex for none) the one that stands first in the document; on a tie
 // the one found first.
 std::uint32_t EarlierFailure(const YamlTree& tree, std::uint32_t a, std::uint32_t b) {
-  if (a == kNone || b == kNone) return a == kNone ? b : a;
+  if (a == kNoIndex || b == kNoIndex) return a == kNoIndex ? b : a;
   const std::uint32_t x = tree.failures[a].at;
   const std::uint32_t y = tree.failures[b].at;
   return x != y ? (x < y ? a : b) : std::min(a, b);
 }
 
 std::uint32_t EarlierKeyFailure(const YamlTree& tree, std::uint32_t a, std::uint32_t b) {
-  if (a == kNone || b == kNone) return a == kNone ? b : a;
+  if (a == kNoIndex || b == kNoIndex) return a == kNoIndex ? b : a;
   const std::uint32_t x = tree.nodes[tree.keyFailures[a].key].at;
   const std::uint32_t y = tree.nodes[tree.keyFailures[b].key].at;
   return x != y ? (x < y ? a : b) : std::min(a, b);
@@ -192,7 +188,7 @@ void Summarize(Composer& c, std::uint32_t index, Pending own) {
       if ((tree.nodes[child[i]].flags & kPendingFlag) != 0) Combine(tree, own, tree.pending[child[i]]);
     }
   }
-  if (own.failure != kNone || own.keyFailure != kNone) {
+  if (own.failure != kNoIndex || own.keyFailure != kNoIndex) {
     flags |= kPendingFlag;
     tree.pending[index] = own;
   }
@@ -218,9 +214,7 @@ Result<std::uint32_t> ConvertKey(Composer& c, std::uint32_t key) {
       text = {digits, static_cast<std::size_t>(written.ptr - digits)};
       break;
     }
-    case NodeKind::kBool:
-      text = node.boolean ? "true" : "false";
-      break;
+    case NodeKind::kBool: text = node.boolean ? "true" : "false"; break;
     default:
       converted = FloatKeyText(node.number);
       text = converted;
@@ -284,10 +278,10 @@ Status AddMerged(Composer& c, std::uint32_t value, Pending& own) {
   const bool sequence = source.kind == NodeKind::kSequence;
   const std::uint32_t* items = sequence ? tree.children.data() + source.first : &value;
   const std::size_t count = sequence ? source.size : 1;
-  const bool valid =
-      source.kind == NodeKind::kMapping ||
-      (sequence && std::all_of(items, items + count,
-                   [&](std::uint32_t item) { return tree.nodes[item].kind == NodeKind::kMapping; }));
+  const bool valid = source.kind == NodeKind::kMapping ||
+                     (sequence && std::all_of(items, items + count, [&](std::uint32_t item) {
+                        return tree.nodes[item].kind == NodeKind::kMapping;
+                      }));
   if (!valid) {
     const std::uint32_t failure =
         AddFailure(c, source.at, "map merge requires a mapping or a sequence of mappings as the value");
@@ -318,7 +312,7 @@ Status AddMerged(Composer& c, std::uint32_t value, Pending& own) {
 Status SettleMapping(Composer& c, const Frame& frame) {
   c.candidates.clear();
   c.errorKeys.clear();
-  std::uint32_t mergeValue = kNone;
+  std::uint32_t mergeValue = kNoIndex;
   for (std::size_t i = frame.firstChild; i < c.open.size(); i += 2) {
     std::uint32_t key = c.open[i];
     const std::uint32_t value = c.open[i + 1];
@@ -340,7 +334,7 @@ Status SettleMapping(Composer& c, const Frame& frame) {
   }
   const std::size_t ownCount = c.candidates.size();
   Pending own;
-  if (mergeValue != kNone) {
+  if (mergeValue != kNoIndex) {
     if (Status merged = AddMerged(c, mergeValue, own); !merged) return merged;
   }
   FillCandidateTexts(c);
@@ -348,7 +342,7 @@ Status SettleMapping(Composer& c, const Frame& frame) {
 
   std::vector<std::uint32_t>& children = c.tree.children;
   const std::size_t first = children.size();
-  if (first + 2 * c.candidates.size() + c.errorKeys.size() >= kNone) {
+  if (first + 2 * c.candidates.size() + c.errorKeys.size() >= kNoIndex) {
     return FailHere(c, "document contains excessive aliasing");
   }
   for (std::size_t run = 0; run < c.candidates.size();) {
@@ -364,8 +358,8 @@ Status SettleMapping(Composer& c, const Frame& frame) {
   for (std::size_t i = 0; i < c.errorKeys.size(); i += 2) {
     if ((c.tree.nodes[c.errorKeys[i]].flags & kUnresolvedFlag) != 0) continue;
     c.tree.keyFailures.push_back({c.errorKeys[i], c.errorKeys[i + 1]});
-    own.keyFailure = EarlierKeyFailure(c.tree, own.keyFailure,
-                                       static_cast<std::uint32_t>(c.tree.keyFailures.size() - 1));
+    own.keyFailure =
+        EarlierKeyFailure(c.tree, own.keyFailure, static_cast<std::uint32_t>(c.tree.keyFailures.size() - 1));
   }
   Node& node = c.tree.nodes[frame.node];
   node.first = static_cast<std::uint32_t>(first);
@@ -378,8 +372,9 @@ Status SettleSequence(Composer& c, const Frame& frame) {
   std::vector<std::uint32_t>& children = c.tree.children;
   const std::size_t first = children.size();
   const std::size_t count = c.open.size() - frame.firstChild;
-  if (first + count >= kNone) return FailHere(c, "document too large");
-  children.insert(children.end(), c.open.begin() + static_cast<std::ptrdiff_t>(frame.firstChild), c.open.end());
+  if (first + count >= kNoIndex) return FailHere(c, "document too large");
+  children.insert(children.end(), c.open.begin() + static_cast<std::ptrdiff_t>(frame.firstChild),
+                  c.open.end());
   Node& node = c.tree.nodes[frame.node];
   node.first = static_cast<std::uint32_t>(first);
   node.size = static_cast<std::uint32_t>(count);
@@ -390,9 +385,18 @@ Status SettleSequence(Composer& c, const Frame& frame) {
 void SetValue(Node& node, const ScalarValue& value) {
   switch (value.type) {
     case ScalarType::kNull: node.kind = NodeKind::kNull; break;
-    case ScalarType::kBool: node.kind = NodeKind::kBool; node.boolean = value.boolean; break;
-    case ScalarType::kInt: node.kind = NodeKind::kInt; node.integer = value.integer; break;
-    case ScalarType::kUint: node.kind = NodeKind::kUint; node.unsignedInteger = value.unsignedInteger; break;
+    case ScalarType::kBool:
+      node.kind = NodeKind::kBool;
+      node.boolean = value.boolean;
+      break;
+    case ScalarType::kInt:
+      node.kind = NodeKind::kInt;
+      node.integer = value.integer;
+      break;
+    case ScalarType::kUint:
+      node.kind = NodeKind::kUint;
+      node.unsignedInteger = value.unsignedInteger;
+      break;
     case ScalarType::kDouble:
       node.kind = NodeKind::kDouble;
       node.number = value.number;
@@ -418,7 +422,7 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
     node.kind = NodeKind::kText;
     node.flags = kUnresolvedFlag | kPendingFlag;
     const std::uint32_t failure = AddFailure(c, node.at, std::move(value.error().message));
-    c.tree.pending[static_cast<std::uint32_t>(c.tree.nodes.size())] = {failure, kNone};
+    c.tree.pending[static_cast<std::uint32_t>(c.tree.nodes.size())] = {failure, kNoIndex};
   }
   Status stored;
   if (value && tag == ScalarTag::kBinary) {
@@ -456,9 +460,8 @@ Status StartCollection(Composer& c, NodeKind kind, const yaml_char_t* anchor) {
 
 Status EndCollection(Composer& c) {
   const Frame frame = c.frames.back();
-  const Status settled = c.tree.nodes[frame.node].kind == NodeKind::kMapping
-                             ? SettleMapping(c, frame)
-                             : SettleSequence(c, frame);
+  const Status settled = c.tree.nodes[frame.node].kind == NodeKind::kMapping ? SettleMapping(c, frame)
+                                                                             : SettleSequence(c, frame);
   if (!settled) return settled;
   c.open.resize(frame.firstChild);
   c.frames.pop_back();
@@ -564,7 +567,9 @@ std::pair<std::uint32_t, std::size_t> CharacterAt(std::string_view data, std::si
   const std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   if (width == 1 || at + width > data.size()) return {lead, 1};
   std::uint32_t code = lead & (0x7Fu >> width);
-  for (std::size_t i = 1; i < width; ++i) code = code << 6 | (static_cast<unsigned char>(data[at + i]) & 0x3Fu);
+  for (std::size_t i = 1; i < width; ++i) {
+    code = code << 6 | (static_cast<unsigned char>(data[at + i]) & 0x3Fu);
+  }
   return {code, width};
 }
 
@@ -637,8 +642,9 @@ Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view pa
   ParserOwner owner;
   if (yaml_parser_initialize(&owner.parser) == 0) return Fail(PositionedMessage(path, 1, 1, "out of memory"));
   static constexpr unsigned char kEmpty[] = "";
-  yaml_parser_set_input_string(
-      &owner.parser, data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  yaml_parser_set_input_string(&owner.parser,
+                               data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data()),
+                               data.size());
   for (;;) {
     yaml_event_t event;
     if (yaml_parser_parse(&owner.parser, &event) == 0) {

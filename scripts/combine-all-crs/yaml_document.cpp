@@ -4,10 +4,9 @@
 
 #include <cmath>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "manifest_fields.hpp"
 #include "yaml_tree.hpp"
@@ -41,13 +40,14 @@ std::string KeyFailureMessage(const YamlTree& tree, const KeyFailure& failure) {
   return message;
 }
 
-// The first NaN or infinity in the order of the JSON text: keys sorted, items in order.
 // "PATH:LINE:COLUMN: MESSAGE" at the place where `at` (a character index) lies.
-std::string MessageAt(std::string_view data, std::string_view path, std::uint32_t at, std::string_view message) {
+std::string MessageAt(std::string_view data, std::string_view path, std::uint32_t at,
+                      std::string_view message) {
   const TextPosition position = PositionOfCharacter(data, at);
   return PositionedMessage(path, position.line + 1, position.column + 1, message);
 }
 
+// The first NaN or infinity in the order of the JSON text: keys sorted, items in order.
 std::uint32_t FirstNonFinite(const YamlTree& tree) {
   struct Step {
     std::uint32_t node;
@@ -59,7 +59,7 @@ std::uint32_t FirstNonFinite(const YamlTree& tree) {
     const Node& node = tree.nodes[step.node];
     if (!IsCollection(node)) return step.node;
     const bool mapping = node.kind == NodeKind::kMapping;
-    std::uint32_t child = kNone;
+    std::uint32_t child = kNoIndex;
     std::uint32_t i = step.next;
     for (; i < node.size; ++i) {
       const std::uint32_t candidate = tree.children[node.first + (mapping ? 2 * i + 1 : i)];
@@ -68,14 +68,14 @@ std::uint32_t FirstNonFinite(const YamlTree& tree) {
         break;
       }
     }
-    if (child == kNone) {
+    if (child == kNoIndex) {
       path.pop_back();
     } else {
       path.back().next = i + 1;
       path.push_back({child, 0});
     }
   }
-  return kNone;
+  return kNoIndex;
 }
 
 std::string_view TypeName(NodeKind kind) {
@@ -89,7 +89,7 @@ std::string_view TypeName(NodeKind kind) {
   }
 }
 
-// The value under `key` in a settled mapping (entries sorted by key text), or kNone.
+// The value under `key` in a settled mapping (entries sorted by key text), or kNoIndex.
 std::uint32_t Lookup(const YamlTree& tree, const Node& mapping, std::string_view key) {
   std::uint32_t low = 0;
   std::uint32_t high = mapping.size;
@@ -103,7 +103,7 @@ std::uint32_t Lookup(const YamlTree& tree, const Node& mapping, std::string_view
       high = middle;
     }
   }
-  return kNone;
+  return kNoIndex;
 }
 
 // A text that is not valid UTF-8 reads back as the JSON writer's replacement made it.
@@ -113,7 +113,7 @@ std::string ThroughJson(std::string_view text) {
 }
 
 std::string TextField(const YamlTree& tree, std::uint32_t index) {
-  if (index == kNone) return {};
+  if (index == kNoIndex) return {};
   const Node& node = tree.nodes[index];
   if (node.kind != NodeKind::kText && node.kind != NodeKind::kMerge) return {};
   return (node.flags & kBinaryFlag) != 0 ? ThroughJson(TextOf(tree, node)) : std::string(TextOf(tree, node));
@@ -134,7 +134,9 @@ Json ToJson(const YamlTree& tree, std::uint32_t index) {
       Json items = Json::array();
       auto& array = items.get_ref<Json::array_t&>();
       array.reserve(node.size);
-      for (std::uint32_t i = 0; i < node.size; ++i) array.push_back(ToJson(tree, tree.children[node.first + i]));
+      for (std::uint32_t i = 0; i < node.size; ++i) {
+        array.push_back(ToJson(tree, tree.children[node.first + i]));
+      }
       return items;
     }
     case NodeKind::kMapping: break;
@@ -143,7 +145,8 @@ Json ToJson(const YamlTree& tree, std::uint32_t index) {
   auto& object = entries.get_ref<Json::object_t&>();
   for (std::uint32_t i = 0; i < node.size; ++i) {
     const std::uint32_t* entry = tree.children.data() + node.first + 2 * i;
-    object.emplace_hint(object.end(), std::string(TextOf(tree, tree.nodes[entry[0]])), ToJson(tree, entry[1]));
+    object.emplace_hint(object.end(), std::string(TextOf(tree, tree.nodes[entry[0]])),
+                        ToJson(tree, entry[1]));
   }
   return entries;
 }
@@ -153,14 +156,14 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path, 
   if (!composed) return std::unexpected(composed.error());
   const YamlTree& tree = *composed;
   ManifestFields fields;
-  if (tree.root == kNone) {
+  if (tree.root == kNoIndex) {
     if (withJsonText) fields.jsonText = "null";
     return fields;
   }
   const Node& root = tree.nodes[tree.root];
   if ((root.flags & kPendingFlag) != 0) {
     const Pending& pending = tree.pending.at(tree.root);
-    if (pending.failure != kNone) {
+    if (pending.failure != kNoIndex) {
       const Failure& failure = tree.failures[pending.failure];
       return Fail(MessageAt(data, path, failure.at, failure.message));
     }
@@ -183,7 +186,7 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path, 
   fields.apiVersion = TextField(tree, Lookup(tree, root, "apiVersion"));
   fields.kind = TextField(tree, Lookup(tree, root, "kind"));
   if (const std::uint32_t metadata = Lookup(tree, root, "metadata");
-      metadata != kNone && tree.nodes[metadata].kind == NodeKind::kMapping) {
+      metadata != kNoIndex && tree.nodes[metadata].kind == NodeKind::kMapping) {
     fields.name = TextField(tree, Lookup(tree, tree.nodes[metadata], "name"));
   }
   if (withJsonText) {

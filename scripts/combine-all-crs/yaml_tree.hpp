@@ -16,7 +16,8 @@
 
 namespace crs {
 
-inline constexpr std::uint32_t kNone = UINT32_MAX;
+// No node, no failure; also the limit that indices stay below.
+inline constexpr std::uint32_t kNoIndex = UINT32_MAX;
 
 // The deepest nesting level a mapping or sequence may have; the top level is 0.
 inline constexpr std::uint32_t kMaxDepth = 10000;
@@ -34,12 +35,12 @@ enum class NodeKind : std::uint8_t {
 };
 
 enum NodeFlag : std::uint8_t {
-  kPendingFlag = 1,     // it, or something that survives below it, has a pending error
-  kNonFiniteFlag = 2,   // a NaN or an infinity survives in it
-  kBinaryFlag = 4,      // text decoded from !!binary, so maybe not UTF-8
-  kOpenFlag = 8,        // a collection whose end has not arrived yet
-  kUnresolvedFlag = 16, // a scalar that does not fit its tag (kept as text)
-  kTakenFlag = 32,      // its text is one of YamlTree::taken, not in the arena
+  kPendingFlag = 1,      // it, or something that survives below it, has a pending error
+  kNonFiniteFlag = 2,    // a NaN or an infinity survives in it
+  kBinaryFlag = 4,       // text decoded from !!binary, so maybe not UTF-8
+  kOpenFlag = 8,         // a collection whose end has not arrived yet
+  kUnresolvedFlag = 16,  // a scalar that does not fit its tag (kept as text)
+  kTakenFlag = 32,       // its text is one of YamlTree::taken, not in the arena
 };
 
 struct Node {
@@ -77,8 +78,8 @@ struct KeyFailure {
 
 // The earliest failures of each kind at or below a node with kPendingFlag.
 struct Pending {
-  std::uint32_t failure = kNone;     // index into YamlTree::failures
-  std::uint32_t keyFailure = kNone;  // index into YamlTree::keyFailures
+  std::uint32_t failure = kNoIndex;     // index into YamlTree::failures
+  std::uint32_t keyFailure = kNoIndex;  // index into YamlTree::keyFailures
 };
 
 struct FreeDeleter {
@@ -88,7 +89,7 @@ struct FreeDeleter {
 struct YamlTree {
   std::vector<Node> nodes;
   std::vector<std::uint32_t> children;  // mappings: key, value pairs; sequences: items
-  std::uint32_t root = kNone;           // kNone: the stream holds no document
+  std::uint32_t root = kNoIndex;        // kNoIndex: the stream holds no document
   std::vector<char> arena;              // the texts of the scalars, one after the other
   std::vector<std::string_view> taken;  // large texts, kept whole where libyaml put them
   std::vector<std::unique_ptr<unsigned char, FreeDeleter>> takenFromParser;
