@@ -1,0 +1,88 @@
+// Arbitrary bytes as a manifest file, read by GetCRName, with the reader's invariants
+// checked on every input: an error always says something, the same bytes give the same
+// outcome twice, and no name comes out of a document that plainly lacks a kind.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "manifest_name.hpp"
+
+namespace {
+
+[[noreturn]] void Violated(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "invariant violated: %s\n%.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+// An in-memory file, reached through its descriptor's path like any manifest.
+struct ManifestFile {
+  int fd = -1;
+  std::string path;
+};
+
+const ManifestFile& File() {
+  static const ManifestFile file = [] {
+    ManifestFile made;
+    made.fd = memfd_create("experiment.yaml", MFD_CLOEXEC);
+    if (made.fd < 0) Violated("setup", "memfd_create failed");
+    made.path = "/proc/self/fd/" + std::to_string(made.fd);
+    return made;
+  }();
+  return file;
+}
+
+void Store(int fd, std::string_view bytes) {
+  if (ftruncate(fd, 0) != 0) Violated("setup", "ftruncate failed");
+  for (off_t at = 0; !bytes.empty();) {
+    const ssize_t written = pwrite(fd, bytes.data(), bytes.size(), at);
+    if (written <= 0) Violated("setup", "pwrite failed");
+    at += written;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Whether a key spelled `key` can only come from those very bytes in the input: no
+// escape sequence (JSON and double-quoted YAML), no tag (which could ask for !!binary,
+// also through %TAG or a %-escaped URI) and no UTF-16 byte-order mark (the YAML road
+// would decode the stream first). Anchors, merges and key conversion only reuse or
+// produce other texts.
+bool PlainlyLacks(std::string_view bytes, std::string_view key) {
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return false;
+  return bytes.find(key) == std::string_view::npos && bytes.find('\\') == std::string_view::npos &&
+         bytes.find('!') == std::string_view::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const ManifestFile& file = File();
+  Store(file.fd, bytes);
+
+  const crs::Result<std::string> first = crs::GetCRName(file.path);
+  const crs::Result<std::string> second = crs::GetCRName(file.path);
+
+  if (first.has_value() != second.has_value()) Violated("same bytes, different outcome", bytes);
+  if (first) {
+    if (*first != *second) Violated("same bytes, different names", *first + "\n" + *second);
+    if (!first->empty()) {
+      for (const std::string_view key : {"kind", "metadata", "name"}) {
+        if (PlainlyLacks(bytes, key)) Violated("a name from a document without that key", key);
+      }
+    }
+  } else {
+    if (first.error().message != second.error().message) {
+      Violated("same bytes, different errors", first.error().message + "\n" + second.error().message);
+    }
+    if (first.error().message.empty()) Violated("an error that says nothing", bytes);
+  }
+  return 0;
+}
