@@ -157,6 +157,20 @@ TEST(ReadYamlManifest, ReadsTheFirstDocumentOnly) {
   });
 }
 
+TEST(ReadYamlManifest, KeepsLargeScalarsWhole) {
+  const std::string kind(10000, 'k');
+  std::string encoded;  // Base64 of 6000 bytes "abc..."
+  for (int i = 0; i < 2000; ++i) encoded += "YWJj";
+  std::string decoded;
+  for (int i = 0; i < 2000; ++i) decoded += "abc";
+  auto fields =
+      ReadYamlManifest("kind: " + kind + "\nmetadata:\n  name: !!binary " + encoded + "\n", kPath, true);
+  ASSERT_TRUE(fields) << fields.error().message;
+  EXPECT_EQ(fields->kind, kind);
+  EXPECT_EQ(fields->name, decoded);
+  EXPECT_EQ(fields->jsonText, "{\"kind\":\"" + kind + "\",\"metadata\":{\"name\":\"" + decoded + "\"}}");
+}
+
 struct ErrorCase {
   const char* label;
   std::string_view yaml;
