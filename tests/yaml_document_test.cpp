@@ -10,7 +10,6 @@
 namespace crs {
 namespace {
 
-using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 constexpr std::string_view kPath = "./charts/net/latency/experiment.yaml";
