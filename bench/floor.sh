@@ -4,9 +4,9 @@
 # combined file, and one "cat" of each combined file. No names are read, so repeated
 # names are kept; on a tree without them the combined files equal the tool's.
 #
-# The shell cannot hold arbitrary bytes, so "cat" copies them, run by "xargs" once per
-# category (more often only past the argument limit) on the list of the category's
-# manifests with a file holding the separator before, between and after them.
+# The shell cannot hold arbitrary bytes, so "cat" copies them: one call per category on
+# the list of its manifests with a file holding the separator before, between and after
+# them ("xargs" splits the list over several calls past the argument limit).
 set -euo pipefail
 
 separator=${TMPDIR:-/tmp}/floor-separator.$$
@@ -22,11 +22,16 @@ categories=($(find ./charts -maxdepth 1 -mindepth 1 -type d))
 for category in "${categories[@]}"; do
   # shellcheck disable=SC2207
   experiments=($(find "$category" -maxdepth 1 -mindepth 1 -type d))
-  parts=$separator
+  list=$separator
   if ((${#experiments[@]} > 0)); then
     printf -v manifests "\n%s/experiment.yaml\n${separator//%/%%}" "${experiments[@]}"
-    parts+=$manifests
+    list+=$manifests
   fi
-  xargs -d '\n' cat -- <<<"$parts" >"$category/experiments.yaml"
+  if ((${#list} < 1 << 20)); then
+    # shellcheck disable=SC2086
+    cat -- $list
+  else
+    xargs -d '\n' cat -- <<<"$list"
+  fi >"$category/experiments.yaml"
   cat -- "$category/experiments.yaml" >/dev/null
 done

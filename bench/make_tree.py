@@ -91,7 +91,7 @@ def synthetic_manifest(rng, category, index, max_size):
         "    the run is aborted as soon as one of them fails twice in a row.\n"
         "  checks:\n"
     )
-    if len(head) > target and max_size is not None and len(head) > max_size:
+    if max_size is not None and len(head) > max_size:
         raise TreeError(f"made manifests need at least {len(head)} bytes, --max-size is {max_size}")
     parts, size = [head], len(head)
     for check in range(10_000):
@@ -130,7 +130,7 @@ def make_tree(out, categories, experiments, dup_share=0.0, max_size=None, seed=1
             cache[path] = path.read_bytes()
         return cache[path]
 
-    repeats = round(experiments * dup_share)
+    repeats = min(round(experiments * dup_share), max(experiments - 1, 0))
     uniques = experiments - repeats
     distinct = len({name for name, _ in entries})
     if use_corpus and distinct < uniques:
@@ -140,9 +140,6 @@ def make_tree(out, categories, experiments, dup_share=0.0, max_size=None, seed=1
     count = total = largest = 0
     for c in range(categories):
         category = category_dir(c)
-        directory = charts / category
-        directory.mkdir(parents=True)
-        write_file(directory / "experiments.yaml", b"")
         if use_corpus:
             manifests = [corpus_bytes(path) for path in pick_distinct(rng, entries, uniques)]
         else:
@@ -150,7 +147,10 @@ def make_tree(out, categories, experiments, dup_share=0.0, max_size=None, seed=1
         # A repeat copies an earlier manifest of the category, so it carries an earlier name.
         for _ in range(repeats):
             position = rng.randint(1, len(manifests))
-            manifests.insert(position, rng.choice(manifests[:position]))
+            manifests.insert(position, manifests[rng.randrange(position)])
+        directory = charts / category
+        directory.mkdir(parents=True)
+        write_file(directory / "experiments.yaml", b"")
         for e, data in enumerate(manifests):
             (directory / experiment_dir(e)).mkdir()
             write_file(directory / experiment_dir(e) / "experiment.yaml", data)
