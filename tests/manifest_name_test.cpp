@@ -1,7 +1,9 @@
 #include "manifest_name.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,12 +66,28 @@ TEST(GetCRName, FileErrors) {
 }
 
 TEST(GetCRName, UnreadableFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
   test::TempDir dir;
   const std::string unreadable = (dir.path / "experiment.yaml").string();
   test::WriteFile(unreadable, kYaml);
   fs::permissions(unreadable, fs::perms::none);
-  EXPECT_EQ(Describe(GetCRName(unreadable)), "error: open " + unreadable + ": permission denied");
+  const std::string expected = "error: open " + unreadable + ": permission denied";
+  if (geteuid() != 0) {
+    EXPECT_EQ(Describe(GetCRName(unreadable)), expected);
+    return;
+  }
+  // File permissions do not bind root: read as an unprivileged user in a child.
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                         setresuid(65534, 65534, 65534) == 0;
+    _exit(!dropped ? 2 : Describe(GetCRName(unreadable)) == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another result than \"" << expected << "\"; 2: could not drop root";
 }
 
 TEST(GetCRName, FileOfUnknownSize) {
