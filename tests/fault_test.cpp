@@ -1,0 +1,450 @@
+// Faults that the run must survive with its documented record and status: the tree
+// changing between listing and reading, utilities that cannot run, fail or are killed,
+// floods on both streams of a child, and interrupted system calls.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "combine_run.hpp"
+#include "command_runner.hpp"
+#include "log.hpp"
+#include "manifest_name.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace crs::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr std::string_view kSep = "\n---\n";
+constexpr uid_t kNobody = 65534;
+const std::string kManifest = "apiVersion: v1\nkind: Pod\nmetadata:\n  name: alpha\n";
+
+// --- Trees and runs -----------------------------------------------------------------
+
+struct Entry {
+  std::string path;     // below the root
+  std::string content;  // a file's bytes; a link's target when `link` is set
+  fs::perms mode = static_cast<fs::perms>(0644);
+  bool link = false;
+};
+
+void Place(const fs::path& root, const std::vector<Entry>& entries) {
+  for (const Entry& entry : entries) {
+    const fs::path path = root / entry.path;
+    fs::create_directories(path.parent_path());
+    if (entry.link) {
+      fs::create_symlink(entry.content, path);
+    } else {
+      WriteFile(path, entry.content);
+      fs::permissions(path, entry.mode);
+    }
+  }
+}
+
+// The usual tree: one category holding one experiment.
+void PlaceCategory(const fs::path& root) {
+  Place(root, {{"charts/c/experiments.yaml", "stale\n"}, {"charts/c/e/experiment.yaml", kManifest}});
+}
+
+// Root passes every permission check, so the tool then runs as an unprivileged user
+// (on a tree that it owns) for the modes to mean what they say.
+bool AsNobody() { return geteuid() == 0; }
+
+void HandOver(const fs::path& root) {
+  if (!AsNobody()) return;
+  ASSERT_EQ(lchown(root.c_str(), kNobody, kNobody), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+}
+
+RunResult RunTool(const fs::path& root, const std::string& path, bool unprivileged = false) {
+  const std::vector<std::string> environment = {"PATH=" + path, "LC_ALL=C"};
+  if (unprivileged && AsNobody()) {
+    return RunProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", CRS_BINARY}, root,
+                      environment);
+  }
+  return RunProgram(CRS_BINARY, {}, root, environment);
+}
+
+// The log with "@ " in place of the time stamp that opens each line holding one.
+std::string MaskStamps(std::string_view log) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  std::string masked;
+  for (std::size_t at = 0; at < log.size();) {
+    bool stamped = log.size() - at >= kShape.size();
+    for (std::size_t i = 0; stamped && i < kShape.size(); ++i) {
+      const char c = log[at + i];
+      stamped = kShape[i] == 'd' ? c >= '0' && c <= '9' : c == kShape[i];
+    }
+    if (stamped) {
+      masked += "@ ";
+      at += kShape.size();
+    }
+    const std::size_t end = std::min(log.find('\n', at), log.size() - 1) + 1;
+    masked.append(log.substr(at, end - at));
+    at = end;
+  }
+  return masked;
+}
+
+std::string Which(std::string_view program) {
+  for (const char* directory : {"/usr/bin", "/bin"}) {
+    const fs::path candidate = fs::path(directory) / program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  ADD_FAILURE() << "no " << program;
+  return std::string(program);
+}
+
+// PATH with `tools` ahead of the directories of the real "find" and "cat".
+std::string PathWith(const fs::path& tools) {
+  return tools.string() + ":" + fs::path(Which("find")).parent_path().string() + ":" +
+         fs::path(Which("cat")).parent_path().string();
+}
+
+// A directory of programs for PATH, open to the unprivileged user too.
+struct ToolsDirectory : TempDir {
+  ToolsDirectory() { fs::permissions(path, static_cast<fs::perms>(0755)); }
+};
+
+void ReplaceAll(std::string& text, std::string_view token, std::string_view value) {
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
+    text.replace(at, token.size(), value);
+  }
+}
+
+// The records that close the usual category once its one manifest was accepted.
+std::string Accepted() {
+  return "@ validating combined charts for: ./charts/c\n@ data: ---\n" + kManifest + "\n---\n";
+}
+
+// --- The tree changes between listing and reading -------------------------------------
+
+// A "find" that lists like the real one, then changes the tree when it has listed the
+// category: the tool reads what the listing named only after the lister has ended.
+TEST(TreeChanges, BetweenListingAndReading) {
+  const struct {
+    const char* label;
+    const char* change;  // shell commands, run in the tree's root
+    int exitStatus;
+    std::string log;
+  } rows[] = {
+      {"the manifest vanishes", "rm ./charts/c/e/experiment.yaml", 0,
+       "@ validating combined charts for: ./charts/c\n@ data: ---\n"},
+      {"the experiment directory vanishes", "rm -r ./charts/c/e", 0,
+       "@ validating combined charts for: ./charts/c\n@ data: ---\n"},
+      {"the manifest becomes a dangling link", "ln -sf missing ./charts/c/e/experiment.yaml", 0,
+       "@ validating combined charts for: ./charts/c\n@ data: ---\n"},
+      {"the manifest becomes a link loop", "ln -sf experiment.yaml ./charts/c/e/experiment.yaml", 1,
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: "
+       "too many levels of symbolic links\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir tree;
+    PlaceCategory(tree.path);
+    const ToolsDirectory tools;
+    Place(tools.path, {{"find",
+                        "#!/bin/sh\n" + Which("find") + " \"$@\"\nstatus=$?\n" +
+                            "[ \"$1\" = ./charts/c ] && " + row.change + "\nexit $status\n",
+                        static_cast<fs::perms>(0755)}});
+
+    const RunResult run = RunTool(tree.path, PathWith(tools.path));
+    EXPECT_EQ(run.exitStatus, row.exitStatus);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(MaskStamps(run.err), row.log);
+    EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), kSep);
+  }
+}
+
+// --- Utilities that cannot run, fail or are killed ------------------------------------
+
+struct UtilityCase {
+  const char* label;
+  std::vector<Entry> tools;  // "{find}" and "{cat}" in a content stand for the real ones
+  bool systemToo;            // whether PATH goes on to the real utilities' directories
+  int exitStatus;
+  std::string log;           // "{accepted}": the category's records after a clean run
+  std::string combined;
+};
+
+TEST(Utilities, ThatCannotRunFailOrAreKilled) {
+  const auto script = [](const char* name, std::string body) {
+    return Entry{name, "#!/bin/sh\n" + std::move(body), static_cast<fs::perms>(0755)};
+  };
+  const std::string stale = "stale\n";
+  const std::string sep(kSep);
+  const std::string combined = sep + kManifest + sep;
+  const std::string noFind = "@ Error String: \n@ unable to get chart categories details, err: "
+                             "Unable to execute command, err: \n";
+  const std::vector<UtilityCase> rows = {
+      {"a cat without execute permission is passed over",
+       {{"cat", "#!/bin/sh\necho fake\n", static_cast<fs::perms>(0644)}}, true, 0, "{accepted}", combined},
+      {"a directory named find is passed over", {{"find/x", ""}}, true, 0, "{accepted}", combined},
+      {"no cat that may be executed",
+       {{"cat", "#!/bin/sh\necho fake\n", static_cast<fs::perms>(0644)}, {"find", "{find}", {}, true}}, false, 0,
+       "@ validating combined charts for: ./charts/c\n@ Error String: \n@ data: \n", combined},
+      {"a find that is no program", {{"find", "just text\n", static_cast<fs::perms>(0755)}}, true, 1, noFind, stale},
+      {"a find whose interpreter is missing",
+       {{"find", "#!/nonexistent/sh\n", static_cast<fs::perms>(0755)}}, true, 1, noFind, stale},
+      {"a find that lists, then fails without a word", {script("find", "{find} \"$@\"\nexit 1\n")}, true, 1, noFind,
+       stale},
+      {"a find that fails on a category, saying why",
+       {script("find", "[ \"$1\" = ./charts/c ] && { echo 'find: cannot read' >&2; exit 2; }\nexec {find} \"$@\"\n")},
+       true, 1,
+       "@ Error String: find: cannot read\n@ unable to get experiment details, err: "
+       "Unable to execute command, err: find: cannot read\n",
+       sep},
+      {"a find killed by a signal", {script("find", "{find} \"$@\"\necho dying >&2\nkill -KILL $$\n")}, true, 1,
+       "@ Error String: dying\n@ unable to get chart categories details, err: Unable to execute command, err: dying\n",
+       stale},
+      {"a cat killed by a signal after printing", {script("cat", "{cat} \"$@\"\nkill -TERM $$\n")}, true, 0,
+       "@ validating combined charts for: ./charts/c\n@ Error String: \n@ data: \n", combined},
+  };
+  for (UtilityCase row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir tree;
+    PlaceCategory(tree.path);
+    HandOver(tree.path);
+    const ToolsDirectory tools;
+    for (Entry& entry : row.tools) {
+      ReplaceAll(entry.content, "{find}", Which("find"));
+      ReplaceAll(entry.content, "{cat}", Which("cat"));
+    }
+    Place(tools.path, row.tools);
+    ReplaceAll(row.log, "{accepted}", Accepted());
+
+    const RunResult run = RunTool(tree.path, row.systemToo ? PathWith(tools.path) : tools.path.string(), true);
+    EXPECT_EQ(run.exitStatus, row.exitStatus);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(MaskStamps(run.err), row.log);
+    EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), row.combined);
+  }
+}
+
+// A "cat" that writes 50 MB to each stream at once: all of it is captured, and the run
+// neither deadlocks nor loses a byte, whether the child succeeds or fails.
+TEST(Utilities, FloodBothStreamsAtOnce) {
+  constexpr std::size_t kFlood = 50 * 1024 * 1024;
+  std::string flood;
+  flood.reserve(kFlood);
+  while (flood.size() < kFlood) flood += "out\n";
+  std::string errorFlood = flood;
+  ReplaceAll(errorFlood, "out", "err");
+
+  for (const int status : {0, 1}) {
+    SCOPED_TRACE(status);
+    TempDir tree;
+    PlaceCategory(tree.path);
+    const ToolsDirectory tools;
+    const std::string count = std::to_string(kFlood);
+    Place(tools.path, {{"cat",
+                        "#!/bin/sh\nyes out | head -c " + count + " &\nyes err | head -c " + count +
+                            " >&2\nwait\nexit " + std::to_string(status) + "\n",
+                        static_cast<fs::perms>(0755)}});
+
+    const RunResult run = RunTool(tree.path, PathWith(tools.path));
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::string head = "@ validating combined charts for: ./charts/c\n";
+    const std::string expected = status == 0 ? head + "@ data: " + flood.substr(0, kFlood - 1) + "\n"
+                                             : head + "@ Error String: " + errorFlood + "@ data: \n";
+    const std::string log = MaskStamps(run.err);
+    EXPECT_EQ(log.size(), expected.size());
+    EXPECT_TRUE(log == expected) << "the log differs from the flood";
+  }
+}
+
+// --- Interrupted system calls -------------------------------------------------------
+
+// A signal every millisecond whose handler does not ask for restarts, so every blocking
+// call that it lands in returns EINTR. Both are undone at the end of the scope.
+struct Interruptions {
+  Interruptions() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGALRM, &action, &saved);
+    const itimerval every{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~Interruptions() {
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+  }
+  Interruptions(const Interruptions&) = delete;
+  Interruptions& operator=(const Interruptions&) = delete;
+
+  struct sigaction saved {};
+};
+
+// Starts `script` in the background, in a process group of its own; the caller reaps it.
+pid_t Spawn(const std::string& script) {
+  const std::string shell = "/bin/sh";
+  const std::string flag = "-c";
+  char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>(flag.c_str()),
+                  const_cast<char*>(script.c_str()), nullptr};
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, shell.c_str(), nullptr, &attributes, argv, environ), 0);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+// Waits for the helper. When the operation under test gave up early, the helper is
+// still blocked on its end of the file after a second: it is ended with all it started.
+void Reap(pid_t pid) {
+  for (int tries = 0; tries < 100; ++tries) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST(Interrupted, RunnerWaitsGoOn) {
+  const struct {
+    const char* label;
+    std::string script;
+    bool succeeds;
+    std::string value;
+  } rows[] = {
+      {"output in slow pieces", "for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.02; done", true,
+       "1\n2\n3\n4\n5\n6\n7\n8"},
+      {"streams closed long before the end", "echo early; exec >&- 2>&-; sleep 0.2", true, "early"},
+      {"failing slowly", "sleep 0.1; echo late >&2; sleep 0.1; exit 3", false,
+       "Unable to execute command, err: late\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Result<std::string> result;
+    {
+      const Interruptions interruptions;
+      result = ExecuteCommand(Command{"sh", {"-c", row.script}});
+    }
+    ASSERT_EQ(result.has_value(), row.succeeds);
+    EXPECT_EQ(row.succeeds ? *result : result.error().message, row.value);
+  }
+}
+
+// A first-in-first-out file blocks the open until its other end comes, and every read
+// until data does: the file operations must wait through the interruptions.
+TEST(Interrupted, FileOperationsGoOn) {
+  TempDir directory;
+  const std::string fifo = (directory.path / "fifo").string();
+  const std::string combined = (directory.path / "combined").string();
+  const std::string received = (directory.path / "received").string();
+  const std::string manifest = "kind: Pod\nmetadata:\n  name: slow\n";
+  std::string name;
+  const std::string lateWriter = "sleep 0.2; { printf 'kind: Pod\\nmetadata:\\n'; sleep 0.1; "
+                                 "printf '  name: slow\\n'; } > '" + fifo + "'";
+  const struct {
+    const char* label;
+    std::string peer;                       // the other end of the file, late
+    std::function<std::string()> operate;   // gives the error message, or ""
+    std::function<std::string()> outcome;   // what the operation left behind
+    std::string expected;
+  } rows[] = {
+      {"reading a manifest", lateWriter,
+       [&] {
+         const Result<std::string> read = GetCRName(fifo);
+         name = read ? *read : "";
+         return read ? ""s : read.error().message;
+       },
+       [&] { return name; }, "slow"},
+      {"copying a manifest", lateWriter,
+       [&] {
+         const Status copied = CopyData(combined, fifo);
+         return copied ? ""s : copied.error().message;
+       },
+       [&] { return ReadFile(combined); }, "head" + manifest + std::string(kSep)},
+      {"emptying a combined file", "sleep 0.2; cat '" + fifo + "' > '" + received + "'",
+       [&] {
+         const Status initialized = InitializeFile(fifo);
+         return initialized ? ""s : initialized.error().message;
+       },
+       [&] { return ReadFile(received); }, std::string(kSep)},
+  };
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    WriteFile(combined, "head");
+    WriteFile(received, "");
+    const pid_t peer = Spawn(row.peer);
+    std::string failure;
+    {
+      const Interruptions interruptions;
+      failure = row.operate();
+    }
+    Reap(peer);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(row.outcome(), row.expected);
+  }
+}
+
+// A record larger than a pipe holds, written while the reader drains the pipe slowly:
+// the write is cut short or interrupted again and again and must still arrive whole.
+TEST(Interrupted, LogRecordArrivesWhole) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  std::string read;
+  std::thread reader([&] {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      read.append(buffer, static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+
+  const std::string message(1024 * 1024, 'x');
+  const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
+  {
+    const Interruptions interruptions;
+    Log({"data: ", message});
+  }
+  dup2(saved, STDERR_FILENO);  // the last write end: the reader sees the end now
+  close(saved);
+  reader.join();
+  close(ends[0]);
+
+  ASSERT_GE(read.size(), 20U);
+  EXPECT_TRUE(read.substr(20) == "data: " + message + "\n") << read.size() << " bytes arrived";
+}
+
+}  // namespace
+}  // namespace crs::test
