@@ -1,6 +1,8 @@
 // Arbitrary bytes as a manifest file, read by GetCRName, with the reader's invariants
-// checked on every input: an error always says something, the same bytes give the same
-// outcome twice, and no name comes out of a document that plainly lacks a kind.
+// checked on every input: the same bytes give the same outcome twice, no name comes out
+// of a document that plainly lacks a kind, and every error has one of the reader's
+// forms: a file error, the depth error, the missing kind with the JSON text it was
+// decided on, or a message placed at a line and column of the file.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "manifest_name.hpp"
 
@@ -60,6 +64,34 @@ bool PlainlyLacks(std::string_view bytes, std::string_view key) {
          bytes.find('!') == std::string_view::npos;
 }
 
+// "LINE:COLUMN: PROBLEM", both numbers from 1, the problem not empty.
+bool IsPlaced(std::string_view rest) {
+  for (int number = 0; number < 2; ++number) {
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || rest[0] == '0' || rest[digits] != ':') return false;
+    rest.remove_prefix(digits + 1);
+  }
+  return rest.starts_with(' ') && rest.size() > 1;
+}
+
+void CheckErrorForm(std::string_view bytes, const std::string& path, std::string_view message) {
+  constexpr std::string_view kKind = "Object 'Kind' is missing in '";
+  if (message == "exceeded max depth of 10000") return;
+  if (message.starts_with(kKind) && message.ends_with('\'')) {
+    const std::string_view text = message.substr(kKind.size(), message.size() - kKind.size() - 1);
+    // The JSON road shows the file as read; the YAML road its conversion, which is JSON.
+    if (text != bytes && !nlohmann::json::accept(text)) {
+      Violated("a missing kind shown with the wrong text", message);
+    }
+    return;
+  }
+  for (const std::string_view operation : {"open ", "read "}) {
+    if (message.starts_with(std::string(operation) + path + ": ")) return;
+  }
+  if (message.starts_with(path + ":") && IsPlaced(message.substr(path.size() + 1))) return;
+  Violated("an error in none of the reader's forms", message);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first.error().message != second.error().message) {
       Violated("same bytes, different errors", first.error().message + "\n" + second.error().message);
     }
-    if (first.error().message.empty()) Violated("an error that says nothing", bytes);
+    CheckErrorForm(bytes, file.path, first.error().message);
   }
   return 0;
 }
