@@ -14,6 +14,7 @@
 #include "file_error.hpp"
 #include "log.hpp"
 #include "manifest_name.hpp"
+#include "unicode_space.hpp"
 
 namespace crs {
 
@@ -142,10 +143,15 @@ bool CombineCategory(const std::string& directory) {
   if (!CombineExperiments(directory, filePath)) return false;
 
   Log({"validating combined charts for: ", directory});
+  // The output is the combined file: sized after it, it is read where it stays, and it
+  // is trimmed and logged in place, never copied.
+  struct stat status {};
+  const std::size_t expected =
+      ::stat(filePath.c_str(), &status) == 0 && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
   // A failed print is no failure of the run: the runner has logged what "cat" said,
   // and the record below shows an empty value.
-  const Result<std::string> printed = ExecuteCommand(Command{"cat", {filePath}});
-  Log({"data: ", printed ? std::string_view(*printed) : std::string_view(), "\n"});
+  const Result<std::string> printed = ExecuteCommandUntrimmed(Command{"cat", {filePath}}, expected);
+  Log({"data: ", printed ? TrimSpace(*printed) : std::string_view(), "\n"});
   return true;
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -50,51 +48,40 @@ std::optional<Pipe> MakePipe() {
   return Pipe{OwnedFd(ends[0]), OwnedFd(ends[1])};
 }
 
-// Captured output as fixed-size chunks: growing never copies, and joining once at the
-// end into a string of the exact size keeps the peak near the output's size. Chunks are
-// mapped directly rather than taken from the heap so that each one goes back to the
-// system as soon as it is copied; the kernel commits only the pages that get written.
-constexpr std::size_t kChunkSize = 1024 * 1024;
-
-struct Unmap {
-  void operator()(char* chunk) const { munmap(chunk, kChunkSize); }
-};
-using Chunk = std::unique_ptr<char, Unmap>;
+// Each stream is read straight into the spare room of its string, so the output is
+// held once and never copied to be joined. The first room is small (listings and error
+// texts are), unless the caller expects more; past it the string grows geometrically.
+constexpr std::size_t kFirstRoom = 16 * 1024;
 
 struct Capture {
-  std::vector<Chunk> chunks;
-  std::size_t size = 0;  // bytes held; every chunk but the last is full
+  std::string text;
+  std::size_t firstRoom = kFirstRoom;
 };
 
 enum class ReadOutcome { kData, kEnd, kError };
 
 ReadOutcome ReadInto(int fd, Capture& capture) {
-  if (capture.size == capture.chunks.size() * kChunkSize) {
-    void* chunk = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (chunk == MAP_FAILED) return ReadOutcome::kError;
-    capture.chunks.emplace_back(static_cast<char*>(chunk));
+  std::string& text = capture.text;
+  const std::size_t held = text.size();
+  std::size_t room = text.capacity();
+  if (room < capture.firstRoom) {
+    room = capture.firstRoom;
+  } else if (held == room) {
+    room *= 2;
   }
-  const std::size_t used = capture.size % kChunkSize;
-  for (;;) {
-    const ssize_t count = read(fd, capture.chunks.back().get() + used, kChunkSize - used);
-    if (count > 0) {
-      capture.size += static_cast<std::size_t>(count);
-      return ReadOutcome::kData;
+  ReadOutcome outcome = ReadOutcome::kError;
+  text.resize_and_overwrite(room, [&](char* buffer, std::size_t size) noexcept {
+    for (;;) {
+      const ssize_t count = read(fd, buffer + held, size - held);
+      if (count > 0) {
+        outcome = ReadOutcome::kData;
+        return held + static_cast<std::size_t>(count);
+      }
+      if (count == 0) outcome = ReadOutcome::kEnd;
+      if (count == 0 || errno != EINTR) return held;
     }
-    if (count == 0) return ReadOutcome::kEnd;
-    if (errno != EINTR) return ReadOutcome::kError;
-  }
-}
-
-std::string Join(Capture& capture) {
-  std::string text;
-  text.reserve(capture.size);
-  for (auto& chunk : capture.chunks) {
-    text.append(chunk.get(), std::min(kChunkSize, capture.size - text.size()));
-    chunk.reset();
-  }
-  capture.chunks.clear();
-  return text;
+  });
+  return outcome;
 }
 
 // Reads both streams as they fill until each reaches end of file, so the child never
@@ -159,7 +146,7 @@ struct RunOutcome {
 
 // Starts the program directly (no shell), standard input from the null device, both
 // output streams captured; waits for it. Success is exit status 0 and nothing else.
-RunOutcome Run(const Command& command) {
+RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   RunOutcome outcome;
   const std::optional<std::string> path = FindProgram(command.program);
   if (!path) return outcome;
@@ -187,14 +174,15 @@ RunOutcome Run(const Command& command) {
   // Only the child may hold the write ends, or the pipes never reach end of file.
   outPipe->write.Close();
   errPipe->write.Close();
-  Capture out;
+  // One byte beyond the expected output lets the read that finds the end run without growing.
+  Capture out{.text = {}, .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
   Capture err;
   const bool complete = Drain(outPipe->read, errPipe->read, out, err);
   outPipe->read.Close();
   errPipe->read.Close();
 
-  outcome.out = Join(out);
-  outcome.err = Join(err);
+  outcome.out = std::move(out.text);
+  outcome.err = std::move(err.text);
 
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
@@ -204,9 +192,10 @@ RunOutcome Run(const Command& command) {
   return outcome;
 }
 
-// ExecuteCommand without the trimming, for callers that need the output's exact bytes.
-Result<std::string> ExecuteCommandRaw(const Command& command) {
-  RunOutcome outcome = Run(command);
+}  // namespace
+
+Result<std::string> ExecuteCommandUntrimmed(const Command& command, std::size_t expectedSize) {
+  RunOutcome outcome = Run(command, expectedSize);
   if (!outcome.succeeded) {
     Log({"Error String: ", outcome.err});
     return Fail("Unable to execute command, err: " + outcome.err);
@@ -214,10 +203,8 @@ Result<std::string> ExecuteCommandRaw(const Command& command) {
   return std::move(outcome.out);
 }
 
-}  // namespace
-
 Result<std::string> ExecuteCommand(const Command& command) {
-  Result<std::string> output = ExecuteCommandRaw(command);
+  Result<std::string> output = ExecuteCommandUntrimmed(command);
   if (!output) return output;
   // Trimmed in place: the output can be a combined file of many megabytes.
   const std::string_view trimmed = TrimSpace(*output);
@@ -229,7 +216,7 @@ Result<std::string> ExecuteCommand(const Command& command) {
 
 Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent) {
   const Result<std::string> output =
-      ExecuteCommandRaw(Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}});
+      ExecuteCommandUntrimmed(Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}});
   if (!output) return std::unexpected(output.error());
   return SplitListing(*output);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the system's utilities as child processes and lists directories through "find".
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ struct Command {
 // both ends removed. On failure logs "Error String: %v" with the captured error output
 // and gives "Unable to execute command, err: %v" with the same text.
 Result<std::string> ExecuteCommand(const Command& command);
+
+// ExecuteCommand without the trimming: the standard output exactly as captured. Room for
+// `expectedSize` bytes is taken up front, so output of that size is read where it stays.
+Result<std::string> ExecuteCommandUntrimmed(const Command& command, std::size_t expectedSize = 0);
 
 // The direct subdirectories of `parent`, one entry per line that "find" printed.
 Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent);
