@@ -12,6 +12,7 @@
 
 #include "command_runner.hpp"
 #include "file_error.hpp"
+#include "file_io.hpp"
 #include "log.hpp"
 #include "manifest_name.hpp"
 #include "unicode_space.hpp"
@@ -158,7 +159,7 @@ bool CombineCategory(const std::string& directory) {
 }  // namespace
 
 Status InitializeFile(const std::string& filePath) {
-  const FileDescriptor file(::open(filePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  const FileDescriptor file(OpenFile(filePath, O_WRONLY | O_TRUNC));
   if (file.fd < 0) return std::unexpected(FileError("open", filePath, errno));
   if (const int failed = WriteAll(file.fd, kSeparator); failed != 0) {
     return std::unexpected(FileError("write", filePath, failed));
@@ -172,12 +173,12 @@ bool IsFileExist(const std::string& path) {
 }
 
 Status CopyData(const std::string& destination, const std::string& source) {
-  const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor in(OpenFile(source, O_RDONLY));
   if (in.fd < 0) return std::unexpected(FileError("open", source, errno));
 
   // Not O_APPEND: the kernel copy refuses such descriptors. Appending is a seek to the
   // end; a descriptor without an offset (a pipe, a terminal) writes in order anyway.
-  const FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CLOEXEC));
+  const FileDescriptor out(OpenFile(destination, O_WRONLY));
   if (out.fd < 0) return std::unexpected(FileError("open", destination, errno));
   if (::lseek(out.fd, 0, SEEK_END) < 0 && errno != ESPIPE) {
     return std::unexpected(FileError("seek", destination, errno));
