@@ -291,9 +291,19 @@ struct Interruptions {
     setitimer(ITIMER_REAL, &every, nullptr);
   }
   ~Interruptions() {
+    // A signal already on its way must still find the handler: block it, stop the
+    // timer, take what is pending, and only then put the old disposition back.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, nullptr);
     const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
+    const timespec now{};
+    while (sigtimedwait(&alarm, nullptr, &now) == SIGALRM) {
+    }
     sigaction(SIGALRM, &saved, nullptr);
+    sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
   }
   Interruptions(const Interruptions&) = delete;
   Interruptions& operator=(const Interruptions&) = delete;
