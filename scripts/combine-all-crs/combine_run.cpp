@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -36,20 +38,32 @@ struct FileDescriptor {
   }
 };
 
-// Writes all of `bytes`, resuming after interruptions and short writes; gives 0 or
-// the errno of the write that failed.
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+// Writes all of `first`, then all of `second`, with one writev where the file takes
+// them whole, resuming after interruptions and short writes; gives 0 or the errno of
+// the write that failed.
+int WriteAll(int fd, std::string_view first, std::string_view second = {}) {
+  iovec pieces[] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+  iovec* next = pieces;
+  iovec* const end = pieces + 2;
+  for (;;) {
+    while (next != end && next->iov_len == 0) ++next;
+    if (next == end) return 0;
+    const ssize_t written = ::writev(fd, next, static_cast<int>(end - next));
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     // A write that takes nothing would spin for ever; no regular file does that.
     if (written == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+    for (auto done = static_cast<std::size_t>(written); done > 0;) {
+      const std::size_t step = std::min(done, next->iov_len);
+      next->iov_base = static_cast<char*>(next->iov_base) + step;
+      next->iov_len -= step;
+      done -= step;
+      if (next->iov_len == 0) ++next;
+    }
   }
-  return 0;
 }
 
 // Lets the kernel move the bytes from `in` to `out` at both descriptors' offsets; true
@@ -87,6 +101,31 @@ Status PlainCopy(int in, int out, const std::string& source, const std::string& 
   }
 }
 
+// The manifest's bytes, or nothing when there is none. The one open stands for the
+// existence test as well: it fails with "no such file or directory" exactly where
+// querying the status would, and otherwise just as reading the name would.
+std::optional<Result<std::string>> ReadManifest(const std::string& manifestPath) {
+  const int descriptor = OpenFile(manifestPath, O_RDONLY);
+  if (descriptor < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(FileError("open", manifestPath, errno));
+  }
+  Result<std::string> childData = ReadToEnd(descriptor, manifestPath);
+  ::close(descriptor);
+  return childData;
+}
+
+// CopyData for a manifest already in memory: its bytes and the separator are appended
+// with one write, and the manifest is not read a second time.
+Status AppendManifest(const std::string& destination, std::string_view childData) {
+  const FileDescriptor out(OpenFile(destination, O_WRONLY | O_APPEND));
+  if (out.fd < 0) return std::unexpected(FileError("open", destination, errno));
+  if (const int failed = WriteAll(out.fd, childData, kSeparator); failed != 0) {
+    return std::unexpected(FileError("write", destination, failed));
+  }
+  return {};
+}
+
 // A listing entry names a directory below `parent` only when it is `parent`, "/" and a
 // name. A name holding a line feed splits into pieces that are not: the empty piece or
 // the tail after the line feed, which must never become a path of its own.
@@ -115,9 +154,11 @@ bool CombineExperiments(const std::string& directory, const std::string& filePat
   for (const std::string& subdirectory : *subDirectories) {
     if (!IsBelow(subdirectory, directory)) continue;
     const std::string manifestPath = subdirectory + std::string(kManifestSuffix);
-    if (!IsFileExist(manifestPath)) continue;
+    const std::optional<Result<std::string>> childData = ReadManifest(manifestPath);
+    if (!childData) continue;
 
-    Result<std::string> CRName = GetCRName(manifestPath);
+    Result<std::string> CRName =
+        *childData ? GetCRNameOf(**childData, manifestPath) : std::unexpected(childData->error());
     if (!CRName) {
       Log({"unable to extract the CR name, err: ", CRName.error().message});
       return false;
@@ -128,7 +169,7 @@ bool CombineExperiments(const std::string& directory, const std::string& filePat
     }
     if (CRNames.contains(*CRName)) continue;
 
-    if (const Status copied = CopyData(filePath, manifestPath); !copied) {
+    if (const Status copied = AppendManifest(filePath, **childData); !copied) {
       Log({"unable to copy data for ", subdirectory, " experiment, err: ", copied.error().message});
       return false;
     }

@@ -27,10 +27,12 @@ Error KindMissing(std::string_view jsonText) {
 }  // namespace
 
 Result<std::string> GetCRName(const std::string& from) {
-  auto data = ReadWholeFile(from);
-  if (!data) return std::unexpected(std::move(data.error()));
-  const std::string_view text = *data;
+  const Result<std::string> data = ReadWholeFile(from);
+  if (!data) return std::unexpected(data.error());
+  return GetCRNameOf(*data, from);
+}
 
+Result<std::string> GetCRNameOf(std::string_view text, std::string_view from) {
   const bool isJson = text.substr(LeadingSpaceLength(text)).starts_with('{');
   auto fields = isJson ? ReadJsonManifest(text, from) : ReadYamlManifest(text, from, false);
   if (!fields) return std::unexpected(std::move(fields.error()));
