@@ -153,6 +153,11 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   std::optional<Pipe> outPipe = MakePipe();
   std::optional<Pipe> errPipe = MakePipe();
   if (!outPipe || !errPipe) return outcome;
+  // A large output goes through in fewer rounds of the child writing and the run
+  // reading when the pipe holds more than its default 64 KB. A refusal keeps the default.
+  constexpr std::size_t kDefaultPipe = 64 * 1024;
+  constexpr int kLargePipe = 1024 * 1024;
+  if (expectedOutput > kDefaultPipe) fcntl(outPipe->read.fd, F_SETPIPE_SZ, kLargePipe);
 
   std::vector<char*> argv;
   argv.reserve(command.arguments.size() + 2);
