@@ -119,36 +119,45 @@ std::string TextField(const YamlTree& tree, std::uint32_t index) {
   return (node.flags & kBinaryFlag) != 0 ? ThroughJson(TextOf(tree, node)) : std::string(TextOf(tree, node));
 }
 
-// The nesting is capped at kMaxDepth, so recursion stays bounded here.
-Json ToJson(const YamlTree& tree, std::uint32_t index) {
+// One scalar or key as the JSON writer writes it, so that the escaping of texts and
+// the notation of numbers stay the library's.
+void AppendScalar(std::string& out, const Json& scalar) {
+  out += scalar.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The compact JSON text of the node, written straight from the settled tree: its
+// mappings already hold their keys sorted and unique, as the library's objects would,
+// and no tree of the library's is built beside it. The nesting is capped at
+// kMaxDepth, so recursion stays bounded here.
+void AppendJson(const YamlTree& tree, std::uint32_t index, std::string& out) {
   const Node& node = tree.nodes[index];
   switch (node.kind) {
-    case NodeKind::kNull: return nullptr;
-    case NodeKind::kBool: return node.boolean;
-    case NodeKind::kInt: return node.integer;
-    case NodeKind::kUint: return node.unsignedInteger;
-    case NodeKind::kDouble: return node.number;
+    case NodeKind::kNull: out += "null"; return;
+    case NodeKind::kBool: out += node.boolean ? "true" : "false"; return;
+    case NodeKind::kInt: AppendScalar(out, node.integer); return;
+    case NodeKind::kUint: AppendScalar(out, node.unsignedInteger); return;
+    case NodeKind::kDouble: AppendScalar(out, node.number); return;
     case NodeKind::kText:
-    case NodeKind::kMerge: return std::string(TextOf(tree, node));
-    case NodeKind::kSequence: {
-      Json items = Json::array();
-      auto& array = items.get_ref<Json::array_t&>();
-      array.reserve(node.size);
+    case NodeKind::kMerge: AppendScalar(out, std::string(TextOf(tree, node))); return;
+    case NodeKind::kSequence:
+      out += '[';
       for (std::uint32_t i = 0; i < node.size; ++i) {
-        array.push_back(ToJson(tree, tree.children[node.first + i]));
+        if (i > 0) out += ',';
+        AppendJson(tree, tree.children[node.first + i], out);
       }
-      return items;
-    }
+      out += ']';
+      return;
     case NodeKind::kMapping: break;
   }
-  Json entries = Json::object();
-  auto& object = entries.get_ref<Json::object_t&>();
+  out += '{';
   for (std::uint32_t i = 0; i < node.size; ++i) {
     const std::uint32_t* entry = tree.children.data() + node.first + 2 * i;
-    object.emplace_hint(object.end(), std::string(TextOf(tree, tree.nodes[entry[0]])),
-                        ToJson(tree, entry[1]));
+    if (i > 0) out += ',';
+    AppendScalar(out, std::string(TextOf(tree, tree.nodes[entry[0]])));
+    out += ':';
+    AppendJson(tree, entry[1], out);
   }
-  return entries;
+  out += '}';
 }
 
 Result<ManifestFields> ReadFields(std::string_view data, std::string_view path, bool withJsonText) {
@@ -190,7 +199,7 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path, 
     fields.name = TextField(tree, Lookup(tree, tree.nodes[metadata], "name"));
   }
   if (withJsonText) {
-    fields.jsonText = ToJson(tree, tree.root).dump(-1, ' ', false, Json::error_handler_t::replace);
+    AppendJson(tree, tree.root, fields.jsonText);
   }
   return fields;
 }
