@@ -1,6 +1,7 @@
 #pragma once
 // What the name reader takes from a decoded manifest, and the two roads that give it.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,15 @@ struct ManifestFields {
   std::string jsonText;    // the document as compact JSON with sorted keys, on request
 };
 
+// An apiVersion of three or more parts cannot name a kind.
+inline bool IsKindMissing(const ManifestFields& fields) {
+  return fields.kind.empty() || std::ranges::count(fields.apiVersion, '/') >= 2;
+}
+
 // The YAML road: the first document of `data`, converted the way a JSON round trip
 // would see it. `path` prefixes every message ("PATH:LINE:COLUMN: problem"). The JSON
-// text is built only when `withJsonText` is set.
+// text is built when `withJsonText` is set, and whenever the kind is missing, whose
+// message shows it: the document is parsed once either way.
 Result<ManifestFields> ReadYamlManifest(std::string_view data, std::string_view path,
                                         bool withJsonText);
 

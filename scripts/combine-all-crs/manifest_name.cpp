@@ -1,6 +1,5 @@
 #include "manifest_name.hpp"
 
-#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -11,17 +10,21 @@
 namespace crs {
 namespace {
 
-// An apiVersion of three or more parts cannot name a kind.
-bool IsKindMissing(const ManifestFields& fields) {
-  return fields.kind.empty() || std::ranges::count(fields.apiVersion, '/') >= 2;
-}
+constexpr std::string_view kKindMissingLead = "Object 'Kind' is missing in '";
 
 Error KindMissing(std::string_view jsonText) {
-  constexpr std::string_view kLead = "Object 'Kind' is missing in '";
   std::string message;
-  message.reserve(kLead.size() + jsonText.size() + 1);
-  message.append(kLead).append(jsonText).push_back('\'');
+  message.reserve(kKindMissingLead.size() + jsonText.size() + 1);
+  message.append(kKindMissingLead).append(jsonText).push_back('\'');
   return Error{std::move(message)};
+}
+
+// The same message around a converted text that may be as large as the manifest: built
+// in that text's own buffer, which has room to spare as a rule, rather than in a copy.
+Error KindMissing(std::string&& jsonText) {
+  jsonText.insert(0, kKindMissingLead);
+  jsonText.push_back('\'');
+  return Error{std::move(jsonText)};
 }
 
 }  // namespace
@@ -38,11 +41,8 @@ Result<std::string> GetCRNameOf(std::string_view text, std::string_view from) {
   if (!fields) return std::unexpected(std::move(fields.error()));
 
   if (IsKindMissing(*fields)) {
-    if (isJson) return std::unexpected(KindMissing(text));
-    // The converted text is wanted only here, so it is built only on this path.
-    auto converted = ReadYamlManifest(text, from, true);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    return std::unexpected(KindMissing(converted->jsonText));
+    // The YAML road has built the converted text for this message, and only then.
+    return std::unexpected(isJson ? KindMissing(text) : KindMissing(std::move(fields->jsonText)));
   }
   return std::move(fields->name);
 }

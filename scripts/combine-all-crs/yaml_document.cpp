@@ -166,7 +166,7 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path, 
   const YamlTree& tree = *composed;
   ManifestFields fields;
   if (tree.root == kNoIndex) {
-    if (withJsonText) fields.jsonText = "null";
+    fields.jsonText = "null";  // no kind: the text is always wanted
     return fields;
   }
   const Node& root = tree.nodes[tree.root];
@@ -185,7 +185,7 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path, 
     return Fail(MessageAt(data, path, value.at, std::string("unsupported value: ") + shown));
   }
   if (root.kind == NodeKind::kNull) {
-    if (withJsonText) fields.jsonText = "null";
+    fields.jsonText = "null";  // no kind: the text is always wanted
     return fields;
   }
   if (root.kind != NodeKind::kMapping) {
@@ -198,9 +198,7 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path, 
       metadata != kNoIndex && tree.nodes[metadata].kind == NodeKind::kMapping) {
     fields.name = TextField(tree, Lookup(tree, tree.nodes[metadata], "name"));
   }
-  if (withJsonText) {
-    AppendJson(tree, tree.root, fields.jsonText);
-  }
+  if (withJsonText || IsKindMissing(fields)) AppendJson(tree, tree.root, fields.jsonText);
   return fields;
 }
 
