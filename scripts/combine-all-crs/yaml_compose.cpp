@@ -53,6 +53,7 @@ struct Candidate {
 };
 
 struct Composer {
+  std::string_view data;
   std::string_view path;
   YamlTree tree;
   std::vector<Frame> frames;
@@ -407,6 +408,24 @@ void SetValue(Node& node, const ScalarValue& value) {
   }
 }
 
+// Points `node` at the document's own bytes where the scalar reads as it is written,
+// as most plain and quoted ones do. libyaml's marks count characters, which are the
+// bytes' offsets until a wider character comes; comparing confirms the place.
+bool PointIntoInput(const Composer& c, Node& node, const yaml_event_t& event, std::string_view text) {
+  const auto& scalar = event.data.scalar;
+  const bool quoted = scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+  if (!quoted && scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
+  const std::size_t start = event.start_mark.index + (quoted ? 1 : 0);
+  if (text.empty() || start > c.data.size() || c.data.size() - start < text.size() ||
+      start + text.size() >= kNoIndex || std::memcmp(c.data.data() + start, text.data(), text.size()) != 0) {
+    return false;
+  }
+  node.flags |= kInputFlag;
+  node.text = static_cast<std::uint32_t>(start);
+  node.size = static_cast<std::uint32_t>(text.size());
+  return true;
+}
+
 Status AddScalar(Composer& c, yaml_event_t& event) {
   auto& scalar = event.data.scalar;
   const std::string_view written(reinterpret_cast<const char*>(scalar.value), scalar.length);
@@ -428,7 +447,7 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
   if (value && tag == ScalarTag::kBinary) {
     node.flags |= kBinaryFlag;
     stored = StoreText(c, node, c.decoded);
-  } else {
+  } else if (!PointIntoInput(c, node, event, written)) {
     // A large text stays in libyaml's buffer, taken over from the event.
     stored = StoreText(c, node, written, [&] {
       c.tree.takenFromParser.emplace_back(scalar.value);
@@ -632,7 +651,9 @@ TextPosition PositionOfCharacter(std::string_view data, std::size_t index) {
 
 Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view path) {
   Composer c;
+  c.data = data;
   c.path = path;
+  c.tree.input = data;
   c.aliasBudget = SaturatingAdd(kAliasAllowance, std::uint64_t{4} * data.size());
   // Generous: what is not used is never touched, and growing would copy the tree.
   c.tree.nodes.reserve(data.size() / 4 + 8);

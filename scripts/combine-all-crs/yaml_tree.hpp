@@ -41,6 +41,7 @@ enum NodeFlag : std::uint8_t {
   kOpenFlag = 8,         // a collection whose end has not arrived yet
   kUnresolvedFlag = 16,  // a scalar that does not fit its tag (kept as text)
   kTakenFlag = 32,       // its text is one of YamlTree::taken, not in the arena
+  kInputFlag = 64,       // its text lies in the document's own bytes, YamlTree::input
 };
 
 struct Node {
@@ -53,7 +54,7 @@ struct Node {
   };
   std::uint32_t at;  // where it starts: libyaml's character index
   union {
-    std::uint32_t text;   // scalars: offset in the arena, or index in `taken`
+    std::uint32_t text;   // scalars: offset in the arena or the input, or index in `taken`
     std::uint32_t first;  // collections: index of the first child in YamlTree::children
   };
   std::uint32_t size;    // scalars: bytes of text; collections: entries or items
@@ -90,7 +91,8 @@ struct YamlTree {
   std::vector<Node> nodes;
   std::vector<std::uint32_t> children;  // mappings: key, value pairs; sequences: items
   std::uint32_t root = kNoIndex;        // kNoIndex: the stream holds no document
-  std::vector<char> arena;              // the texts of the scalars, one after the other
+  std::string_view input;               // the document's bytes, which outlive the tree
+  std::vector<char> arena;              // texts that differ from how they are written
   std::vector<std::string_view> taken;  // large texts, kept whole where libyaml put them
   std::vector<std::unique_ptr<unsigned char, FreeDeleter>> takenFromParser;
   std::vector<std::unique_ptr<char[]>> takenCopies;
@@ -101,7 +103,8 @@ struct YamlTree {
 
 // Parses `data` up to the end of its first document. Gives the errors that stop the
 // parse at once: libyaml's, unknown or recursive aliases, collections as keys, nesting
-// beyond kMaxDepth and excessive aliasing. `path` prefixes the messages.
+// beyond kMaxDepth and excessive aliasing. `path` prefixes the messages. The tree
+// points into `data`, which must outlive it.
 Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view path);
 
 // Where libyaml's marks put a place in `data`, given as a byte offset (reader errors
@@ -122,6 +125,7 @@ inline bool IsCollection(const Node& node) {
 }
 
 inline std::string_view TextOf(const YamlTree& tree, const Node& node) {
+  if ((node.flags & kInputFlag) != 0) return {tree.input.data() + node.text, node.size};
   if ((node.flags & kTakenFlag) != 0) return tree.taken[node.text];
   return {tree.arena.data() + node.text, node.size};
 }
