@@ -313,6 +313,9 @@ Status AddMerged(Composer& c, std::uint32_t value, Pending& own) {
 Status SettleMapping(Composer& c, const Frame& frame) {
   c.candidates.clear();
   c.errorKeys.clear();
+  // Sized for the mapping's own entries at once: growing a large one step by step
+  // would hold the old and the new scratch together.
+  c.candidates.reserve((c.open.size() - frame.firstChild) / 2);
   std::uint32_t mergeValue = kNoIndex;
   for (std::size_t i = frame.firstChild; i < c.open.size(); i += 2) {
     std::uint32_t key = c.open[i];
