@@ -151,6 +151,7 @@ bool CombineExperiments(const std::string& directory, const std::string& filePat
   // The names taken so far. Hashed, so a category of many experiments stays linear;
   // equality is byte equality, as in `Contains`.
   std::unordered_set<std::string> CRNames;
+  CRNames.reserve(subDirectories->size());  // at most one name per entry: no rehashing
   for (const std::string& subdirectory : *subDirectories) {
     if (!IsBelow(subdirectory, directory)) continue;
     const std::string manifestPath = subdirectory + std::string(kManifestSuffix);
