@@ -55,9 +55,9 @@ void ExpectFields(const std::vector<FieldsCase>& cases) {
 TEST(ReadYamlManifest, ReadsTheFieldsThatAreTexts) {
   ExpectFields({
       {"ordinary manifest",
-       "apiVersion: chaos-mesh.org/v1alpha1\nkind: NetworkChaos\nmetadata:\n  name: latency\n  uid: 7\n",
-       "chaos-mesh.org/v1alpha1", "NetworkChaos", "latency",
-       R"({"apiVersion":"chaos-mesh.org/v1alpha1","kind":"NetworkChaos","metadata":{"name":"latency","uid":7}})"},
+       "apiVersion: faults.example.org/v1alpha1\nkind: NetworkFault\nmetadata:\n  name: latency\n  uid: 7\n",
+       "faults.example.org/v1alpha1", "NetworkFault", "latency",
+       R"({"apiVersion":"faults.example.org/v1alpha1","kind":"NetworkFault","metadata":{"name":"latency","uid":7}})"},
       {"numbers and truth values are no texts", "apiVersion: 1\nkind: true\nmetadata:\n  name: 123\n", "", "",
        "", R"({"apiVersion":1,"kind":true,"metadata":{"name":123}})"},
       {"null and yes", "kind: ~\nmetadata:\n  name: yes\n", "", "", "",
