@@ -32,7 +32,7 @@ constexpr fs::perms kExecutable = static_cast<fs::perms>(0755);
 constexpr uid_t kNobody = 65534;
 
 std::string Manifest(std::string_view name, std::string_view fields = "  duration: 30s\n") {
-  return "apiVersion: chaos.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s +
+  return "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s +
          std::string(name) + "\nspec:\n" + std::string(fields);
 }
 
