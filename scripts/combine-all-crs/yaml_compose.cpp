@@ -662,6 +662,11 @@ Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view pa
   c.tree.nodes.reserve(data.size() / 4 + 8);
   c.tree.children.reserve(data.size() / 4 + 8);
   c.tree.arena.reserve(data.size() + 64);
+  // Room for a usual manifest's nesting and widest mappings, so that a small document
+  // takes three allocations here rather than growing its scratch a dozen times.
+  c.frames.reserve(32);
+  c.open.reserve(128);
+  c.candidates.reserve(32);
 
   ParserOwner owner;
   if (yaml_parser_initialize(&owner.parser) == 0) return Fail(PositionedMessage(path, 1, 1, "out of memory"));
