@@ -240,13 +240,17 @@ void FillCandidateTexts(Composer& c) {
   }
 }
 
+// Keys tend to differ in their first byte, which is compared before any call.
 bool SameText(const Candidate& a, const Candidate& b) {
-  return a.size == b.size && (a.size == 0 || std::memcmp(a.text, b.text, a.size) == 0);
+  return a.size == b.size && (a.size == 0 || (a.text[0] == b.text[0] && std::memcmp(a.text, b.text, a.size) == 0));
 }
 
 bool CandidateLess(const Candidate& a, const Candidate& b) {
   const std::size_t common = std::min(a.size, b.size);
   if (common != 0) {
+    const auto first = static_cast<unsigned char>(a.text[0]);
+    const auto other = static_cast<unsigned char>(b.text[0]);
+    if (first != other) return first < other;
     if (const int order = std::memcmp(a.text, b.text, common); order != 0) return order < 0;
   }
   if (a.size != b.size) return a.size < b.size;
