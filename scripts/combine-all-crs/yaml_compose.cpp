@@ -102,10 +102,12 @@ Status StoreText(Composer& c, Node& node, std::string_view text) {
 
 std::unexpected<Error> FailDepth() { return Fail("exceeded max depth of " + std::to_string(kMaxDepth)); }
 
-Result<std::uint32_t> AddNode(Composer& c, const Node& node) {
-  if (c.tree.nodes.size() >= kNoIndex) return FailHere(c, "document too large");
-  c.tree.nodes.push_back(node);
-  return static_cast<std::uint32_t>(c.tree.nodes.size() - 1);
+// Appends `node` and gives its index; kNoIndex once the indices are used up. A plain
+// index rather than a Result keeps this step of every node small enough to inline.
+std::uint32_t AddNode(YamlTree& tree, const Node& node) {
+  if (tree.nodes.size() >= kNoIndex) return kNoIndex;
+  tree.nodes.push_back(node);
+  return static_cast<std::uint32_t>(tree.nodes.size() - 1);
 }
 
 std::uint64_t Weight(const Node& node) {
@@ -224,7 +226,9 @@ Result<std::uint32_t> ConvertKey(Composer& c, std::uint32_t key) {
   node.kind = NodeKind::kText;
   node.flags = 0;
   if (Status stored = StoreText(c, node, text); !stored) return std::unexpected(stored.error());
-  return AddNode(c, node);
+  const std::uint32_t index = AddNode(c.tree, node);
+  if (index == kNoIndex) return FailHere(c, "document too large");
+  return index;
 }
 
 void AddCandidate(Composer& c, std::uint32_t key, std::uint32_t value) {
@@ -463,10 +467,10 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
     });
   }
   if (!stored) return stored;
-  auto index = AddNode(c, node);
-  if (!index) return std::unexpected(index.error());
-  SetAnchor(c, scalar.anchor, *index);
-  Attach(c, *index);
+  const std::uint32_t index = AddNode(c.tree, node);
+  if (index == kNoIndex) return FailHere(c, "document too large");
+  SetAnchor(c, scalar.anchor, index);
+  Attach(c, index);
   return {};
 }
 
@@ -477,10 +481,10 @@ Status StartCollection(Composer& c, NodeKind kind, const yaml_char_t* anchor) {
   node.at = c.at;
   node.kind = kind;
   node.flags = kOpenFlag;
-  auto index = AddNode(c, node);
-  if (!index) return std::unexpected(index.error());
-  SetAnchor(c, anchor, *index);
-  c.frames.push_back({*index, c.open.size()});
+  const std::uint32_t index = AddNode(c.tree, node);
+  if (index == kNoIndex) return FailHere(c, "document too large");
+  SetAnchor(c, anchor, index);
+  c.frames.push_back({index, c.open.size()});
   return {};
 }
 
