@@ -126,6 +126,15 @@ Status AppendManifest(const std::string& destination, std::string_view childData
   return {};
 }
 
+// A path formed by appending a fixed suffix, in one allocation: the suffixes are too
+// long for a string to hold without one of its own.
+std::string Joined(std::string_view directory, std::string_view suffix) {
+  std::string path;
+  path.reserve(directory.size() + suffix.size());
+  path.append(directory).append(suffix);
+  return path;
+}
+
 // A listing entry names a directory below `parent` only when it is `parent`, "/" and a
 // name. A name holding a line feed splits into pieces that are not: the empty piece or
 // the tail after the line feed, which must never become a path of its own.
@@ -154,7 +163,7 @@ bool CombineExperiments(const std::string& directory, const std::string& filePat
   CRNames.reserve(subDirectories->size());  // at most one name per entry: no rehashing
   for (const std::string& subdirectory : *subDirectories) {
     if (!IsBelow(subdirectory, directory)) continue;
-    const std::string manifestPath = subdirectory + std::string(kManifestSuffix);
+    const std::string manifestPath = Joined(subdirectory, kManifestSuffix);
     const std::optional<Result<std::string>> childData = ReadManifest(manifestPath);
     if (!childData) continue;
 
@@ -182,7 +191,7 @@ bool CombineExperiments(const std::string& directory, const std::string& filePat
 // Rebuilds one category and prints its combined file; false once a fatal record is
 // written. The listing and the names are gone before "cat", whose output is held whole.
 bool CombineCategory(const std::string& directory) {
-  const std::string filePath = directory + std::string(kCombinedFileSuffix);
+  const std::string filePath = Joined(directory, kCombinedFileSuffix);
   if (!CombineExperiments(directory, filePath)) return false;
 
   Log({"validating combined charts for: ", directory});
