@@ -56,7 +56,7 @@ int WriteAll(int fd, std::string_view first, std::string_view second = {}) {
     }
     // A write that takes nothing would spin for ever; no regular file does that.
     if (written == 0) return EIO;
-    for (auto done = static_cast<std::size_t>(written); done > 0;) {
+    for (auto done = static_cast<std::size_t>(written); done > 0 && next != end;) {
       const std::size_t step = std::min(done, next->iov_len);
       next->iov_base = static_cast<char*>(next->iov_base) + step;
       next->iov_len -= step;

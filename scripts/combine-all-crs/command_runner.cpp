@@ -51,7 +51,7 @@ std::optional<Pipe> MakePipe() {
 // Each stream is read straight into the spare room of its string, so the output is
 // held once and never copied to be joined. The first room is small (listings and error
 // texts are), unless the caller expects more; past it the string grows geometrically.
-constexpr std::size_t kFirstRoom = 16 * 1024;
+constexpr std::size_t kFirstRoom = std::size_t{16} * 1024;
 
 struct Capture {
   std::string text;
@@ -155,7 +155,7 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   if (!outPipe || !errPipe) return outcome;
   // A large output goes through in fewer rounds of the child writing and the run
   // reading when the pipe holds more than its default 64 KB. A refusal keeps the default.
-  constexpr std::size_t kDefaultPipe = 64 * 1024;
+  constexpr std::size_t kDefaultPipe = std::size_t{64} * 1024;
   constexpr int kLargePipe = 1024 * 1024;
   if (expectedOutput > kDefaultPipe) fcntl(outPipe->read.fd, F_SETPIPE_SZ, kLargePipe);
 

@@ -35,14 +35,14 @@ Result<std::string> GetCRName(const std::string& from) {
   return GetCRNameOf(*data, from);
 }
 
-Result<std::string> GetCRNameOf(std::string_view text, std::string_view from) {
-  const bool isJson = text.substr(LeadingSpaceLength(text)).starts_with('{');
-  auto fields = isJson ? ReadJsonManifest(text, from) : ReadYamlManifest(text, from, false);
+Result<std::string> GetCRNameOf(std::string_view childData, std::string_view from) {
+  const bool isJson = childData.substr(LeadingSpaceLength(childData)).starts_with('{');
+  auto fields = isJson ? ReadJsonManifest(childData, from) : ReadYamlManifest(childData, from, false);
   if (!fields) return std::unexpected(std::move(fields.error()));
 
   if (IsKindMissing(*fields)) {
     // The YAML road has built the converted text for this message, and only then.
-    return std::unexpected(isJson ? KindMissing(text) : KindMissing(std::move(fields->jsonText)));
+    return std::unexpected(isJson ? KindMissing(childData) : KindMissing(std::move(fields->jsonText)));
   }
   return std::move(fields->name);
 }

@@ -151,7 +151,7 @@ void AppendJson(const YamlTree& tree, std::uint32_t index, std::string& out) {
   }
   out += '{';
   for (std::uint32_t i = 0; i < node.size; ++i) {
-    const std::uint32_t* entry = tree.children.data() + node.first + 2 * i;
+    const std::uint32_t* entry = tree.children.data() + node.first + std::size_t{2} * i;
     if (i > 0) out += ',';
     AppendScalar(out, std::string(TextOf(tree, tree.nodes[entry[0]])));
     out += ':';
