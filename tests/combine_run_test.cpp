@@ -228,10 +228,11 @@ std::string ExpectedCombined(const fs::path& root, const CategoryCase& row) {
 TEST(CombineRun, RebuildsOneCategory) {
   const std::string odd = "./charts/ odd 'single' \"double\" ";
   const std::vector<CategoryCase> rows = {
-      {"an experiment without a manifest is skipped",
+      {"an experiment without a manifest, or with a dangling link for one, is skipped",
        {File("charts/c/experiments.yaml", "stale content\n"),
         File("charts/c/a/experiment.yaml", Manifest("alpha")),
-        File("charts/c/b/README.md", "no manifest here\n")},
+        File("charts/c/b/README.md", "no manifest here\n"),
+        Link("charts/c/d/experiment.yaml", "missing.yaml")},
        "./charts/c",
        {"./charts/c/a"},
        ""},
