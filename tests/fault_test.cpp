@@ -456,5 +456,27 @@ TEST(Interrupted, LogRecordArrivesWhole) {
   EXPECT_TRUE(read.substr(20) == "data: " + message + "\n") << read.size() << " bytes arrived";
 }
 
+// --- A manifest that never ends -------------------------------------------------------
+
+// A link to /dev/zero is read until memory runs out, which must end in the read's error
+// record, not in a crash. The sanitizers reserve more address space than any such limit.
+TEST(EndlessManifest, EndsInAnErrorRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#else
+  TempDir tree;
+  Place(tree.path, {{"charts/c/experiments.yaml", "stale\n"}});
+  fs::create_directories(tree.path / "charts/c/e");
+  fs::create_symlink("/dev/zero", tree.path / "charts/c/e/experiment.yaml");
+  const RunResult run = RunProgram(Which("prlimit"), {"--as=1000000000", CRS_BINARY}, tree.path,
+                                   {"PATH=" + PathWith(tree.path / "no-tools"), "LC_ALL=C"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(MaskStamps(run.err),
+            "@ unable to extract the CR name, err: read ./charts/c/e/experiment.yaml: "
+            "cannot allocate memory\n");
+  EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), "\n---\n");
+#endif
+}
+
 }  // namespace
 }  // namespace crs::test

@@ -7,10 +7,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <new>
 
 #include "file_error.hpp"
 
 namespace crs {
+
+namespace {
+
+// Larger files cannot be composed (the tree indexes their bytes with 32 bits), and a file
+// that never ends, such as a link to /dev/zero, must fail before it takes all memory.
+constexpr std::size_t kMaxFileBytes = std::size_t{UINT32_MAX} - 1;
+
+}  // namespace
 
 int OpenFile(const std::string& path, int flags) {
   for (;;) {
@@ -28,6 +38,8 @@ Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
     expected = static_cast<std::size_t>(status.st_size);
   }
 
+  if (expected > kMaxFileBytes) return std::unexpected(FileError("read", path, EFBIG));
+
   std::string data;
   // One byte beyond the expected size lets the read that finds the end run without growing.
   std::size_t capacity = expected + 1;
@@ -35,22 +47,27 @@ Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
   int readError = 0;
   while (!ended) {
     std::size_t filled = data.size();
-    data.resize_and_overwrite(capacity, [&](char* buffer, std::size_t room) noexcept {
-      while (filled < room) {
-        const ssize_t count = read(descriptor, buffer + filled, room - filled);
-        if (count > 0) {
-          filled += static_cast<std::size_t>(count);
-        } else if (count < 0 && errno == EINTR) {
-          continue;
-        } else {
-          if (count < 0) readError = errno;
-          ended = true;
-          break;
+    try {
+      data.resize_and_overwrite(capacity, [&](char* buffer, std::size_t room) noexcept {
+        while (filled < room) {
+          const ssize_t count = read(descriptor, buffer + filled, room - filled);
+          if (count > 0) {
+            filled += static_cast<std::size_t>(count);
+          } else if (count < 0 && errno == EINTR) {
+            continue;
+          } else {
+            if (count < 0) readError = errno;
+            ended = true;
+            break;
+          }
         }
-      }
-      return filled;
-    });
-    capacity = std::max(2 * capacity, std::size_t{4096});
+        return filled;
+      });
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(FileError("read", path, ENOMEM));
+    }
+    if (!ended && data.size() > kMaxFileBytes) return std::unexpected(FileError("read", path, EFBIG));
+    capacity = std::min(std::max(2 * capacity, std::size_t{4096}), kMaxFileBytes + 1);
   }
   if (readError != 0) return std::unexpected(FileError("read", path, readError));
   return data;
