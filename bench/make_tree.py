@@ -76,7 +76,7 @@ def synthetic_manifest(rng, category, index, max_size):
         f"    app.kubernetes.io/part-of: {rng.choice(APPS)}\n"
         "  annotations:\n"
         f"    faults.example.org/created: 2024-0{rng.randint(1, 9)}-1{rng.randint(0, 9)}T08:30:00Z\n"
-        "spec:\n"
+        "fault:\n"
         f"  action: {rng.choice(ACTIONS)}\n"
         f"  duration: {rng.randint(1, 60)}m\n"
         f"  enabled: {rng.choice(['true', 'false', 'yes', 'off'])}\n"
