@@ -177,7 +177,7 @@ TEST(GetCRName, NameRules) {
       {"json metadata not an object", R"({"kind":"K","metadata":[{"name":"a"}]})", "name: "},
       {"json name deeper down",
        R"({"kind":"K","metadata":{"labels":{"name":"x"},"a":[{"name":"y"}]},)"
-       R"("spec":{"metadata":{"name":"z"}}})",
+       R"("fault":{"metadata":{"name":"z"}}})",
        "name: "},
       {"json keys after a nested object", R"({"metadata":{"labels":{"kind":"x"},"name":"n"},"kind":"K"})",
        "name: n"},
