@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest_fields.hpp"
+#include "yaml_manifest.hpp"
 #include "manifest_name.hpp"
 
 namespace {
@@ -78,7 +78,7 @@ void GetCRNames(benchmark::State& state, const std::vector<Manifest>& manifests)
 void YamlRoadInMemory(benchmark::State& state, const std::vector<Manifest>& manifests) {
   for (auto _ : state) {
     for (const auto& manifest : manifests) {
-      benchmark::DoNotOptimize(crs::ReadYamlManifest(manifest.bytes, manifest.path, false));
+      benchmark::DoNotOptimize(crs::ReadYamlManifest(manifest.bytes, manifest.path));
     }
   }
   state.SetBytesProcessed(state.iterations() * TotalBytes(manifests));

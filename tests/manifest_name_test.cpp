@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "manifest_fields.hpp"
+#include "json_manifest.hpp"
 #include "test_support.hpp"
 
 namespace crs {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manifest_fields.hpp"
+#include "json_manifest.hpp"
 
 namespace crs {
 namespace {

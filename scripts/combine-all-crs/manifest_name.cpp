@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "file_io.hpp"
-#include "manifest_fields.hpp"
+#include "json_manifest.hpp"
+#include "yaml_manifest.hpp"
 #include "unicode_space.hpp"
 
 namespace crs {
@@ -37,7 +38,7 @@ Result<std::string> GetCRName(const std::string& from) {
 
 Result<std::string> GetCRNameOf(std::string_view childData, std::string_view from) {
   const bool isJson = childData.substr(LeadingSpaceLength(childData)).starts_with('{');
-  auto fields = isJson ? ReadJsonManifest(childData, from) : ReadYamlManifest(childData, from, false);
+  auto fields = isJson ? ReadJsonManifest(childData, from) : ReadYamlManifest(childData, from);
   if (!fields) return std::unexpected(std::move(fields.error()));
 
   if (IsKindMissing(*fields)) {

@@ -100,7 +100,7 @@ Status StoreText(Composer& c, Node& node, std::string_view text) {
   });
 }
 
-std::unexpected<Error> FailDepth() { return Fail("exceeded max depth of " + std::to_string(kMaxDepth)); }
+std::unexpected<Error> FailDepth() { return Fail(DepthExceededMessage()); }
 
 // Appends `node` and gives its index; kNoIndex once the indices are used up. A plain
 // index rather than a Result keeps this step of every node small enough to inline.
@@ -637,20 +637,6 @@ TextPosition Locate(std::string_view data, Reached reached) {
 }
 
 }  // namespace
-
-std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column,
-                              std::string_view message) {
-  std::string text;
-  text.reserve(path.size() + message.size() + 24);
-  text.append(path);
-  text += ':';
-  text += std::to_string(line);
-  text += ':';
-  text += std::to_string(column);
-  text += ": ";
-  text.append(message);
-  return text;
-}
 
 TextPosition PositionOfByte(std::string_view data, std::size_t offset) {
   return Locate(data, [offset](std::size_t byte, std::size_t) { return byte >= offset; });

@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "error.hpp"
+#include "messages.hpp"
 
 namespace crs {
 
 // No node, no failure; also the limit that indices stay below.
 inline constexpr std::uint32_t kNoIndex = UINT32_MAX;
-
-// The deepest nesting level a mapping or sequence may have; the top level is 0.
-inline constexpr std::uint32_t kMaxDepth = 10000;
 
 enum class NodeKind : std::uint8_t {
   kNull,
@@ -115,10 +113,6 @@ struct TextPosition {
 };
 TextPosition PositionOfByte(std::string_view data, std::size_t offset);
 TextPosition PositionOfCharacter(std::string_view data, std::size_t index);
-
-// "PATH:LINE:COLUMN: MESSAGE", the form of every positioned message.
-std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column,
-                              std::string_view message);
 
 inline bool IsCollection(const Node& node) {
   return node.kind == NodeKind::kMapping || node.kind == NodeKind::kSequence;

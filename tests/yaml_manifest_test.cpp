@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest_fields.hpp"
+#include "yaml_manifest.hpp"
 #include "yaml_scalar.hpp"
 
 namespace crs {
@@ -27,7 +27,7 @@ std::string ResolveProblem(std::string_view text, ScalarTag tag) {
 }
 
 std::string ErrorOf(std::string_view yaml) {
-  auto fields = ReadYamlManifest(yaml, kPath, true);
+  auto fields = ReadYamlManifest(yaml, kPath);
   return fields ? "no error; JSON " + fields->jsonText : fields.error().message;
 }
 
@@ -43,7 +43,7 @@ struct FieldsCase {
 void ExpectFields(const std::vector<FieldsCase>& cases) {
   for (const FieldsCase& row : cases) {
     SCOPED_TRACE(row.label);
-    auto fields = ReadYamlManifest(row.yaml, kPath, true);
+    auto fields = ReadYamlManifest(row.yaml, kPath);
     ASSERT_TRUE(fields) << fields.error().message;
     EXPECT_EQ(fields->apiVersion, row.apiVersion);
     EXPECT_EQ(fields->kind, row.kind);
@@ -84,7 +84,7 @@ TEST(ReadYamlManifest, ReadsTheFieldsThatAreTexts) {
 }
 
 TEST(ReadYamlManifest, BuildsTheJsonTextOnlyOnRequest) {
-  auto fields = ReadYamlManifest("kind: Pod\nmetadata: {name: web}\n", kPath, false);
+  auto fields = ReadYamlManifest("kind: Pod\nmetadata: {name: web}\n", kPath);
   ASSERT_TRUE(fields) << fields.error().message;
   EXPECT_EQ(fields->kind, "Pod");
   EXPECT_EQ(fields->name, "web");
@@ -163,7 +163,7 @@ TEST(ReadYamlManifest, KeepsLargeScalarsWhole) {
   std::string decoded;
   for (int i = 0; i < 2000; ++i) decoded += "abc";
   auto fields =
-      ReadYamlManifest("kind: " + kind + "\nmetadata:\n  name: !!binary " + encoded + "\n", kPath, true);
+      ReadYamlManifest("kind: " + kind + "\nmetadata:\n  name: !!binary " + encoded + "\n", kPath);
   ASSERT_TRUE(fields) << fields.error().message;
   EXPECT_EQ(fields->kind, kind);
   EXPECT_EQ(fields->name, decoded);
@@ -250,7 +250,7 @@ TEST(ReadYamlManifest, ReportsErrorsInTheOrderOfConversion) {
 std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(ReadYamlManifest, AllowsNestingToLevelTenThousand) {
-  auto fields = ReadYamlManifest("a: " + Nested(10000) + "\n", kPath, true);
+  auto fields = ReadYamlManifest("a: " + Nested(10000) + "\n", kPath);
   ASSERT_TRUE(fields) << fields.error().message;
   EXPECT_EQ(fields->jsonText, "{\"a\":" + Nested(10000) + "}");
 
@@ -260,7 +260,7 @@ TEST(ReadYamlManifest, AllowsNestingToLevelTenThousand) {
 
 TEST(ReadYamlManifest, CountsTheDepthThatAnAliasPlacesANodeAt) {
   const std::string deep = "a: &a " + Nested(9999) + "\n";  // innermost at level 9999
-  auto fields = ReadYamlManifest(deep + "b: [*a]\n", kPath, false);
+  auto fields = ReadYamlManifest(deep + "b: [*a]\n", kPath);
   EXPECT_TRUE(fields) << fields.error().message;
   EXPECT_EQ(ErrorOf(deep + "b: [[*a]]\n"), "exceeded max depth of 10000");
 }
@@ -291,7 +291,7 @@ TEST(ReadYamlManifest, KeepsOrdinaryAliasingAndMerges) {
   for (int i = 0; i < 500; ++i) yaml += "- *base\n";
   yaml += "merges:\n";
   for (int i = 0; i < 300; ++i) yaml += "- {<<: *base, key0: own" + std::to_string(i) + "}\n";
-  auto fields = ReadYamlManifest(yaml, kPath, true);
+  auto fields = ReadYamlManifest(yaml, kPath);
   ASSERT_TRUE(fields) << fields.error().message;
   EXPECT_EQ(fields->name, "shared");
   EXPECT_NE(fields->jsonText.find(R"({"key0":"own299","key1":"value 1",)"), std::string::npos);

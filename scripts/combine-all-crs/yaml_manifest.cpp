@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "manifest_fields.hpp"
+#include "yaml_manifest.hpp"
+
+#include "messages.hpp"
 #include "yaml_tree.hpp"
 
 namespace crs {
@@ -160,7 +162,7 @@ void AppendJson(const YamlTree& tree, std::uint32_t index, std::string& out) {
   out += '}';
 }
 
-Result<ManifestFields> ReadFields(std::string_view data, std::string_view path, bool withJsonText) {
+Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) {
   auto composed = ComposeFirstDocument(data, path);
   if (!composed) return std::unexpected(composed.error());
   const YamlTree& tree = *composed;
@@ -198,15 +200,15 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path, 
       metadata != kNoIndex && tree.nodes[metadata].kind == NodeKind::kMapping) {
     fields.name = TextField(tree, Lookup(tree, tree.nodes[metadata], "name"));
   }
-  if (withJsonText || IsKindMissing(fields)) AppendJson(tree, tree.root, fields.jsonText);
+  if (IsKindMissing(fields)) AppendJson(tree, tree.root, fields.jsonText);
   return fields;
 }
 
 }  // namespace
 
-Result<ManifestFields> ReadYamlManifest(std::string_view data, std::string_view path, bool withJsonText) {
+Result<ManifestFields> ReadYamlManifest(std::string_view data, std::string_view path) {
   try {
-    return ReadFields(data, path, withJsonText);
+    return ReadFields(data, path);
   } catch (const std::exception& problem) {
     return Fail(std::string(path) + ": " + problem.what());
   }

@@ -1,0 +1,35 @@
+#pragma once
+// The pieces of the name reader's messages that both manifest forms share, so that
+// a message reads the same whichever reader found the problem.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace crs {
+
+// The deepest level a mapping or sequence may stand at; the top-level value is level 0.
+inline constexpr std::uint32_t kMaxDepth = 10000;
+
+// "exceeded max depth of 10000".
+std::string DepthExceededMessage();
+
+// "PATH:LINE:COLUMN: MESSAGE", line and column counted from 1.
+std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column,
+                              std::string_view message);
+
+// At most 40 bytes of `text`, never cutting a UTF-8 character, and "..." after a cut.
+std::string ShortenedScalar(std::string_view text);
+
+// ShortenedScalar in double quotes, with quotes, backslashes and control characters
+// escaped, so that the message stays on one line.
+std::string QuotedScalar(std::string_view text);
+
+// The types that decode errors name.
+enum class ValueType : std::uint8_t { kNull, kBoolean, kNumber, kString, kMapping, kSequence };
+
+// "a mapping", "a sequence", "a string", "a number", "a boolean"; "a value" for null.
+std::string_view TypeNoun(ValueType type);
+
+}  // namespace crs
