@@ -51,19 +51,21 @@ bool IsBelow(std::string_view entry, std::string_view parent) {
   return entry.size() > parent.size() + 1 && entry.starts_with(parent) && entry[parent.size()] == '/';
 }
 
-// Rebuilds the combined file `filePath` of the category `directory` from its
-// experiments; false once a fatal record is written.
-bool CombineExperiments(const std::string& directory, const std::string& filePath) {
-  if (const Status initialized = InitializeFile(filePath); !initialized) {
+// Rebuilds the combined file of the category `directory` from its experiments, into
+// `target`; false once a fatal record is written.
+bool CombineExperiments(const std::string& directory, CombinedTarget& target, const RunOptions& options) {
+  const std::string& filePath = target.filePath;
+  if (const Status initialized = StartCombined(target); !initialized) {
     Log({"unable to initialize ", filePath, " file, err: ", initialized.error().message});
     return false;
   }
 
-  const Result<std::vector<std::string>> subDirectories = GetAllSubDirectories(directory);
+  Result<std::vector<std::string>> subDirectories = GetAllSubDirectories(directory);
   if (!subDirectories) {
     Log({"unable to get experiment details, err: ", subDirectories.error().message});
     return false;
   }
+  if (options.sort) SortListing(*subDirectories);
 
   // The names taken so far, hashed so that a category of many experiments stays linear.
   std::unordered_set<std::string> CRNames;
@@ -91,7 +93,7 @@ bool CombineExperiments(const std::string& directory, const std::string& filePat
     }
     if (CRNames.contains(*CRName)) continue;
 
-    if (const Status copied = CopyData(filePath, **childData); !copied) {
+    if (const Status copied = AppendCombined(target, **childData); !copied) {
       Log({"unable to copy data for ", subdirectory, " experiment, err: ", copied.error().message});
       return false;
     }
@@ -105,11 +107,24 @@ bool CombineExperiments(const std::string& directory, const std::string& filePat
   return true;
 }
 
-// Rebuilds one category and prints its combined file; false once a fatal record is
-// written. The listing and the names are gone before "cat", whose output is held whole.
-bool CombineCategory(const std::string& directory) {
-  const std::string filePath = Joined(directory, kCombinedFileSuffix);
-  if (!CombineExperiments(directory, filePath)) return false;
+// Rebuilds one category and prints its combined file, or checks it and sets `stale`
+// when it differs; false once a fatal record is written. The listing and the names are
+// gone before "cat", whose output is held whole.
+bool CombineCategory(const std::string& directory, const RunOptions& options, bool& stale) {
+  CombinedTarget target{
+      .filePath = Joined(directory, kCombinedFileSuffix), .inMemory = options.check, .current = {}, .built = {}};
+  if (!CombineExperiments(directory, target, options)) return false;
+  const std::string& filePath = target.filePath;
+  if (options.check) {
+    const Result<bool> differs = ReportIfStale(target);
+    if (!differs) {
+      Log({"unable to print ", filePath, " file, err: ", differs.error().message});
+      return false;
+    }
+    stale = stale || *differs;
+    return true;
+  }
+  if (options.quiet) return true;
 
   Log({"validating combined charts for: ", directory});
   // The output is the combined file: room for it is taken at once.
@@ -147,18 +162,22 @@ Status CopyData(const std::string& destination, std::string_view childData) {
   return {};
 }
 
-int RunCombine() {
+int RunCombine(const RunOptions& options) {
+  // A check tells a failure from a stale file; a run has only the one failure status.
+  const int failed = options.check ? 2 : 1;
   const std::string chartsRoot(kChartsRoot);
-  const Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot);
+  Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot);
   if (!directories) {
     Log({"unable to get chart categories details, err: ", directories.error().message});
-    return 1;
+    return failed;
   }
+  if (options.sort) SortListing(*directories);
+  bool stale = false;
   for (const std::string& directory : *directories) {
     if (!IsBelow(directory, chartsRoot)) continue;
-    if (!CombineCategory(directory)) return 1;
+    if (!CombineCategory(directory, options, stale)) return failed;
   }
-  return 0;
+  return stale ? 1 : 0;
 }
 
 }  // namespace crs

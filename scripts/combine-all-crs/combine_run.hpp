@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "run_modes.hpp"
 
 namespace crs {
 
@@ -18,7 +19,8 @@ Status InitializeFile(const std::string& filePath);
 // combined file `destination`, in one write.
 Status CopyData(const std::string& destination, std::string_view childData);
 
-// Rebuilds the combined file of every category below "./charts"; gives the exit status.
-int RunCombine();
+// Rebuilds the combined file of every category below "./charts", or with
+// `options.check` compares each with what it would become; gives the exit status.
+int RunCombine(const RunOptions& options = {});
 
 }  // namespace crs
