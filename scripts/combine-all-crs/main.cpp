@@ -1,3 +1,3 @@
-#include "combine_run.hpp"
+#include "command_line.hpp"
 
-int main() { return crs::RunCombine(); }
+int main(int argc, char** argv) { return crs::RunCommandLine(argc, argv); }
