@@ -1,0 +1,570 @@
+// The command line end to end: the real binary, with "find" and "cat" behind wrappers
+// that note every start, on small trees whose files are compared byte for byte and by
+// modification time before and after.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace crs::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr std::string_view kSep = "\n---\n";
+constexpr std::string_view kTryHelp = "Try 'combine-all-crs --help' for more information.\n";
+
+std::string Manifest(std::string_view name, std::string_view note = "plain") {
+  return "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s +
+         std::string(name) + "\nspec:\n  note: " + std::string(note) + "\n";
+}
+
+// The combined file of `manifests`, in that order.
+std::string Combined(const std::vector<std::string>& manifests) {
+  std::string combined(kSep);
+  for (const std::string& manifest : manifests) combined += manifest + std::string(kSep);
+  return combined;
+}
+
+// Files by their path below the tree's root.
+using Tree = std::map<std::string, std::string>;
+
+void Build(const fs::path& root, const Tree& tree) {
+  for (const auto& [path, bytes] : tree) {
+    fs::create_directories((root / path).parent_path());
+    WriteFile(root / path, bytes);
+  }
+}
+
+// Every entry below `root`: a file's bytes and time of last change, a directory's name.
+struct Entry {
+  std::string bytes;
+  fs::file_time_type changed;
+  bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+Snapshot Take(const fs::path& root) {
+  Snapshot snapshot;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string path = fs::relative(entry.path(), root).string();
+    snapshot[path] = entry.is_regular_file() ? Entry{ReadFile(entry.path()), entry.last_write_time()}
+                                             : Entry{"(directory)", {}};
+  }
+  return snapshot;
+}
+
+// Every file below `root` by its path, with its bytes.
+std::map<std::string, std::string> Contents(const fs::path& root) {
+  std::map<std::string, std::string> contents;
+  for (const auto& [path, entry] : Take(root)) contents[path] = entry.bytes;
+  return contents;
+}
+
+// Sets every file's time of last change a day back, so that any write shows.
+void Age(const fs::path& root) {
+  const fs::file_time_type past = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) fs::last_write_time(entry.path(), past);
+  }
+}
+
+// The absolute path of `program` on this process's PATH.
+std::string Which(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path != nullptr ? path : "/usr/bin:/bin";
+  while (!entries.empty()) {
+    const std::size_t colon = entries.find(':');
+    const fs::path candidate = fs::path(entries.substr(0, colon)) / program;
+    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    entries = colon == std::string_view::npos ? "" : entries.substr(colon + 1);
+  }
+  ADD_FAILURE() << program << " is not on PATH";
+  return std::string(program);
+}
+
+// "find" and "cat" that note each start in a file, then do what the real ones do; with
+// `reversed`, "find" prints its listing bottom up.
+struct Utilities {
+  explicit Utilities(bool reversed = false) {
+    const std::string note = "echo \"$(basename \"$0\")\" >>'" + (directory.path / "started").string() + "'\n";
+    const std::string find = Which("find");
+    const std::string cat = Which("cat");
+    const std::string tac = Which("tac");
+    WriteFile(directory.path / "find",
+              "#!/bin/sh\n" + note +
+                  (reversed ? "listing=$('" + find + "' \"$@\") || exit\n[ -z \"$listing\" ] || printf '%s\\n' \"$listing\" | '" +
+                                  tac + "'\n"
+                            : "exec '" + find + "' \"$@\"\n"));
+    WriteFile(directory.path / "cat", "#!/bin/sh\n" + note + "exec '" + cat + "' \"$@\"\n");
+    for (const char* name : {"find", "cat"}) fs::permissions(directory.path / name, static_cast<fs::perms>(0755));
+  }
+
+  // The programs started so far, in order.
+  std::vector<std::string> Started() const {
+    const fs::path started = directory.path / "started";
+    std::vector<std::string> names;
+    if (!fs::exists(started)) return names;
+    const std::string text = ReadFile(started);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      names.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return names;
+  }
+
+  std::vector<std::string> Environment() const {
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + directory.path.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"), "LC_ALL=C"};
+  }
+
+  TempDir directory;
+};
+
+RunResult RunTool(const fs::path& directory, const std::vector<std::string>& arguments, const Utilities& utilities) {
+  return RunProgram(CRS_BINARY, arguments, directory, utilities.Environment());
+}
+
+// Replaces the time stamp that opens each record by "@ ".
+std::string MaskStamps(std::string_view log) {
+  const auto stamped = [&](std::size_t at) {
+    constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+    if (log.size() - at < kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const char c = log[at + i];
+      if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+    }
+    return true;
+  };
+  std::string masked;
+  for (std::size_t at = 0; at < log.size();) {
+    if (stamped(at)) {
+      masked += "@ ";
+      at += 20;
+    }
+    const std::size_t end = log.find('\n', at);
+    const std::size_t next = end == std::string_view::npos ? log.size() : end + 1;
+    masked.append(log.substr(at, next - at));
+    at = next;
+  }
+  return masked;
+}
+
+// The two records that close a category in a run: its path, then its combined file,
+// which starts and ends with a line feed that the record trims.
+std::string Printed(std::string_view category, std::string_view combined) {
+  return "@ validating combined charts for: "s + std::string(category) + "\n@ data: " +
+         std::string(combined.substr(1, combined.size() - 2)) + "\n";
+}
+
+// What "find" lists in `directory` of `root`, in its order.
+std::vector<std::string> Listed(const fs::path& root, const std::string& directory) {
+  const RunResult found = RunProgram(Which("find"), {directory, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}, root);
+  EXPECT_EQ(found.exitStatus, 0) << found.err;
+  std::vector<std::string> entries;
+  for (std::size_t at = 0; at < found.out.size();) {
+    const std::size_t end = found.out.find('\n', at);
+    entries.push_back(found.out.substr(at, end - at));
+    at = end + 1;
+  }
+  return entries;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// Two categories, one with a repeated name and a directory without a manifest; the
+// combined files are stale.
+const Tree kStaleTree = {
+    {"charts/net/experiments.yaml", "stale\n"},
+    {"charts/net/latency/experiment.yaml", Manifest("latency")},
+    {"charts/net/loss/experiment.yaml", Manifest("loss")},
+    {"charts/net/loss-again/experiment.yaml", Manifest("loss", "again")},
+    {"charts/net/notes/README.md", "no manifest\n"},
+    {"charts/pods/experiments.yaml", ""},
+    {"charts/pods/kill/experiment.yaml", Manifest("kill")},
+};
+
+// --- Help, version and usage errors ------------------------------------------------
+
+TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
+  const std::string usage = "Usage: combine-all-crs [OPTION]...\n";
+  const std::string version = "combine-all-crs "s + CRS_VERSION + "\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string out;  // the version line, or the usage's first line
+  } rows[] = {
+      {{"--help"}, usage},
+      {{"-h"}, usage},
+      {{"--hel"}, usage},
+      {{"--version"}, version},
+      {{"--vers"}, version},
+      {{"--check", "-q", "--help"}, usage},
+      {{"--help", "--frob", "operand"}, usage},   // what follows the first answer is not read
+      {{"-C", "/nonexistent", "--version"}, version},  // nor entered
+      {{"--version", "--help"}, version},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments.front() + " ... (" + std::to_string(row.arguments.size()) + ")");
+    TempDir tree;
+    Build(tree.path, kStaleTree);
+    Age(tree.path);
+    const Snapshot before = Take(tree.path);
+    const Utilities utilities;
+
+    const RunResult run = RunTool(tree.path, row.arguments, utilities);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    if (row.out == usage) {
+      EXPECT_TRUE(run.out.starts_with(usage)) << run.out;
+      for (const char* option : {"-C DIR", "--check", "--sort", "-q, --quiet", "-h, --help", "--version"}) {
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+      }
+    } else {
+      EXPECT_EQ(run.out, row.out);
+    }
+    EXPECT_EQ(Take(tree.path), before);
+    EXPECT_EQ(utilities.Started(), std::vector<std::string>{});
+  }
+}
+
+TEST(CommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string complaint;
+  } rows[] = {
+      {{"--frob"}, "unknown option '--frob'"},
+      {{"--frob=1"}, "unknown option '--frob=1'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"-qx"}, "unknown option '-x'"},
+      {{"--check=yes"}, "option '--check' takes no argument"},
+      {{"--qui=1"}, "option '--quiet' takes no argument"},
+      {{"--help=all"}, "option '--help' takes no argument"},
+      {{"-C"}, "option '-C' needs a directory"},
+      {{"charts"}, "unexpected operand 'charts'"},
+      {{"--check", "charts/net"}, "unexpected operand 'charts/net'"},
+      {{"-"}, "unexpected operand '-'"},
+      {{"--", "--check"}, "unexpected operand '--check'"},
+      {{"--frob", "--help"}, "unknown option '--frob'"},
+      {{"-C", "/nonexistent", "-z"}, "unknown option '-z'"},  // refused before any directory is entered
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.complaint);
+    TempDir tree;
+    Build(tree.path, kStaleTree);
+    Age(tree.path);
+    const Snapshot before = Take(tree.path);
+    const Utilities utilities;
+
+    const RunResult run = RunTool(tree.path, row.arguments, utilities);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "combine-all-crs: " + row.complaint + "\n" + std::string(kTryHelp));
+    EXPECT_EQ(Take(tree.path), before);
+    EXPECT_EQ(utilities.Started(), std::vector<std::string>{});
+  }
+}
+
+// --- -C DIR ------------------------------------------------------------------------
+
+TEST(CommandLine, DirectoryOptionRunsAsIfStartedThere) {
+  TempDir top;
+  Build(top.path / "here", kStaleTree);
+  Build(top.path / "there/tree", kStaleTree);
+  const Utilities utilities;
+
+  const RunResult inPlace = RunTool(top.path / "here", {}, utilities);
+  ASSERT_EQ(inPlace.exitStatus, 0) << inPlace.err;
+  // Each -C is entered from where the one before left, as git and make do.
+  const RunResult moved = RunTool("/", {"-C", (top.path / "there").string(), "-C", "tree"}, utilities);
+  EXPECT_EQ(moved.exitStatus, 0);
+  EXPECT_EQ(moved.out, "");
+  // The two trees may list in different orders: each log is compared with its own files.
+  for (const char* category : {"net", "pods"}) {
+    SCOPED_TRACE(category);
+    const std::string path = "charts/"s + category + "/experiments.yaml";
+    const std::string combined = ReadFile(top.path / "there/tree" / path);
+    EXPECT_NE(combined, kStaleTree.at(path));
+    EXPECT_NE(MaskStamps(moved.err).find(Printed("./charts/"s + category, combined)), std::string::npos);
+    EXPECT_NE(MaskStamps(inPlace.err).find(Printed("./charts/"s + category, ReadFile(top.path / "here" / path))),
+              std::string::npos);
+  }
+  EXPECT_EQ(MaskStamps(moved.err).size(), MaskStamps(inPlace.err).size());
+}
+
+TEST(CommandLine, DirectoryThatCannotBeEnteredIsAUsageFailure) {
+  TempDir top;
+  Build(top.path, {{"file", "x"}});
+  const std::string missing = (top.path / "missing").string();
+  const std::string file = (top.path / "file").string();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string err;
+  } rows[] = {
+      {{"-C", missing}, "combine-all-crs: chdir " + missing + ": no such file or directory\n"},
+      {{"-C", file, "--check"}, "combine-all-crs: chdir " + file + ": not a directory\n"},
+      {{"-C", top.path.string(), "-C", "missing"}, "combine-all-crs: chdir missing: no such file or directory\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.err);
+    const Utilities utilities;
+    const RunResult run = RunTool(top.path, row.arguments, utilities);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_EQ(utilities.Started(), std::vector<std::string>{});
+  }
+}
+
+// --- --check -----------------------------------------------------------------------
+
+TEST(Check, UpToDateTreeIsReadOnly) {
+  TempDir tree;
+  Build(tree.path, kStaleTree);
+  const Utilities utilities;
+  ASSERT_EQ(RunTool(tree.path, {}, utilities).exitStatus, 0);
+  Age(tree.path);
+  const Snapshot before = Take(tree.path);
+
+  const Utilities checking;
+  const RunResult check = RunTool(tree.path, {"--check"}, checking);
+  EXPECT_EQ(check.exitStatus, 0);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(Take(tree.path), before);
+  // One listing of the root and one per category; nothing printed.
+  EXPECT_EQ(checking.Started(), (std::vector<std::string>{"find", "find", "find"}));
+}
+
+TEST(Check, NamesEveryStaleFileInRunOrder) {
+  // One experiment per category, so that the listing order inside a category does not
+  // matter and --sort --check agrees on which files are stale.
+  const std::vector<std::string> categories = {"a", "b", "c", "d", "e", "f", "g"};
+  Tree tree;
+  for (const std::string& category : categories) {
+    tree["charts/" + category + "/one/experiment.yaml"] = Manifest(category);
+    tree["charts/" + category + "/experiments.yaml"] = Combined({Manifest(category)});
+  }
+  const std::map<std::string, std::string> stale = {
+      {"b", "the old bytes\n"},
+      {"c", ""},
+      {"d", Combined({Manifest("d")}) + "\n"},           // one byte more
+      {"e", Combined({Manifest("e")}).substr(1)},         // one byte less
+      {"f", Combined({Manifest("f"), Manifest("f")})},    // a repeated name copied twice
+      {"g", Combined({Manifest("g", "plaiN")})},          // as long, one byte changed
+  };
+  for (const auto& [category, bytes] : stale) tree["charts/" + category + "/experiments.yaml"] = bytes;
+
+  TempDir root;
+  Build(root.path, tree);
+  Age(root.path);
+  const Snapshot before = Take(root.path);
+  std::vector<std::string> listed;
+  for (const std::string& category : Listed(root.path, "./charts")) {
+    if (stale.contains(category.substr(9))) listed.push_back(category + "/experiments.yaml");
+  }
+  std::vector<std::string> sorted = listed;
+  std::sort(sorted.begin(), sorted.end());
+
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> out;
+  } rows[] = {{{"--check"}, listed}, {{"--sort", "--check"}, sorted}, {{"--check", "-q"}, listed}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments.front() + " " + row.arguments.back());
+    const Utilities utilities;
+    const RunResult check = RunTool(root.path, row.arguments, utilities);
+    EXPECT_EQ(check.exitStatus, 1);
+    EXPECT_EQ(check.out, Lines(row.out));
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(Take(root.path), before);
+    EXPECT_EQ(utilities.Started(), std::vector<std::string>(categories.size() + 1, "find"));
+  }
+}
+
+TEST(Check, StopsWithTheRecordThatTheRunWrites) {
+  const std::string good = Combined({Manifest("alpha")});
+  const struct {
+    std::string label;
+    Tree tree;
+    std::string out;      // what the check names before it stops
+    std::string printed;  // the records of the categories that the run finished before
+  } rows[] = {
+      {"no charts root", {{"elsewhere/file", ""}}, "", ""},
+      {"a missing combined file", {{"charts/c/e/experiment.yaml", Manifest("alpha")}}, "", ""},
+      {"a manifest without a name",
+       {{"charts/c/experiments.yaml", "stale\n"}, {"charts/c/e/experiment.yaml", "kind: PodFault\nmetadata: {}\n"}},
+       "", ""},
+      {"a manifest that is not YAML",
+       {{"charts/c/experiments.yaml", good}, {"charts/c/e/experiment.yaml", "kind: PodFault\nmetadata: [\n"}},
+       "", ""},
+      {"a JSON manifest that does not end",
+       {{"charts/c/experiments.yaml", good}, {"charts/c/e/experiment.yaml", "{\"kind\": \"PodFault\", "}},
+       "", ""},
+      // In sorted order the stale category comes first and is named; the check goes on.
+      {"a failure after a stale category",
+       {{"charts/a/experiments.yaml", "stale\n"},
+        {"charts/a/e/experiment.yaml", Manifest("alpha")},
+        {"charts/b/e/experiment.yaml", Manifest("beta")}},
+       "./charts/a/experiments.yaml\n", Printed("./charts/a", good)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir checked;
+    TempDir ran;
+    Build(checked.path, row.tree);
+    Build(ran.path, row.tree);
+    Age(checked.path);
+    const Snapshot before = Take(checked.path);
+    const Utilities utilities;
+
+    const RunResult run = RunTool(ran.path, {"--sort"}, utilities);
+    ASSERT_EQ(run.exitStatus, 1);
+    const std::string runLog = MaskStamps(run.err);
+    ASSERT_TRUE(runLog.starts_with(row.printed)) << runLog;
+    ASSERT_GT(runLog.size(), row.printed.size());
+    const RunResult check = RunTool(checked.path, {"--check", "--sort"}, utilities);
+    EXPECT_EQ(check.exitStatus, 2);
+    EXPECT_EQ(check.out, row.out);
+    EXPECT_EQ(MaskStamps(check.err), runLog.substr(row.printed.size()));
+    EXPECT_EQ(Take(checked.path), before);
+  }
+}
+
+// A check reads the combined file, so one that cannot be read stops it even where a
+// run, which only writes it, would go on.
+TEST(Check, StopsAtACombinedFileThatCannotBeRead) {
+  TempDir tree;
+  Build(tree.path, {{"charts/c/e/experiment.yaml", Manifest("alpha")}});
+  fs::create_directory(tree.path / "charts/c/experiments.yaml");
+  const Utilities utilities;
+  const RunResult check = RunTool(tree.path, {"--check"}, utilities);
+  EXPECT_EQ(check.exitStatus, 2);
+  EXPECT_EQ(check.out, "");
+  const std::string masked = MaskStamps(check.err);
+  EXPECT_TRUE(masked.starts_with("@ unable to initialize ./charts/c/experiments.yaml file, err: ")) << masked;
+  EXPECT_TRUE(masked.ends_with(" ./charts/c/experiments.yaml: is a directory\n")) << masked;
+  EXPECT_EQ(std::count(masked.begin(), masked.end(), '\n'), 1);
+}
+
+// --- --sort ------------------------------------------------------------------------
+
+TEST(Sort, GivesTheSameBytesWhateverTheListingOrder) {
+  // Names whose byte order is not their order in any locale, and a name repeated so
+  // that which manifest wins depends on the order.
+  const std::string first = Manifest("shared", "first");
+  const std::string second = Manifest("shared", "second");
+  const Tree tree = {
+      {"charts/b/experiments.yaml", ""},
+      {"charts/b/one/experiment.yaml", second},
+      {"charts/b/Two/experiment.yaml", first},
+      {"charts/b/three/experiment.yaml", Manifest("solo")},
+      {"charts/b/-dash/experiment.yaml", Manifest("dash")},
+      {"charts/A/experiments.yaml", ""},
+      {"charts/A/caf\xc3\xa9/experiment.yaml", second},
+      {"charts/A/cafe/experiment.yaml", first},
+      {"charts/A/Cafe/experiment.yaml", Manifest("upper")},
+      {"charts/a b/experiments.yaml", ""},
+      {"charts/a b/x/experiment.yaml", Manifest("x")},
+  };
+  // Byte order: "-" < upper case < lower case < UTF-8 lead bytes; " " before all.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"./charts/A", Combined({Manifest("upper"), first})},
+      {"./charts/a b", Combined({Manifest("x")})},
+      {"./charts/b", Combined({Manifest("dash"), first, Manifest("solo")})},
+  };
+  std::string log;
+  for (const auto& [category, combined] : expected) log += Printed(category, combined);
+
+  std::map<std::string, std::map<std::string, std::string>> unsorted;
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "find reversed" : "find as it is");
+    for (const bool sorting : {true, false}) {
+      TempDir root;
+      Build(root.path, tree);
+      const Utilities utilities(reversed);
+      const RunResult run = RunTool(root.path, sorting ? std::vector<std::string>{"--sort"} : std::vector<std::string>{}, utilities);
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+      EXPECT_EQ(run.out, "");
+      for (const auto& [category, combined] : expected) {
+        const std::string bytes = ReadFile(root.path / category / "experiments.yaml");
+        if (sorting) {
+          EXPECT_EQ(bytes, combined) << category;
+        } else {
+          unsorted[reversed ? "reversed" : "plain"][category] = bytes;
+        }
+      }
+      if (!sorting) continue;
+      EXPECT_EQ(MaskStamps(run.err), log);
+      // The sorted tree is up to date for a sorted check whatever the listing order.
+      const Utilities checking(!reversed);
+      const RunResult check = RunTool(root.path, {"--check", "--sort"}, checking);
+      EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+    }
+  }
+  // The reversing "find" works: without --sort the order, and so the bytes, change.
+  EXPECT_NE(unsorted["plain"], unsorted["reversed"]);
+}
+
+// --- --quiet -----------------------------------------------------------------------
+
+TEST(Quiet, WritesTheSameFilesAndLogsOnlyFailures) {
+  const Tree failing = {
+      {"charts/a/experiments.yaml", "stale\n"},
+      {"charts/a/e/experiment.yaml", Manifest("alpha")},
+      {"charts/b/experiments.yaml", "stale\n"},
+      {"charts/b/e/experiment.yaml", "kind: PodFault\nmetadata:\n  labels: {}\n"},
+  };
+  const std::string failure = "@ unable to extract the CR name, err: <nil>\n";
+  const struct {
+    std::string label;
+    Tree tree;
+    int exitStatus;
+    std::string quietLog;
+  } rows[] = {
+      {"a run that completes", kStaleTree, 0, ""},
+      {"a run that stops", failing, 1, failure},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir loud;
+    TempDir quiet;
+    Build(loud.path, row.tree);
+    Build(quiet.path, row.tree);
+    const Utilities loudUtilities;
+    const Utilities quietUtilities;
+    const RunResult loudRun = RunTool(loud.path, {"--sort"}, loudUtilities);
+    const RunResult quietRun = RunTool(quiet.path, {"--sort", "--quiet"}, quietUtilities);
+    EXPECT_EQ(loudRun.exitStatus, row.exitStatus);
+    EXPECT_EQ(quietRun.exitStatus, row.exitStatus);
+    EXPECT_EQ(quietRun.out, "");
+    EXPECT_EQ(MaskStamps(quietRun.err), row.quietLog);
+    // The loud run's log ends with the same failure records.
+    EXPECT_TRUE(MaskStamps(loudRun.err).ends_with(row.quietLog));
+    EXPECT_EQ(Contents(quiet.path), Contents(loud.path));
+    const std::vector<std::string> started = quietUtilities.Started();
+    EXPECT_EQ(std::count(started.begin(), started.end(), "cat"), 0);
+    const std::vector<std::string> loudStarted = loudUtilities.Started();
+    EXPECT_GT(std::count(loudStarted.begin(), loudStarted.end(), "cat"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace crs::test
