@@ -1,0 +1,42 @@
+# What is installed beside the binary, and the Debian package made of it all (cpack
+# --preset deb). The binary's own install rule lives with its target.
+include(GNUInstallDirs)
+
+# Manual pages and changelogs are installed compressed, as Debian wants them: gzip -9n
+# leaves no name or time in the file, so the bytes depend on the text alone.
+set(CRS_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME}")
+configure_file(packaging/changelog.in "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog" @ONLY)
+set(CRS_COMPRESSED)
+foreach(source IN ITEMS "${CMAKE_CURRENT_SOURCE_DIR}/docs/combine-all-crs.1"
+                        "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog")
+  get_filename_component(name "${source}" NAME)
+  set(compressed "${CMAKE_CURRENT_BINARY_DIR}/packaging/${name}.gz")
+  add_custom_command(OUTPUT "${compressed}"
+    COMMAND gzip -9n -c "${source}" > "${compressed}"
+    DEPENDS "${source}"
+    COMMENT "Compressing ${name}")
+  list(APPEND CRS_COMPRESSED "${compressed}")
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${CRS_COMPRESSED})
+
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/combine-all-crs.1.gz"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES README.md packaging/copyright "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz"
+        DESTINATION "${CRS_DOC_DIR}")
+
+set(CPACK_PACKAGE_CONTACT "combine-all-crs maintainers <maintainers@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rebuild the combined manifest files of experiment charts")
+set(CPACK_PACKAGE_DESCRIPTION
+  "combine-all-crs gathers every experiment's custom-resource manifest of a\n"
+  "charts repository into its category's experiments.yaml, byte for byte, the\n"
+  "first manifest of each resource name only. A check mode tells CI whether the\n"
+  "combined files are up to date without writing them.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The dependencies (libyaml, libstdc++, libc) come from the binary, via dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
