@@ -1,10 +1,12 @@
 #include "combine_run.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <array>
+#include <csignal>
 #include <cerrno>
 #include <cstddef>
 #include <new>
@@ -17,7 +19,7 @@
 #include "file_error.hpp"
 #include "file_io.hpp"
 #include "log.hpp"
-#include "manifest_name.hpp"
+#include "read_ahead.hpp"
 #include "system_calls.hpp"
 #include "unicode_space.hpp"
 
@@ -44,76 +46,109 @@ std::string Joined(std::string_view directory, std::string_view suffix) {
   return path;
 }
 
-// A listing entry names a directory below `parent` only when it is `parent`, "/" and a
-// name. A name holding a line feed splits into pieces that are not: the empty piece or
-// the tail after the line feed, which must never become a path of its own.
-bool IsBelow(std::string_view entry, std::string_view parent) {
-  return entry.size() > parent.size() + 1 && entry.starts_with(parent) && entry[parent.size()] == '/';
+// A listing entry is used only when it is `parent`, "/" and one name. A name holding a
+// line feed splits into pieces that are not, and "." or ".." would climb: none of them
+// may become a path of its own.
+bool IsEntryOf(std::string_view entry, std::string_view parent) {
+  if (entry.size() <= parent.size() + 1 || !entry.starts_with(parent) || entry[parent.size()] != '/') {
+    return false;
+  }
+  const std::string_view name = entry.substr(parent.size() + 1);
+  return name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// Rebuilds the combined file of the category `directory` from its experiments, into
-// `target`; false once a fatal record is written.
-bool CombineExperiments(const std::string& directory, CombinedTarget& target, const RunOptions& options) {
+// The combined file as the file system knows it, for the reading ahead to leave alone.
+FileIdentity IdentityOf(int root, const std::string& filePath) {
+  const Opened file = OpenInRepository(root, filePath, O_RDONLY);
+  struct stat status {};
+  if (!file || ::fstat(file->Get(), &status) != 0) return {};
+  return {status.st_dev, status.st_ino};
+}
+
+// Rebuilds the combined file of the category `directory` from its experiments, whose
+// manifests `pool` reads, into `target`; gives the combined file's size, or nothing
+// once a fatal record is written.
+std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::string& directory,
+                                              CombinedTarget& target, const RunOptions& options) {
   const std::string& filePath = target.filePath;
   if (const Status initialized = StartCombined(target); !initialized) {
     Log({"unable to initialize ", filePath, " file, err: ", initialized.error().message});
-    return false;
+    return std::nullopt;
   }
+  std::size_t combinedSize = kSeparator.size();
 
   Result<std::vector<std::string>> subDirectories = GetAllSubDirectories(directory);
   if (!subDirectories) {
     Log({"unable to get experiment details, err: ", subDirectories.error().message});
-    return false;
+    return std::nullopt;
   }
   if (options.sort) SortListing(*subDirectories);
 
+  std::vector<const std::string*> experiments;  // the listing entries that are used
+  std::vector<std::string> manifestPaths;
   // The names taken so far, hashed so that a category of many experiments stays linear.
   std::unordered_set<std::string> CRNames;
   try {
-    CRNames.reserve(subDirectories->size());
+    experiments.reserve(subDirectories->size());
+    manifestPaths.reserve(subDirectories->size());
+    for (const std::string& subdirectory : *subDirectories) {
+      if (!IsEntryOf(subdirectory, directory)) continue;
+      experiments.push_back(&subdirectory);
+      manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
+    }
+    CRNames.reserve(experiments.size());
   } catch (const std::bad_alloc&) {
     Log({"unable to get experiment details, err: ", kNoMemory});
-    return false;
+    return std::nullopt;
   }
-  for (const std::string& subdirectory : *subDirectories) {
-    if (!IsBelow(subdirectory, directory)) continue;
-    const std::string manifestPath = Joined(subdirectory, kManifestSuffix);
-    const std::optional<Result<std::string>> childData = ReadFileIfExists(manifestPath);
-    if (!childData) continue;
 
-    Result<std::string> CRName =
-        *childData ? GetCRName(**childData, manifestPath) : std::unexpected(childData->error());
-    if (!CRName) {
-      Log({"unable to extract the CR name, err: ", CRName.error().message});
-      return false;
+  pool.Begin(manifestPaths, IdentityOf(target.root, filePath));
+  const struct EndReading {
+    ReadAheadPool& pool;
+    ~EndReading() { pool.End(); }
+  } endReading{pool};
+  for (const std::string* subdirectory : experiments) {
+    ManifestRead manifest = pool.Take();
+    if (!manifest.childData) continue;
+    if (!*manifest.childData) manifest.CRName = std::unexpected(manifest.childData->error());
+    if (!manifest.CRName) {
+      Log({"unable to extract the CR name, err: ", manifest.CRName.error().message});
+      return std::nullopt;
     }
-    if (CRName->empty()) {
+    if (manifest.CRName->empty()) {
       Log({"unable to extract the CR name, err: <nil>"});
-      return false;
+      return std::nullopt;
     }
-    if (CRNames.contains(*CRName)) continue;
+    if (CRNames.contains(*manifest.CRName)) continue;
 
-    if (const Status copied = AppendCombined(target, **childData); !copied) {
-      Log({"unable to copy data for ", subdirectory, " experiment, err: ", copied.error().message});
-      return false;
+    const std::string& childData = **manifest.childData;
+    if (const Status copied = AppendCombined(target, childData); !copied) {
+      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", copied.error().message});
+      return std::nullopt;
     }
+    combinedSize += childData.size() + kSeparator.size();
     try {
-      CRNames.insert(std::move(*CRName));
+      CRNames.insert(std::move(*manifest.CRName));
     } catch (const std::bad_alloc&) {
-      Log({"unable to copy data for ", subdirectory, " experiment, err: ", kNoMemory});
-      return false;
+      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", kNoMemory});
+      return std::nullopt;
     }
   }
-  return true;
+  return combinedSize;
 }
 
 // Rebuilds one category and prints its combined file, or checks it and sets `stale`
 // when it differs; false once a fatal record is written. The listing and the names are
 // gone before "cat", whose output is held whole.
-bool CombineCategory(const std::string& directory, const RunOptions& options, bool& stale) {
-  CombinedTarget target{
-      .filePath = Joined(directory, kCombinedFileSuffix), .inMemory = options.check, .current = {}, .built = {}};
-  if (!CombineExperiments(directory, target, options)) return false;
+bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory, const RunOptions& options,
+                     bool& stale) {
+  CombinedTarget target{.root = root,
+                        .filePath = Joined(directory, kCombinedFileSuffix),
+                        .inMemory = options.check,
+                        .current = {},
+                        .built = {}};
+  const std::optional<std::size_t> combinedSize = CombineExperiments(pool, directory, target, options);
+  if (!combinedSize) return false;
   const std::string& filePath = target.filePath;
   if (options.check) {
     const Result<bool> differs = ReportIfStale(target);
@@ -127,11 +162,7 @@ bool CombineCategory(const std::string& directory, const RunOptions& options, bo
   if (options.quiet) return true;
 
   Log({"validating combined charts for: ", directory});
-  // The output is the combined file: room for it is taken at once.
-  struct stat status {};
-  const std::size_t expected =
-      ::stat(filePath.c_str(), &status) == 0 && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-  const Result<std::string> printed = ExecuteCommand(Command{"cat", {filePath}}, expected);
+  const Result<std::string> printed = ExecuteCommand(Command{"cat", {filePath}}, *combinedSize);
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (!printed && printed.error().outOfMemory) {
@@ -142,21 +173,47 @@ bool CombineCategory(const std::string& directory, const RunOptions& options, bo
   return true;
 }
 
+// A write beyond a file-size limit must fail as a write, not end the process unrecorded,
+// and a wait must find the children that a parent's ignored SIGCHLD would reap unseen.
+void PrepareSignals() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGCHLD, SIG_DFL);
+}
+
+// Checks that "./charts" is a directory of its own (not a link) and locks it for the
+// run, so that two runs on one tree take turns. Gives the locked descriptor, none when
+// "./charts" is missing or cannot be opened (its listing then fails as it would), or an
+// error when it is something else than a directory.
+Result<FileDescriptor> LockChartsRoot(int root) {
+  struct stat status {};
+  if (::fstatat(root, kChartsRoot.data(), &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
+  if (!S_ISDIR(status.st_mode)) return Fail(std::string(kChartsRoot) + ": not a directory");
+  FileDescriptor charts(RetryOnInterrupt([&] {
+    return ::openat(root, kChartsRoot.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (charts.IsOpen()) RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+  return charts;
+}
+
 }  // namespace
 
-Status InitializeFile(const std::string& filePath) {
-  const FileDescriptor file = OpenFile(filePath, O_WRONLY | O_TRUNC);
-  if (!file.IsOpen()) return std::unexpected(FileError("open", filePath, errno));
-  if (const int failed = WriteBoth(file.Get(), kSeparator); failed != 0) {
+Status InitializeFile(int root, const std::string& filePath) {
+  // Not truncated on opening: only a file found to be regular is ever emptied.
+  const Opened file = OpenInRepository(root, filePath, O_WRONLY);
+  if (!file) return std::unexpected(OpenError(filePath, file.error()));
+  if (RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
+    return std::unexpected(FileError("truncate", filePath, errno));
+  }
+  if (const int failed = WriteBoth(file->Get(), kSeparator); failed != 0) {
     return std::unexpected(FileError("write", filePath, failed));
   }
   return {};
 }
 
-Status CopyData(const std::string& destination, std::string_view childData) {
-  const FileDescriptor file = OpenFile(destination, O_WRONLY | O_APPEND);
-  if (!file.IsOpen()) return std::unexpected(FileError("open", destination, errno));
-  if (const int failed = WriteBoth(file.Get(), childData, kSeparator); failed != 0) {
+Status CopyData(int root, const std::string& destination, std::string_view childData) {
+  const Opened file = OpenInRepository(root, destination, O_WRONLY | O_APPEND);
+  if (!file) return std::unexpected(OpenError(destination, file.error()));
+  if (const int failed = WriteBoth(file->Get(), childData, kSeparator); failed != 0) {
     return std::unexpected(FileError("write", destination, failed));
   }
   return {};
@@ -165,6 +222,18 @@ Status CopyData(const std::string& destination, std::string_view childData) {
 int RunCombine(const RunOptions& options) {
   // A check tells a failure from a stale file; a run has only the one failure status.
   const int failed = options.check ? 2 : 1;
+  PrepareSignals();
+  const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!root.IsOpen()) {
+    Log({"unable to get chart categories details, err: ", FileError("open", ".", errno).message});
+    return failed;
+  }
+  const Result<FileDescriptor> lock = LockChartsRoot(root.Get());
+  if (!lock) {
+    Log({"unable to get chart categories details, err: ", lock.error().message});
+    return failed;
+  }
+
   const std::string chartsRoot(kChartsRoot);
   Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot);
   if (!directories) {
@@ -172,10 +241,12 @@ int RunCombine(const RunOptions& options) {
     return failed;
   }
   if (options.sort) SortListing(*directories);
+  // Started once for the run, after the one listing that needs no reading.
+  ReadAheadPool pool(root.Get(), WorkersForThisProcess());
   bool stale = false;
   for (const std::string& directory : *directories) {
-    if (!IsBelow(directory, chartsRoot)) continue;
-    if (!CombineCategory(directory, options, stale)) return failed;
+    if (!IsEntryOf(directory, chartsRoot)) continue;
+    if (!CombineCategory(root.Get(), pool, directory, options, stale)) return failed;
   }
   return stale ? 1 : 0;
 }

@@ -23,17 +23,19 @@ void SortListing(std::vector<std::string>& entries) {
 }
 
 Status StartCombined(CombinedTarget& target) {
-  if (!target.inMemory) return InitializeFile(target.filePath);
-  std::optional<Result<std::string>> current = ReadFileIfExists(target.filePath);
-  if (!current) return std::unexpected(FileError("open", target.filePath, ENOENT));
-  if (!*current) return std::unexpected(current->error());
-  target.current = std::move(**current);
+  if (!target.inMemory) return InitializeFile(target.root, target.filePath);
+  const std::optional<Result<FileDescriptor>> file = OpenFileIfExists(target.root, target.filePath);
+  if (!file) return std::unexpected(OpenError(target.filePath, ENOENT));
+  if (!*file) return std::unexpected(file->error());
+  Result<std::string> current = ReadToEnd((*file)->Get(), target.filePath);
+  if (!current) return std::unexpected(current.error());
+  target.current = std::move(*current);
   target.built = kSeparator;  // short enough to live inside the string: never allocates
   return {};
 }
 
 Status AppendCombined(CombinedTarget& target, std::string_view childData) {
-  if (!target.inMemory) return CopyData(target.filePath, childData);
+  if (!target.inMemory) return CopyData(target.root, target.filePath, childData);
   try {
     target.built.append(childData).append(kSeparator);
   } catch (const std::bad_alloc&) {

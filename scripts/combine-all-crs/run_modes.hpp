@@ -23,6 +23,7 @@ void SortListing(std::vector<std::string>& entries);
 // Where a category's accepted manifests go: a run writes them to the combined file, a
 // check builds the same bytes in memory beside the bytes the file holds now.
 struct CombinedTarget {
+  int root = -1;  // the repository's directory, which `filePath` is relative to
   std::string filePath;
   bool inMemory = false;
   std::string current;  // in memory: the combined file as found
