@@ -3,6 +3,7 @@
 // modification time before and after.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,13 +40,18 @@ std::string Combined(const std::vector<std::string>& manifests) {
   return combined;
 }
 
-// Files by their path below the tree's root.
+// Files by their path below the tree's root; the bytes kFifo make a FIFO instead.
 using Tree = std::map<std::string, std::string>;
+constexpr std::string_view kFifo = "(fifo)";
 
 void Build(const fs::path& root, const Tree& tree) {
   for (const auto& [path, bytes] : tree) {
     fs::create_directories((root / path).parent_path());
-    WriteFile(root / path, bytes);
+    if (bytes == kFifo) {
+      ASSERT_EQ(::mkfifo((root / path).c_str(), 0644), 0) << path;
+    } else {
+      WriteFile(root / path, bytes);
+    }
   }
 }
 
@@ -62,7 +68,7 @@ Snapshot Take(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string path = fs::relative(entry.path(), root).string();
     snapshot[path] = entry.is_regular_file() ? Entry{ReadFile(entry.path()), entry.last_write_time()}
-                                             : Entry{"(directory)", {}};
+                                             : Entry{"(not a file)", {}};
   }
   return snapshot;
 }
@@ -409,6 +415,10 @@ TEST(Check, StopsWithTheRecordThatTheRunWrites) {
   } rows[] = {
       {"no charts root", {{"elsewhere/file", ""}}, "", ""},
       {"a missing combined file", {{"charts/c/e/experiment.yaml", Manifest("alpha")}}, "", ""},
+      // Not opened for reading either: it would wait for a writer.
+      {"a combined file that is a FIFO",
+       {{"charts/c/experiments.yaml", std::string(kFifo)}, {"charts/c/e/experiment.yaml", Manifest("alpha")}},
+       "", ""},
       {"a manifest without a name",
        {{"charts/c/experiments.yaml", "stale\n"}, {"charts/c/e/experiment.yaml", "kind: PodFault\nmetadata: {}\n"}},
        "", ""},
