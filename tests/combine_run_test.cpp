@@ -27,132 +27,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-constexpr std::string_view kSep = "\n---\n";
-constexpr fs::perms kExecutable = static_cast<fs::perms>(0755);
-constexpr uid_t kNobody = 65534;
-
 std::string Manifest(std::string_view name, std::string_view fields = "  duration: 30s\n") {
   return "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s +
          std::string(name) + "\nspec:\n" + std::string(fields);
 }
 
-// --- Trees ------------------------------------------------------------------------
-
-struct Node {
-  enum Kind : std::uint8_t { kFile, kDirectory, kLink } kind;
-  std::string path;     // below the tree's root, e.g. "charts/c/e/experiment.yaml"
-  std::string content;  // a file's bytes, or a link's target
-  std::optional<fs::perms> mode = std::nullopt;
-};
-
-Node File(std::string path, std::string content, std::optional<fs::perms> mode = std::nullopt) {
-  return {Node::kFile, std::move(path), std::move(content), mode};
-}
-Node Dir(std::string path, std::optional<fs::perms> mode = std::nullopt) {
-  return {Node::kDirectory, std::move(path), "", mode};
-}
-Node Link(std::string path, std::string target) {
-  return {Node::kLink, std::move(path), std::move(target)};
-}
-
-// Whether runs go through an unprivileged user: root passes every permission check.
-bool AsNobody() { return ::geteuid() == 0; }
-
-// Builds `nodes` below `root`. For runs as the unprivileged user the tree becomes its
-// own, so that only the modes set here stand in its way.
-void Build(const fs::path& root, const std::vector<Node>& nodes, bool unprivileged = false) {
-  for (const Node& node : nodes) {
-    const fs::path path = root / node.path;
-    fs::create_directories(path.parent_path());
-    switch (node.kind) {
-      case Node::kFile: WriteFile(path, node.content); break;
-      case Node::kDirectory: fs::create_directories(path); break;
-      case Node::kLink: fs::create_symlink(node.content, path); break;
-    }
-  }
-  if (unprivileged && AsNobody()) {
-    ASSERT_EQ(::lchown(root.c_str(), kNobody, kNobody), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-  }
-  // Deepest first, so a directory closed here was already walked.
-  for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
-    if (node->mode) fs::permissions(root / node->path, *node->mode);
-  }
-}
-
-// --- Running ----------------------------------------------------------------------
-
-// The commands that put the tool under the unprivileged user, when needed.
-std::vector<std::string> NobodyWrapper() {
-  if (!AsNobody()) return {};
-  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-}
-
-// `wrapper` runs ahead of the program, which it is given as its last argument.
-RunResult RunWrapped(const std::vector<std::string>& wrapper, const std::string& program,
-                     std::vector<std::string> arguments, const fs::path& root,
-                     std::vector<std::string> environment) {
-  environment.emplace_back("LC_ALL=C");
-  if (wrapper.empty()) return RunProgram(program, arguments, root, environment);
-  std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
-  all.push_back(program);
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  return RunProgram(wrapper.front(), all, root, environment);
-}
-
-RunResult RunTool(const fs::path& root, const std::vector<std::string>& environment = {},
-                  const std::vector<std::string>& wrapper = {}) {
-  return RunWrapped(wrapper, CRS_BINARY, {}, root, environment);
-}
-
-// Replaces the "YYYY/MM/DD HH:MM:SS " that opens each record by "@ ". A line inside a
-// record does not start with a time stamp, so a stamp there would stay visible as "@ ".
-std::string MaskStamps(std::string_view log) {
-  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  const auto stamped = [&](std::size_t at) {
-    if (log.size() - at < kShape.size()) return false;
-    for (std::size_t i = 0; i < kShape.size(); ++i) {
-      const char c = log[at + i];
-      if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
-    }
-    return true;
-  };
-  std::string masked;
-  for (std::size_t at = 0; at < log.size();) {
-    if (stamped(at)) {
-      masked += "@ ";
-      at += kShape.size();
-    }
-    const std::size_t end = log.find('\n', at);
-    const std::size_t next = end == std::string_view::npos ? log.size() : end + 1;
-    masked.append(log.substr(at, next - at));
-    at = next;
-  }
-  return masked;
-}
-
-// The absolute path of `program` on this process's own PATH.
-std::string Which(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  std::string_view entries = path != nullptr ? path : "/usr/bin:/bin";
-  while (!entries.empty()) {
-    const std::size_t colon = entries.find(':');
-    const fs::path candidate = fs::path(entries.substr(0, colon)) / program;
-    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    entries = colon == std::string_view::npos ? "" : entries.substr(colon + 1);
-  }
-  ADD_FAILURE() << program << " is not on PATH";
-  return std::string(program);
-}
+// --- What the tool is compared with ------------------------------------------------
 
 const std::vector<std::string> kListing = {"-maxdepth", "1", "-mindepth", "1", "-type", "d"};
 
 // What "find" prints for `directory`, run as the tool runs it; the listing order and
 // the complaints are the file system's and the utility's, not the tool's.
-RunResult Find(const fs::path& root, const std::string& directory,
-               const std::vector<std::string>& wrapper = {}) {
+RunResult Find(const fs::path& root, const std::string& directory, const Wrapper& wrapper = {}) {
   // Through "env", so that "find" names itself in its complaints as it does for the tool.
   std::vector<std::string> arguments{"find", directory};
   arguments.insert(arguments.end(), kListing.begin(), kListing.end());
@@ -192,13 +78,6 @@ std::string NameReaderError(const fs::path& root, const std::string& manifest) {
   fs::current_path(previous);
   EXPECT_FALSE(name.has_value()) << *name;
   return name ? "" : name.error().message;
-}
-
-void ReplaceAll(std::string& text, std::string_view token, std::string_view value) {
-  for (std::size_t at = text.find(token); at != std::string::npos;
-       at = text.find(token, at + value.size())) {
-    text.replace(at, token.size(), value);
-  }
 }
 
 // --- Runs that complete -----------------------------------------------------------
@@ -378,10 +257,10 @@ struct FatalCase {
   Launch launch;
 };
 
-std::vector<std::string> Wrapper(Launch launch) {
+Wrapper LaunchWrapper(Launch launch) {
   switch (launch) {
     case Launch::kDirect: return {};
-    case Launch::kUnprivileged: return NobodyWrapper();
+    case Launch::kUnprivileged: return Unprivileged();
     case Launch::kSmallFiles:
       return {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=512 -- \"$0\""};
   }
@@ -454,13 +333,9 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
   for (FatalCase row : rows) {
     SCOPED_TRACE(row.label);
     const bool unprivileged = row.launch == Launch::kUnprivileged;
-    if (unprivileged && AsNobody() && ::access("/usr/bin/setpriv", X_OK) != 0) {
-      RecordProperty("skipped", row.label + ": running as root without setpriv");
-      continue;
-    }
     TempDir tree;
     Build(tree.path, row.nodes, unprivileged);
-    const std::vector<std::string> wrapper = Wrapper(row.launch);
+    const Wrapper wrapper = LaunchWrapper(row.launch);
     const fs::path combinedPath = tree.path / "charts/c/experiments.yaml";
     const fs::file_type before = fs::symlink_status(combinedPath).type();
 

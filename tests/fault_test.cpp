@@ -35,87 +35,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-constexpr std::string_view kSep = "\n---\n";
-constexpr uid_t kNobody = 65534;
 const std::string kManifest = "apiVersion: v1\nkind: Pod\nmetadata:\n  name: alpha\n";
 
 // --- Trees and runs -----------------------------------------------------------------
 
-struct Entry {
-  std::string path;     // below the root
-  std::string content;  // a file's bytes; a link's target when `link` is set
-  fs::perms mode = static_cast<fs::perms>(0644);
-  bool link = false;
-};
-
-void Place(const fs::path& root, const std::vector<Entry>& entries) {
-  for (const Entry& entry : entries) {
-    const fs::path path = root / entry.path;
-    fs::create_directories(path.parent_path());
-    if (entry.link) {
-      fs::create_symlink(entry.content, path);
-    } else {
-      WriteFile(path, entry.content);
-      fs::permissions(path, entry.mode);
-    }
-  }
-}
-
 // The usual tree: one category holding one experiment.
-void PlaceCategory(const fs::path& root) {
-  Place(root, {{"charts/c/experiments.yaml", "stale\n"}, {"charts/c/e/experiment.yaml", kManifest}});
+std::vector<Node> Category() {
+  return {File("charts/c/experiments.yaml", "stale\n"), File("charts/c/e/experiment.yaml", kManifest)};
 }
 
-// Root passes every permission check, so the tool then runs as an unprivileged user
-// (on a tree that it owns) for the modes to mean what they say.
-bool AsNobody() { return geteuid() == 0; }
-
-void HandOver(const fs::path& root) {
-  if (!AsNobody()) return;
-  ASSERT_EQ(lchown(root.c_str(), kNobody, kNobody), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
-  }
-}
-
-RunResult RunTool(const fs::path& root, const std::string& path, bool unprivileged = false) {
-  const std::vector<std::string> environment = {"PATH=" + path, "LC_ALL=C"};
-  if (unprivileged && AsNobody()) {
-    return RunProgram("/usr/bin/setpriv",
-                      {"--reuid=65534", "--regid=65534", "--clear-groups", CRS_BINARY}, root,
-                      environment);
-  }
-  return RunProgram(CRS_BINARY, {}, root, environment);
-}
-
-// The log with "@ " in place of the time stamp that opens each line holding one.
-std::string MaskStamps(std::string_view log) {
-  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  std::string masked;
-  for (std::size_t at = 0; at < log.size();) {
-    bool stamped = log.size() - at >= kShape.size();
-    for (std::size_t i = 0; stamped && i < kShape.size(); ++i) {
-      const char c = log[at + i];
-      stamped = kShape[i] == 'd' ? c >= '0' && c <= '9' : c == kShape[i];
-    }
-    if (stamped) {
-      masked += "@ ";
-      at += kShape.size();
-    }
-    const std::size_t end = std::min(log.find('\n', at), log.size() - 1) + 1;
-    masked.append(log.substr(at, end - at));
-    at = end;
-  }
-  return masked;
-}
-
-std::string Which(std::string_view program) {
-  for (const char* directory : {"/usr/bin", "/bin"}) {
-    const fs::path candidate = fs::path(directory) / program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  ADD_FAILURE() << "no " << program;
-  return std::string(program);
+// The tool with `path` for PATH, as the unprivileged user when asked to.
+RunResult RunWithPath(const fs::path& root, const std::string& path, bool unprivileged = false) {
+  return RunTool(root, {"PATH=" + path}, unprivileged ? Unprivileged() : Wrapper{});
 }
 
 // PATH with `tools` ahead of the directories of the real "find" and "cat".
@@ -128,12 +59,6 @@ std::string PathWith(const fs::path& tools) {
 struct ToolsDirectory : TempDir {
   ToolsDirectory() { fs::permissions(path, static_cast<fs::perms>(0755)); }
 };
-
-void ReplaceAll(std::string& text, std::string_view token, std::string_view value) {
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
-    text.replace(at, token.size(), value);
-  }
-}
 
 // The records that close the usual category once its one manifest was accepted.
 std::string Accepted() {
@@ -164,14 +89,14 @@ TEST(TreeChanges, BetweenListingAndReading) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     TempDir tree;
-    PlaceCategory(tree.path);
+    Build(tree.path, Category());
     const ToolsDirectory tools;
-    Place(tools.path, {{"find",
-                        "#!/bin/sh\n" + Which("find") + " \"$@\"\nstatus=$?\n" +
-                            "[ \"$1\" = ./charts/c ] && " + row.change + "\nexit $status\n",
-                        static_cast<fs::perms>(0755)}});
+    Build(tools.path, {File("find",
+                            "#!/bin/sh\n" + Which("find") + " \"$@\"\nstatus=$?\n" +
+                                "[ \"$1\" = ./charts/c ] && " + row.change + "\nexit $status\n",
+                            kExecutable)});
 
-    const RunResult run = RunTool(tree.path, PathWith(tools.path));
+    const RunResult run = RunWithPath(tree.path, PathWith(tools.path));
     EXPECT_EQ(run.exitStatus, row.exitStatus);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(MaskStamps(run.err), row.log);
@@ -183,7 +108,7 @@ TEST(TreeChanges, BetweenListingAndReading) {
 
 struct UtilityCase {
   const char* label;
-  std::vector<Entry> tools;  // "{find}" and "{cat}" in a content stand for the real ones
+  std::vector<Node> tools;   // "{find}" and "{cat}" in a content stand for the real ones
   bool systemToo;            // whether PATH goes on to the real utilities' directories
   int exitStatus;
   std::string log;           // "{accepted}": the category's records after a clean run
@@ -192,23 +117,23 @@ struct UtilityCase {
 
 TEST(Utilities, ThatCannotRunFailOrAreKilled) {
   const auto script = [](const char* name, std::string body) {
-    return Entry{name, "#!/bin/sh\n" + std::move(body), static_cast<fs::perms>(0755)};
+    return File(name, "#!/bin/sh\n" + std::move(body), kExecutable);
   };
   const std::string stale = "stale\n";
   const std::string sep(kSep);
   const std::string combined = sep + kManifest + sep;
+  const auto notExecutable = File("cat", "#!/bin/sh\necho fake\n", static_cast<fs::perms>(0644));
   const std::string noFind = "@ Error String: \n@ unable to get chart categories details, err: "
                              "Unable to execute command, err: \n";
   const std::vector<UtilityCase> rows = {
       {"a cat without execute permission is passed over",
-       {{"cat", "#!/bin/sh\necho fake\n", static_cast<fs::perms>(0644)}}, true, 0, "{accepted}", combined},
-      {"a directory named find is passed over", {{"find/x", ""}}, true, 0, "{accepted}", combined},
-      {"no cat that may be executed",
-       {{"cat", "#!/bin/sh\necho fake\n", static_cast<fs::perms>(0644)}, {"find", "{find}", {}, true}}, false, 0,
+       {notExecutable}, true, 0, "{accepted}", combined},
+      {"a directory named find is passed over", {File("find/x", "")}, true, 0, "{accepted}", combined},
+      {"no cat that may be executed", {notExecutable, Link("find", "{find}")}, false, 0,
        "@ validating combined charts for: ./charts/c\n@ Error String: \n@ data: \n", combined},
-      {"a find that is no program", {{"find", "just text\n", static_cast<fs::perms>(0755)}}, true, 1, noFind, stale},
-      {"a find whose interpreter is missing",
-       {{"find", "#!/nonexistent/sh\n", static_cast<fs::perms>(0755)}}, true, 1, noFind, stale},
+      {"a find that is no program", {File("find", "just text\n", kExecutable)}, true, 1, noFind, stale},
+      {"a find whose interpreter is missing", {File("find", "#!/nonexistent/sh\n", kExecutable)}, true, 1, noFind,
+       stale},
       {"a find that lists, then fails without a word", {script("find", "{find} \"$@\"\nexit 1\n")}, true, 1, noFind,
        stale},
       {"a find that fails on a category, saying why",
@@ -226,17 +151,16 @@ TEST(Utilities, ThatCannotRunFailOrAreKilled) {
   for (UtilityCase row : rows) {
     SCOPED_TRACE(row.label);
     TempDir tree;
-    PlaceCategory(tree.path);
-    HandOver(tree.path);
+    Build(tree.path, Category(), true);
     const ToolsDirectory tools;
-    for (Entry& entry : row.tools) {
-      ReplaceAll(entry.content, "{find}", Which("find"));
-      ReplaceAll(entry.content, "{cat}", Which("cat"));
+    for (Node& tool : row.tools) {
+      ReplaceAll(tool.content, "{find}", Which("find"));
+      ReplaceAll(tool.content, "{cat}", Which("cat"));
     }
-    Place(tools.path, row.tools);
+    Build(tools.path, row.tools);
     ReplaceAll(row.log, "{accepted}", Accepted());
 
-    const RunResult run = RunTool(tree.path, row.systemToo ? PathWith(tools.path) : tools.path.string(), true);
+    const RunResult run = RunWithPath(tree.path, row.systemToo ? PathWith(tools.path) : tools.path.string(), true);
     EXPECT_EQ(run.exitStatus, row.exitStatus);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(MaskStamps(run.err), row.log);
@@ -257,15 +181,15 @@ TEST(Utilities, FloodBothStreamsAtOnce) {
   for (const int status : {0, 1}) {
     SCOPED_TRACE(status);
     TempDir tree;
-    PlaceCategory(tree.path);
+    Build(tree.path, Category());
     const ToolsDirectory tools;
     const std::string count = std::to_string(kFlood);
-    Place(tools.path, {{"cat",
-                        "#!/bin/sh\nyes out | head -c " + count + " &\nyes err | head -c " + count +
-                            " >&2\nwait\nexit " + std::to_string(status) + "\n",
-                        static_cast<fs::perms>(0755)}});
+    Build(tools.path, {File("cat",
+                            "#!/bin/sh\nyes out | head -c " + count + " &\nyes err | head -c " + count +
+                                " >&2\nwait\nexit " + std::to_string(status) + "\n",
+                            kExecutable)});
 
-    const RunResult run = RunTool(tree.path, PathWith(tools.path));
+    const RunResult run = RunWithPath(tree.path, PathWith(tools.path));
     EXPECT_EQ(run.exitStatus, 0);
     const std::string head = "@ validating combined charts for: ./charts/c\n";
     const std::string expected = status == 0 ? head + "@ data: " + flood.substr(0, kFlood - 1) + "\n"
@@ -465,11 +389,9 @@ TEST(EndlessManifest, EndsInAnErrorRecord) {
   GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
 #else
   TempDir tree;
-  Place(tree.path, {{"charts/c/experiments.yaml", "stale\n"}});
-  fs::create_directories(tree.path / "charts/c/e");
-  fs::create_symlink("/dev/zero", tree.path / "charts/c/e/experiment.yaml");
-  const RunResult run = RunProgram(Which("prlimit"), {"--as=1000000000", CRS_BINARY}, tree.path,
-                                   {"PATH=" + PathWith(tree.path / "no-tools"), "LC_ALL=C"});
+  Build(tree.path, {File("charts/c/experiments.yaml", "stale\n"), Link("charts/c/e/experiment.yaml", "/dev/zero")});
+  const RunResult run =
+      RunTool(tree.path, {"PATH=" + PathWith(tree.path / "no-tools")}, {Which("prlimit"), "--as=1000000000", "--"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(MaskStamps(run.err),
             "@ unable to extract the CR name, err: read ./charts/c/e/experiment.yaml: "

@@ -26,15 +26,6 @@ std::string Describe(const Result<std::string>& result) {
   return result ? "name: " + *result : "error: " + result.error().message;
 }
 
-// "{path}" in an expected description stands for the manifest's path.
-std::string Expand(std::string_view pattern, const std::string& path) {
-  std::string text(pattern);
-  for (std::size_t at = text.find("{path}"); at != text.npos; at = text.find("{path}", at + path.size())) {
-    text.replace(at, 6, path);
-  }
-  return text;
-}
-
 struct Case {
   std::string_view label;
   std::string content;
@@ -48,7 +39,9 @@ void ExpectAll(const std::vector<Case>& cases) {
     const Case& c = cases[i];
     const std::string path = (dir.path / ("experiment-" + std::to_string(i) + ".yaml")).string();
     test::WriteFile(path, c.content);
-    EXPECT_EQ(Describe(GetCRName(path)), Expand(c.expected, path)) << c.label;
+    std::string expected = c.expected;
+    test::ReplaceAll(expected, "{path}", path);
+    EXPECT_EQ(Describe(GetCRName(path)), expected) << c.label;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +13,19 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
 namespace crs::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "crs-test-XXXXXX").string();
@@ -50,6 +58,39 @@ std::string ReadFile(const fs::path& path) {
   std::ostringstream content;
   content << file.rdbuf();
   return std::move(content).str();
+}
+
+Node File(std::string path, std::string content, std::optional<fs::perms> mode) {
+  return {Node::kFile, std::move(path), std::move(content), mode};
+}
+
+Node Dir(std::string path, std::optional<fs::perms> mode) {
+  return {Node::kDirectory, std::move(path), "", mode};
+}
+
+Node Link(std::string path, std::string target) {
+  return {Node::kLink, std::move(path), std::move(target)};
+}
+
+void Build(const fs::path& root, const std::vector<Node>& nodes, bool unprivileged) {
+  for (const Node& node : nodes) {
+    const fs::path path = root / node.path;
+    fs::create_directories(path.parent_path());
+    switch (node.kind) {
+      case Node::kFile: WriteFile(path, node.content); break;
+      case Node::kDirectory: fs::create_directories(path); break;
+      case Node::kLink: fs::create_symlink(node.content, path); break;
+    }
+  }
+  if (unprivileged && AsNobody()) {
+    ASSERT_EQ(::lchown(root.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+  }
+  for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
+    if (node->mode) fs::permissions(root / node->path, *node->mode);
+  }
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
@@ -96,6 +137,71 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   result.out = ReadFile(outPath);
   result.err = ReadFile(errPath);
   return result;
+}
+
+bool AsNobody() { return ::geteuid() == 0; }
+
+Wrapper Unprivileged() {
+  if (!AsNobody()) return {};
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+RunResult RunWrapped(const Wrapper& wrapper, const std::string& program, std::vector<std::string> arguments,
+                     const fs::path& directory, std::vector<std::string> environment) {
+  environment.emplace_back("LC_ALL=C");
+  if (wrapper.empty()) return RunProgram(program, arguments, directory, environment);
+  std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
+  all.push_back(program);
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return RunProgram(wrapper.front(), all, directory, environment);
+}
+
+RunResult RunTool(const fs::path& root, const std::vector<std::string>& environment, const Wrapper& wrapper) {
+  return RunWrapped(wrapper, CRS_BINARY, {}, root, environment);
+}
+
+std::string Which(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path != nullptr ? path : "/usr/bin:/bin";
+  while (!entries.empty()) {
+    const std::size_t colon = entries.find(':');
+    const fs::path candidate = fs::path(entries.substr(0, colon)) / program;
+    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    entries = colon == std::string_view::npos ? "" : entries.substr(colon + 1);
+  }
+  ADD_FAILURE() << program << " is not on PATH";
+  return std::string(program);
+}
+
+std::string MaskStamps(std::string_view log) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  const auto stamped = [&](std::size_t at) {
+    if (log.size() - at < kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const char c = log[at + i];
+      if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+    }
+    return true;
+  };
+  std::string masked;
+  masked.reserve(log.size());
+  for (std::size_t at = 0; at < log.size();) {
+    if (stamped(at)) {
+      masked += "@ ";
+      at += kShape.size();
+    }
+    const std::size_t end = log.find('\n', at);
+    const std::size_t next = end == std::string_view::npos ? log.size() : end + 1;
+    masked.append(log.substr(at, next - at));
+    at = next;
+  }
+  return masked;
+}
+
+void ReplaceAll(std::string& text, std::string_view token, std::string_view value) {
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
+    text.replace(at, token.size(), value);
+  }
 }
 
 }  // namespace crs::test
