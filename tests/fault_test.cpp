@@ -168,10 +168,11 @@ TEST(Utilities, ThatCannotRunFailOrAreKilled) {
   }
 }
 
-// A "cat" that writes 50 MB to each stream at once: all of it is captured, and the run
-// neither deadlocks nor loses a byte, whether the child succeeds or fails.
+// A "cat" that writes 4 MB to each stream at once, far more than a pipe holds: all of it
+// is captured, and the run neither deadlocks nor loses a byte, whether the child
+// succeeds or fails.
 TEST(Utilities, FloodBothStreamsAtOnce) {
-  constexpr std::size_t kFlood = 50 * 1024 * 1024;
+  constexpr std::size_t kFlood = 4 * 1024 * 1024;
   std::string flood;
   flood.reserve(kFlood);
   while (flood.size() < kFlood) flood += "out\n";

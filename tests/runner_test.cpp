@@ -231,7 +231,7 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
 }
 
 TEST(ExecuteCommand, ManyMegabytesOnBothStreamsAtOnce) {
-  constexpr int kLast = 6'000'000;  // about 48 MB per stream
+  constexpr int kLast = 600'000;  // about 4 MB per stream, far more than a pipe holds
   const std::string printed = Sequence(kLast);
 
   const std::string seq = "seq 1 " + std::to_string(kLast);
