@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "yaml_manifest.hpp"
+#include "file_io.hpp"
 #include "manifest_name.hpp"
+#include "yaml_manifest.hpp"
 
 namespace {
 
@@ -70,12 +72,15 @@ void ParseFirstDocument(const std::string& bytes) {
 
 void GetCRNames(benchmark::State& state, const std::vector<Manifest>& manifests) {
   for (auto _ : state) {
-    for (const auto& manifest : manifests) benchmark::DoNotOptimize(crs::GetCRName(manifest.path));
+    for (const auto& manifest : manifests) {
+      const std::optional<crs::Result<std::string>> bytes = crs::ReadFileIfExists(manifest.path);
+      if (bytes && *bytes) benchmark::DoNotOptimize(crs::GetCRName(**bytes, manifest.path));
+    }
   }
   state.SetBytesProcessed(state.iterations() * TotalBytes(manifests));
 }
 
-void YamlRoadInMemory(benchmark::State& state, const std::vector<Manifest>& manifests) {
+void YamlFormInMemory(benchmark::State& state, const std::vector<Manifest>& manifests) {
   for (auto _ : state) {
     for (const auto& manifest : manifests) {
       benchmark::DoNotOptimize(crs::ReadYamlManifest(manifest.bytes, manifest.path));
@@ -123,8 +128,8 @@ int main(int argc, char** argv) {
 
   benchmark::RegisterBenchmark("GetCRName", [&](benchmark::State& state) { GetCRNames(state, manifests); })
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("YamlRoadInMemory", [&](benchmark::State& state) {
-    YamlRoadInMemory(state, manifests);
+  benchmark::RegisterBenchmark("YamlFormInMemory", [&](benchmark::State& state) {
+    YamlFormInMemory(state, manifests);
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BareLibyamlFirstDocument", [&](benchmark::State& state) {
     BareLibyaml(state, manifests);
@@ -137,7 +142,7 @@ int main(int argc, char** argv) {
   const auto bare = rates.find("BareLibyamlFirstDocument");
   if (bare == rates.end()) return 0;
   std::printf("bare libyaml %.1f MB/s\n", bare->second / 1e6);
-  for (const char* name : {"GetCRName", "YamlRoadInMemory"}) {
+  for (const char* name : {"GetCRName", "YamlFormInMemory"}) {
     if (const auto rate = rates.find(name); rate != rates.end()) {
       std::printf("%s %.1f MB/s, ratio to bare libyaml %.2f\n", name, rate->second / 1e6,
                   rate->second / bare->second);

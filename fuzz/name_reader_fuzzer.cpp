@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "file_io.hpp"
 #include "manifest_name.hpp"
 
 namespace {
@@ -92,6 +94,14 @@ void CheckErrorForm(std::string_view bytes, const std::string& path, std::string
   Violated("an error in none of the reader's forms", message);
 }
 
+// What the run does with a manifest: one read, then the name.
+crs::Result<std::string> ReadAndName(const std::string& path) {
+  std::optional<crs::Result<std::string>> bytes = crs::ReadFileIfExists(path);
+  if (!bytes) return crs::Fail("open " + path + ": no such file or directory");
+  if (!*bytes) return std::unexpected(bytes->error());
+  return crs::GetCRName(**bytes, path);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ManifestFile& file = File();
   Store(file.fd, bytes);
 
-  const crs::Result<std::string> first = crs::GetCRName(file.path);
-  const crs::Result<std::string> second = crs::GetCRName(file.path);
+  const crs::Result<std::string> first = ReadAndName(file.path);
+  const crs::Result<std::string> second = ReadAndName(file.path);
 
   if (first.has_value() != second.has_value()) Violated("same bytes, different outcome", bytes);
   if (first) {

@@ -8,49 +8,40 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include "log.hpp"
-#include "unicode_space.hpp"
+#include "system_calls.hpp"
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
 
 namespace crs {
 
 namespace {
 
-// Closes the descriptor it owns when it goes out of scope, on every path.
-struct OwnedFd {
-  int fd = -1;
-
-  explicit OwnedFd(int owned) : fd(owned) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() { Close(); }
-
-  void Close() {
-    if (fd >= 0) close(std::exchange(fd, -1));
-  }
-};
+constexpr std::string_view kCommandFailed = "Unable to execute command, err: ";
 
 struct Pipe {
-  OwnedFd read;
-  OwnedFd write;
+  FileDescriptor read;
+  FileDescriptor write;
 };
 
 // Close-on-exec, so that a child gets only the ends dup2'ed onto its standard streams.
 std::optional<Pipe> MakePipe() {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{OwnedFd(ends[0]), OwnedFd(ends[1])};
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
 }
 
-// Each stream is read straight into the spare room of its string, so the output is
-// held once and never copied to be joined. The first room is small (listings and error
-// texts are), unless the caller expects more; past it the string grows geometrically.
+// Each stream is read straight into the spare room of its string. The first room is
+// small (listings and error texts are), unless the caller expects more; past it the
+// string grows geometrically.
 constexpr std::size_t kFirstRoom = std::size_t{16} * 1024;
 
 struct Capture {
@@ -58,9 +49,9 @@ struct Capture {
   std::size_t firstRoom = kFirstRoom;
 };
 
-enum class ReadOutcome { kData, kEnd, kError };
+enum class ReadOutcome : std::uint8_t { kData, kEnd, kError, kNoMemory };
 
-ReadOutcome ReadInto(int fd, Capture& capture) {
+ReadOutcome ReadInto(int descriptor, Capture& capture) {
   std::string& text = capture.text;
   const std::size_t held = text.size();
   std::size_t room = text.capacity();
@@ -70,53 +61,55 @@ ReadOutcome ReadInto(int fd, Capture& capture) {
     room *= 2;
   }
   ReadOutcome outcome = ReadOutcome::kError;
-  text.resize_and_overwrite(room, [&](char* buffer, std::size_t size) noexcept {
-    for (;;) {
-      const ssize_t count = read(fd, buffer + held, size - held);
+  try {
+    text.resize_and_overwrite(room, [&](char* buffer, std::size_t size) noexcept {
+      const ssize_t count = RetryOnInterrupt([&] { return ::read(descriptor, buffer + held, size - held); });
       if (count > 0) {
         outcome = ReadOutcome::kData;
         return held + static_cast<std::size_t>(count);
       }
       if (count == 0) outcome = ReadOutcome::kEnd;
-      if (count == 0 || errno != EINTR) return held;
-    }
-  });
+      return held;
+    });
+  } catch (const std::bad_alloc&) {
+    return ReadOutcome::kNoMemory;
+  }
   return outcome;
 }
 
+enum class DrainOutcome : std::uint8_t { kComplete, kLost, kNoMemory };
+
 // Reads both streams as they fill until each reaches end of file, so the child never
 // blocks on a full pipe whatever it writes to which. A stream that fails is closed at
-// once, so the child sees a broken pipe rather than waiting on it. Gives false if
-// anything of the output was lost.
-bool Drain(OwnedFd& outRead, OwnedFd& errRead, Capture& out, Capture& err) {
-  OwnedFd* streams[2] = {&outRead, &errRead};
-  Capture* captures[2] = {&out, &err};
-  pollfd watched[2] = {{outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}};
-  bool complete = true;
+// once, so the child sees a broken pipe rather than waiting on it; when memory runs
+// out both are.
+DrainOutcome Drain(std::array<FileDescriptor*, 2> streams, std::array<Capture*, 2> captures) {
+  std::array<pollfd, 2> watched{{{streams[0]->Get(), POLLIN, 0}, {streams[1]->Get(), POLLIN, 0}}};
+  DrainOutcome drained = DrainOutcome::kComplete;
   int open = 2;
   while (open > 0) {
-    if (poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    if (RetryOnInterrupt([&] { return ::poll(watched.data(), watched.size(), -1); }) < 0) {
+      return DrainOutcome::kLost;
     }
     for (std::size_t i = 0; i < 2; ++i) {
       if (watched[i].fd < 0 || watched[i].revents == 0) continue;
       const ReadOutcome outcome = ReadInto(watched[i].fd, *captures[i]);
       if (outcome == ReadOutcome::kData) continue;
-      complete = complete && outcome == ReadOutcome::kEnd;
+      if (outcome == ReadOutcome::kNoMemory) return DrainOutcome::kNoMemory;
+      if (outcome == ReadOutcome::kError) drained = DrainOutcome::kLost;
       streams[i]->Close();
       watched[i].fd = -1;  // poll skips negative descriptors
       --open;
     }
   }
-  return complete;
+  return drained;
 }
 
 // A name holding "/" is used as given. Otherwise only absolute directories of PATH are
 // searched, so a "find" in the tree being processed never runs in place of the utility.
 std::optional<std::string> FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  const char* searchPath = std::getenv("PATH");
+  const char* searchPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
   if (searchPath == nullptr) return std::nullopt;
 
   std::string_view rest = searchPath;
@@ -127,8 +120,8 @@ std::optional<std::string> FindProgram(const std::string& name) {
       std::string candidate(directory);
       if (!candidate.ends_with('/')) candidate += '/';
       candidate += name;
-      struct stat status;
-      if (access(candidate.c_str(), X_OK) == 0 && stat(candidate.c_str(), &status) == 0 &&
+      struct stat status {};
+      if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &status) == 0 &&
           S_ISREG(status.st_mode)) {
         return candidate;
       }
@@ -138,8 +131,10 @@ std::optional<std::string> FindProgram(const std::string& name) {
   }
 }
 
+enum class RunStatus : std::uint8_t { kSucceeded, kFailed, kNoMemory };
+
 struct RunOutcome {
-  bool succeeded = false;
+  RunStatus status = RunStatus::kFailed;
   std::string out;
   std::string err;
 };
@@ -157,7 +152,7 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   // reading when the pipe holds more than its default 64 KB. A refusal keeps the default.
   constexpr std::size_t kDefaultPipe = std::size_t{64} * 1024;
   constexpr int kLargePipe = 1024 * 1024;
-  if (expectedOutput > kDefaultPipe) fcntl(outPipe->read.fd, F_SETPIPE_SZ, kLargePipe);
+  if (expectedOutput > kDefaultPipe) ::fcntl(outPipe->read.Get(), F_SETPIPE_SZ, kLargePipe);
 
   std::vector<char*> argv;
   argv.reserve(command.arguments.size() + 2);
@@ -166,14 +161,15 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return outcome;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return outcome;
   pid_t child = -1;
-  const bool prepared = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-                        posix_spawn_file_actions_adddup2(&actions, outPipe->write.fd, STDOUT_FILENO) == 0 &&
-                        posix_spawn_file_actions_adddup2(&actions, errPipe->write.fd, STDERR_FILENO) == 0;
+  const bool prepared =
+      ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, outPipe->write.Get(), STDOUT_FILENO) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, errPipe->write.Get(), STDERR_FILENO) == 0;
   const bool started =
-      prepared && posix_spawn(&child, path->c_str(), &actions, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
+      prepared && ::posix_spawn(&child, path->c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
   if (!started) return outcome;
 
   // Only the child may hold the write ends, or the pipes never reach end of file.
@@ -182,48 +178,50 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   // One byte beyond the expected output lets the read that finds the end run without growing.
   Capture out{.text = {}, .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
   Capture err;
-  const bool complete = Drain(outPipe->read, errPipe->read, out, err);
+  const DrainOutcome drained = Drain({&outPipe->read, &errPipe->read}, {&out, &err});
+  // Closed before the wait: a child still writing gets a broken pipe and ends.
   outPipe->read.Close();
   errPipe->read.Close();
-
   outcome.out = std::move(out.text);
   outcome.err = std::move(err.text);
 
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return outcome;
+  if (RetryOnInterrupt([&] { return ::waitpid(child, &status, 0); }) < 0) return outcome;
+  if (drained == DrainOutcome::kNoMemory) {
+    outcome.status = RunStatus::kNoMemory;
+  } else if (drained == DrainOutcome::kComplete && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    outcome.status = RunStatus::kSucceeded;
   }
-  outcome.succeeded = complete && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return outcome;
+}
+
+Error OutOfMemory() {
+  return Error{.message = std::string(kCommandFailed) + "cannot allocate memory", .outOfMemory = true};
 }
 
 }  // namespace
 
-Result<std::string> ExecuteCommandUntrimmed(const Command& command, std::size_t expectedSize) {
+Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize) {
   RunOutcome outcome = Run(command, expectedSize);
-  if (!outcome.succeeded) {
-    Log({"Error String: ", outcome.err});
-    return Fail("Unable to execute command, err: " + outcome.err);
+  switch (outcome.status) {
+    case RunStatus::kSucceeded: return std::move(outcome.out);
+    case RunStatus::kNoMemory: return std::unexpected(OutOfMemory());
+    case RunStatus::kFailed: break;
   }
-  return std::move(outcome.out);
-}
-
-Result<std::string> ExecuteCommand(const Command& command) {
-  Result<std::string> output = ExecuteCommandUntrimmed(command);
-  if (!output) return output;
-  // Trimmed in place: the output can be a combined file of many megabytes.
-  const std::string_view trimmed = TrimSpace(*output);
-  const auto start = static_cast<std::size_t>(trimmed.data() - output->data());
-  output->erase(start + trimmed.size());
-  output->erase(0, start);
-  return output;
+  outcome.out = std::string();  // what was captured is dropped; its memory may be needed
+  Log({"Error String: ", outcome.err});
+  return Fail(std::string(kCommandFailed) + outcome.err);
 }
 
 Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent) {
   const Result<std::string> output =
-      ExecuteCommandUntrimmed(Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}});
+      ExecuteCommand(Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}});
   if (!output) return std::unexpected(output.error());
-  return SplitListing(*output);
+  try {
+    return SplitListing(*output);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OutOfMemory());
+  }
 }
 
 std::vector<std::string> SplitListing(std::string_view output) {

@@ -15,14 +15,13 @@ struct Command {
   std::vector<std::string> arguments;  // passed unchanged, no shell in between
 };
 
-// Runs `command` to completion and gives its standard output with the white space at
-// both ends removed. On failure logs "Error String: %v" with the captured error output
-// and gives "Unable to execute command, err: %v" with the same text.
-Result<std::string> ExecuteCommand(const Command& command);
-
-// ExecuteCommand without the trimming: the standard output exactly as captured. Room for
-// `expectedSize` bytes is taken up front, so output of that size is read where it stays.
-Result<std::string> ExecuteCommandUntrimmed(const Command& command, std::size_t expectedSize = 0);
+// Runs `command` to completion and gives its standard output exactly as captured: the
+// callers trim it (TrimSpace) or split it, so a large output is never copied. Room for
+// `expectedSize` bytes is taken up front. On failure logs "Error String: %v" with the
+// captured error output and gives "Unable to execute command, err: %v" with the same
+// text; when the output cannot be held in memory it gives "Unable to execute command,
+// err: cannot allocate memory", marked as out of memory, and logs nothing.
+Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize = 0);
 
 // The direct subdirectories of `parent`, one entry per line that "find" printed.
 Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent);

@@ -9,6 +9,9 @@ namespace crs {
 
 struct Error {
   std::string message;
+  // Set when memory ran out: the one failure that ends even a step whose failures
+  // are otherwise ignored.
+  bool outOfMemory = false;
 };
 
 template <class T>

@@ -22,11 +22,8 @@ constexpr std::size_t kMaxFileBytes = std::size_t{UINT32_MAX} - 1;
 
 }  // namespace
 
-int OpenFile(const std::string& path, int flags) {
-  for (;;) {
-    const int descriptor = open(path.c_str(), flags | O_CLOEXEC);
-    if (descriptor >= 0 || errno != EINTR) return descriptor;
-  }
+FileDescriptor OpenFile(const std::string& path, int flags) {
+  return FileDescriptor(RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC); }));
 }
 
 // The size that fstat gives is only a first guess: the file may change while it is
@@ -34,7 +31,7 @@ int OpenFile(const std::string& path, int flags) {
 Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
   struct stat status {};
   std::size_t expected = 0;
-  if (fstat(descriptor, &status) == 0 && status.st_size > 0) {
+  if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
     expected = static_cast<std::size_t>(status.st_size);
   }
 
@@ -50,16 +47,14 @@ Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
     try {
       data.resize_and_overwrite(capacity, [&](char* buffer, std::size_t room) noexcept {
         while (filled < room) {
-          const ssize_t count = read(descriptor, buffer + filled, room - filled);
-          if (count > 0) {
-            filled += static_cast<std::size_t>(count);
-          } else if (count < 0 && errno == EINTR) {
-            continue;
-          } else {
+          const ssize_t count =
+              RetryOnInterrupt([&] { return ::read(descriptor, buffer + filled, room - filled); });
+          if (count <= 0) {
             if (count < 0) readError = errno;
             ended = true;
             break;
           }
+          filled += static_cast<std::size_t>(count);
         }
         return filled;
       });
@@ -73,12 +68,13 @@ Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
   return data;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int descriptor = OpenFile(path, O_RDONLY);
-  if (descriptor < 0) return std::unexpected(FileError("open", path, errno));
-  Result<std::string> data = ReadToEnd(descriptor, path);
-  close(descriptor);
-  return data;
+std::optional<Result<std::string>> ReadFileIfExists(const std::string& path) {
+  const FileDescriptor file = OpenFile(path, O_RDONLY);
+  if (!file.IsOpen()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(FileError("open", path, errno));
+  }
+  return ReadToEnd(file.Get(), path);
 }
 
 }  // namespace crs

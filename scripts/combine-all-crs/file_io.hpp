@@ -1,21 +1,26 @@
 #pragma once
-// Opening and reading files, shared by the run and the name reader.
+// Opening and reading files, for the run's combined files and manifests.
 
+#include <optional>
 #include <string>
 
 #include "error.hpp"
+#include "system_calls.hpp"
 
 namespace crs {
 
-// open(2) that goes on after a signal: an open that blocks (a FIFO waiting for its
-// other end) must not fail only because a signal arrived meanwhile.
-int OpenFile(const std::string& path, int flags);
+// open(2) with O_CLOEXEC, resumed after a signal: an open that blocks (a FIFO waiting
+// for its other end) must not fail only because a signal arrived meanwhile. The
+// descriptor is not open on failure, and errno tells why.
+FileDescriptor OpenFile(const std::string& path, int flags);
 
-// The rest of the open file `descriptor`, read to its end in one buffer, which the
-// caller owns; `path` names the file in the "read" error.
+// The rest of the open file `descriptor`, read to its end in one buffer; `path` names
+// the file in the "read" error.
 Result<std::string> ReadToEnd(int descriptor, const std::string& path);
 
-// The whole file at `path`; the file is closed before this returns.
-Result<std::string> ReadWholeFile(const std::string& path);
+// Stands for the existence test of a manifest and the whole-file read of the name
+// reader, in one open: nothing when the file does not exist ("no such file or
+// directory", also for a dangling link), else its bytes or the open or read error.
+std::optional<Result<std::string>> ReadFileIfExists(const std::string& path);
 
 }  // namespace crs

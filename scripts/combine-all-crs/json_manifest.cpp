@@ -1,43 +1,35 @@
-// The JSON road: a single pass over the first JSON value that keeps only the fields
+// The JSON form: a single pass over the first JSON value that keeps only the fields
 // the name reader needs, so no tree is built however large the manifest is.
+
+#include "json_manifest.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "json_manifest.hpp"
+#include "messages.hpp"
 
 namespace crs {
 namespace {
 
 using Json = nlohmann::json;
 
-// The deepest level a mapping or sequence may stand at; the top level is 0.
-constexpr std::size_t kMaxDepth = 10000;
-
-enum class ValueType : std::uint8_t { kNone, kObject, kArray, kString, kNumber, kBoolean, kNull };
-
-// Which field the value after the latest tracked key settles.
+// Which field the value after the latest tracked key sets.
 enum class Slot : std::uint8_t { kNone, kApiVersion, kKind, kMetadata, kName };
 
-// "PATH:LINE:COLUMN: " for the byte at `offset`, both counted from 1.
-std::string Where(std::string_view data, std::string_view path, std::size_t offset) {
+// `message` placed at the byte at `offset`, line and column counted from 1.
+std::string MessageAtByte(std::string_view data, std::string_view path, std::size_t offset,
+                          std::string_view message) {
   offset = std::min(offset, data.size());
   const std::string_view before = data.substr(0, offset);
   const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
   const std::size_t lineStart = before.rfind('\n') + 1;  // npos + 1 == 0
-  std::string where(path);
-  where += ':';
-  where += std::to_string(line);
-  where += ':';
-  where += std::to_string(offset - lineStart + 1);
-  where += ": ";
-  return where;
+  return PositionedMessage(path, line, offset - lineStart + 1, message);
 }
 
 // The library's message without its "[json.exception.NAME.ID] " tag and, for parse
@@ -53,35 +45,21 @@ std::string_view Problem(std::string_view message) {
   return message;
 }
 
-std::string_view Noun(ValueType type) {
-  switch (type) {
-    case ValueType::kArray: return "a sequence";
-    case ValueType::kString: return "a string";
-    case ValueType::kNumber: return "a number";
-    case ValueType::kBoolean: return "a boolean";
-    default: return "a value";
-  }
-}
-
-// The SAX consumer. Only the top level, the keys of the top-level object and the keys
-// of an object under "metadata" are looked at; a later value under a tracked key
-// replaces an earlier one, and a value that is not a text clears the field.
+// The SAX consumer. Only the keys of the top-level object and the keys of an object
+// under "metadata" are looked at; a later value under a tracked key replaces an
+// earlier one, and a value that is not a text clears the field.
 struct FieldsReader {
   std::string_view data;
   std::string_view path;
   ManifestFields fields{};
   std::string error{};
-  ValueType top = ValueType::kNone;
   std::size_t depth = 0;  // mappings and sequences open
   Slot slot = Slot::kNone;
   bool inMetadata = false;  // the object at depth 2 is the value of "metadata"
 
-  // A value begins at the current depth and may settle a field; `text` is set for texts.
-  void Settle(ValueType type, const std::string* text) {
-    if (depth == 0) {
-      top = type;
-      return;
-    }
+  // A value begins at the current depth and may set a field: `text` for a text,
+  // nullptr for any other value.
+  void RecordValue(bool isObject, const std::string* text) {
     std::string* field = nullptr;
     if (depth == 1) {
       switch (slot) {
@@ -89,7 +67,7 @@ struct FieldsReader {
         case Slot::kKind: field = &fields.kind; break;
         case Slot::kMetadata:
           fields.name.clear();
-          inMetadata = type == ValueType::kObject;
+          inMetadata = isObject;
           return;
         default: return;
       }
@@ -105,17 +83,17 @@ struct FieldsReader {
     }
   }
 
-  bool Scalar(ValueType type) {
-    Settle(type, nullptr);
+  bool Scalar() {
+    RecordValue(false, nullptr);
     return true;
   }
 
-  bool Open(ValueType type) {
+  bool Open(bool isObject) {
     if (depth > kMaxDepth) {
-      error = "exceeded max depth of " + std::to_string(kMaxDepth);
+      error = DepthExceededMessage();
       return false;
     }
-    Settle(type, nullptr);
+    RecordValue(isObject, nullptr);
     ++depth;
     return true;
   }
@@ -126,18 +104,18 @@ struct FieldsReader {
   }
 
   // nlohmann's SAX interface.
-  bool null() { return Scalar(ValueType::kNull); }
-  bool boolean(bool) { return Scalar(ValueType::kBoolean); }
-  bool number_integer(Json::number_integer_t) { return Scalar(ValueType::kNumber); }
-  bool number_unsigned(Json::number_unsigned_t) { return Scalar(ValueType::kNumber); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return Scalar(ValueType::kNumber); }
+  bool null() { return Scalar(); }
+  bool boolean(bool) { return Scalar(); }
+  bool number_integer(Json::number_integer_t) { return Scalar(); }
+  bool number_unsigned(Json::number_unsigned_t) { return Scalar(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return Scalar(); }
   bool string(Json::string_t& text) {
-    Settle(ValueType::kString, &text);
+    RecordValue(false, &text);
     return true;
   }
-  bool binary(Json::binary_t&) { return Scalar(ValueType::kNone); }
-  bool start_object(std::size_t) { return Open(ValueType::kObject); }
-  bool start_array(std::size_t) { return Open(ValueType::kArray); }
+  bool binary(Json::binary_t&) { return Scalar(); }
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
 
@@ -155,8 +133,7 @@ struct FieldsReader {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& problem) {
     // `position` counts the bytes read, the offending one included.
-    error = Where(data, path, position == 0 ? 0 : position - 1);
-    error += Problem(problem.what());
+    error = MessageAtByte(data, path, position == 0 ? 0 : position - 1, Problem(problem.what()));
     return false;
   }
 };
@@ -170,14 +147,10 @@ Result<ManifestFields> ReadJsonManifest(std::string_view data, std::string_view 
                          /*strict=*/false)) {
       return Fail(std::move(reader.error));
     }
+  } catch (const std::bad_alloc&) {
+    return Fail(std::string(path) + ": cannot allocate memory");
   } catch (const std::exception& problem) {
     return Fail(std::string(path) + ": " + problem.what());
-  }
-  if (reader.top != ValueType::kObject && reader.top != ValueType::kNull) {
-    // The value starts after the white space that the JSON grammar allows.
-    const std::size_t start = std::min(data.find_first_not_of(" \t\n\r"), data.size());
-    return Fail(Where(data, path, start) + "cannot decode " + std::string(Noun(reader.top)) +
-                " into an object");
   }
   return std::move(reader.fields);
 }

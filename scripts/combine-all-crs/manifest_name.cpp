@@ -3,10 +3,10 @@
 #include <string_view>
 #include <utility>
 
-#include "file_io.hpp"
 #include "json_manifest.hpp"
-#include "yaml_manifest.hpp"
+#include "manifest_fields.hpp"
 #include "unicode_space.hpp"
+#include "yaml_manifest.hpp"
 
 namespace crs {
 namespace {
@@ -20,8 +20,8 @@ Error KindMissing(std::string_view jsonText) {
   return Error{std::move(message)};
 }
 
-// The same message around a converted text that may be as large as the manifest: built
-// in that text's own buffer, which has room to spare as a rule, rather than in a copy.
+// The converted text may be as large as the manifest: the message is built in its
+// buffer rather than in a copy.
 Error KindMissing(std::string&& jsonText) {
   jsonText.insert(0, kKindMissingLead);
   jsonText.push_back('\'');
@@ -30,19 +30,13 @@ Error KindMissing(std::string&& jsonText) {
 
 }  // namespace
 
-Result<std::string> GetCRName(const std::string& from) {
-  const Result<std::string> data = ReadWholeFile(from);
-  if (!data) return std::unexpected(data.error());
-  return GetCRNameOf(*data, from);
-}
-
-Result<std::string> GetCRNameOf(std::string_view childData, std::string_view from) {
+Result<std::string> GetCRName(std::string_view childData, std::string_view from) {
   const bool isJson = childData.substr(LeadingSpaceLength(childData)).starts_with('{');
   auto fields = isJson ? ReadJsonManifest(childData, from) : ReadYamlManifest(childData, from);
   if (!fields) return std::unexpected(std::move(fields.error()));
 
   if (IsKindMissing(*fields)) {
-    // The YAML road has built the converted text for this message, and only then.
+    // The JSON form shows the file as read; the YAML form, the text it converted to.
     return std::unexpected(isJson ? KindMissing(childData) : KindMissing(std::move(fields->jsonText)));
   }
   return std::move(fields->name);
