@@ -4,20 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "combine_run.hpp"
+#include "file_io.hpp"
 #include "manifest_name.hpp"
 #include "test_support.hpp"
 
@@ -70,12 +70,9 @@ std::string Printed(std::string_view directory, std::string_view combined) {
 }
 
 // What the name reader says about the manifest at `manifest` (a path as the tool
-// forms it), asked from the tree's root like the tool does.
+// forms it, below `root`).
 std::string NameReaderError(const fs::path& root, const std::string& manifest) {
-  const fs::path previous = fs::current_path();
-  fs::current_path(root);
-  const Result<std::string> name = GetCRName(manifest);
-  fs::current_path(previous);
+  const Result<std::string> name = GetCRName(ReadFile(root / manifest), manifest);
   EXPECT_FALSE(name.has_value()) << *name;
   return name ? "" : name.error().message;
 }
@@ -419,31 +416,6 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
 
 // --- The file operations alone ---------------------------------------------------
 
-TEST(Contains, MatchesWholeEntriesByteForByte) {
-  const std::vector<std::string> names = {"alpha", "beta", "with\0nul"s, ""};
-  EXPECT_TRUE(Contains("beta", names));
-  EXPECT_TRUE(Contains("with\0nul"s, names));
-  EXPECT_TRUE(Contains("", names));
-  EXPECT_FALSE(Contains("with", names));
-  EXPECT_FALSE(Contains("alph", names));
-  EXPECT_FALSE(Contains("alphas", names));
-  EXPECT_FALSE(Contains("Alpha", names));
-  EXPECT_FALSE(Contains("alpha", {}));
-}
-
-TEST(IsFileExist, IsFalseOnlyForWhatIsNotThere) {
-  TempDir tree;
-  Build(tree.path, {File("file", "x"), Dir("directory"), Link("dangling", "missing"),
-                    Link("linked", "file")});
-  const std::string root = tree.path.string() + "/";
-  EXPECT_TRUE(IsFileExist(root + "file"));
-  EXPECT_TRUE(IsFileExist(root + "directory"));
-  EXPECT_TRUE(IsFileExist(root + "linked"));
-  EXPECT_TRUE(IsFileExist(root + "file/below"));  // not a directory: still "there"
-  EXPECT_FALSE(IsFileExist(root + "missing"));
-  EXPECT_FALSE(IsFileExist(root + "dangling"));
-}
-
 TEST(InitializeFile, EmptiesAnExistingFileOnly) {
   TempDir tree;
   Build(tree.path, {File("combined", "old content, longer than the separator\n")});
@@ -457,61 +429,88 @@ TEST(InitializeFile, EmptiesAnExistingFileOnly) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
-// A source on another file system, or one that does not tell its size, makes the
-// kernel copy refuse or copy nothing; the bytes must arrive all the same.
 TEST(CopyData, AppendsEveryByteAndTheSeparator) {
   std::string large;
-  for (int line = 0; large.size() < 300 * 1024; ++line) large += "line " + std::to_string(line) + "\n";
-  char shared[] = "/dev/shm/crs-copy-XXXXXX";
-  const int sharedFd = ::mkstemp(shared);
-  ASSERT_GE(sharedFd, 0);
-  ::close(sharedFd);
-  WriteFile(shared, "on another file system\n");
-
-  const std::vector<std::pair<std::string, std::string>> sources = {
-      {"empty", ""}, {"small", "kind: PodFault"}, {"large", large}};
-  for (const auto& [label, bytes] : sources) {
+  for (int line = 0; large.size() < 3 * 1024 * 1024; ++line) large += "line " + std::to_string(line) + "\n";
+  const std::vector<std::pair<std::string, std::string>> manifests = {
+      {"empty", ""}, {"small", "kind: PodFault"}, {"bytes of every value", "a\0b\xff\n"s}, {"large", large}};
+  for (const auto& [label, bytes] : manifests) {
     SCOPED_TRACE(label);
     TempDir tree;
-    Build(tree.path, {File("combined", "head"), File("manifest", bytes)});
-    EXPECT_TRUE(CopyData((tree.path / "combined").string(), (tree.path / "manifest").string()));
-    EXPECT_EQ(ReadFile(tree.path / "combined"), "head" + bytes + std::string(kSep));
-  }
-  for (const std::string& source : {std::string(shared), "/proc/version"s}) {
-    SCOPED_TRACE(source);
-    TempDir tree;
     Build(tree.path, {File("combined", "head")});
-    const std::string bytes = ReadFile(source);
-    ASSERT_FALSE(bytes.empty());
-    EXPECT_TRUE(CopyData((tree.path / "combined").string(), source));
+    EXPECT_TRUE(CopyData((tree.path / "combined").string(), bytes));
     EXPECT_EQ(ReadFile(tree.path / "combined"), "head" + bytes + std::string(kSep));
   }
-  ::unlink(shared);
 }
 
 TEST(CopyData, NamesTheFailingOperationAndPath) {
   TempDir tree;
-  Build(tree.path, {File("combined", "head"), File("manifest", "kind: PodFault\n"), Dir("folder")});
-  const std::string combined = (tree.path / "combined").string();
-  const std::string manifest = (tree.path / "manifest").string();
+  Build(tree.path, {Dir("folder")});
   const std::string folder = (tree.path / "folder").string();
   const std::string missing = (tree.path / "missing").string();
   const struct {
-    std::string destination, source, message;
+    std::string destination, message;
   } rows[] = {
-      {combined, missing, "open " + missing + ": no such file or directory"},
-      {missing, manifest, "open " + missing + ": no such file or directory"},
-      {combined, folder, "read " + folder + ": is a directory"},
-      {"/dev/full", manifest, "write /dev/full: no space left on device"},
+      {missing, "open " + missing + ": no such file or directory"},
+      {folder, "open " + folder + ": is a directory"},
+      {"/dev/full", "write /dev/full: no space left on device"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
-    const Status copied = CopyData(row.destination, row.source);
+    const Status copied = CopyData(row.destination, "kind: PodFault\n");
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().message, row.message);
   }
-  EXPECT_EQ(ReadFile(combined), "head");  // failed before a byte was written
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// The one open stands for the existence test: only what is not there is nothing.
+TEST(ReadFileIfExists, GivesTheBytesNothingOrTheError) {
+  TempDir tree;
+  Build(tree.path, {File("file", "kind: PodFault\n"), File("empty", ""), Dir("directory"),
+                    Link("dangling", "missing"), Link("linked", "file"), Link("loop", "loop")});
+  const std::string root = tree.path.string() + "/";
+  const struct {
+    std::string path;
+    std::optional<std::string> described;  // nothing, or "bytes: B" or "error: E"
+  } rows[] = {
+      {root + "file", "bytes: kind: PodFault\n"},
+      {root + "empty", "bytes: "},
+      {root + "linked", "bytes: kind: PodFault\n"},
+      {root + "missing", std::nullopt},
+      {root + "dangling", std::nullopt},
+      {root + "missing/below", std::nullopt},
+      {root + "directory", "error: read " + root + "directory: is a directory"},
+      {root + "file/below", "error: open " + root + "file/below: not a directory"},
+      {root + "loop", "error: open " + root + "loop: too many levels of symbolic links"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::optional<Result<std::string>> read = ReadFileIfExists(row.path);
+    ASSERT_EQ(read.has_value(), row.described.has_value());
+    if (!read) continue;
+    EXPECT_EQ(*read ? "bytes: " + **read : "error: " + read->error().message, *row.described);
+  }
+}
+
+// Files that report no size, or a size of 0, and deliver their bytes in pieces: the
+// reader must grow until the end, not trust the size.
+TEST(ReadFileIfExists, ReadsFilesOfUnknownSizeToTheEnd) {
+  TempDir tree;
+  const std::string fifo = (tree.path / "experiment.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string content =
+      R"({"kind":"K","filler":")" + std::string(300000, 'x') + R"(","metadata":{"name":"last"}})";
+  std::thread writer([&] { WriteFile(fifo, content); });
+  const std::optional<Result<std::string>> piped = ReadFileIfExists(fifo);
+  writer.join();
+  ASSERT_TRUE(piped && *piped);
+  EXPECT_TRUE(**piped == content) << (*piped)->size() << " bytes";
+
+  const std::optional<Result<std::string>> proc = ReadFileIfExists("/proc/self/status");
+  ASSERT_TRUE(proc && *proc);
+  EXPECT_TRUE((*proc)->starts_with("Name:")) << **proc;
+  EXPECT_TRUE((*proc)->ends_with('\n')) << **proc;
 }
 
 }  // namespace

@@ -23,8 +23,8 @@
 
 #include "combine_run.hpp"
 #include "command_runner.hpp"
+#include "file_io.hpp"
 #include "log.hpp"
-#include "manifest_name.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -271,8 +271,8 @@ TEST(Interrupted, RunnerWaitsGoOn) {
     std::string value;
   } rows[] = {
       {"output in slow pieces", "for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.02; done", true,
-       "1\n2\n3\n4\n5\n6\n7\n8"},
-      {"streams closed long before the end", "echo early; exec >&- 2>&-; sleep 0.2", true, "early"},
+       "1\n2\n3\n4\n5\n6\n7\n8\n"},
+      {"streams closed long before the end", "echo early; exec >&- 2>&-; sleep 0.2", true, "early\n"},
       {"failing slowly", "sleep 0.1; echo late >&2; sleep 0.1; exit 3", false,
        "Unable to execute command, err: late\n"},
   };
@@ -293,12 +293,12 @@ TEST(Interrupted, RunnerWaitsGoOn) {
 TEST(Interrupted, FileOperationsGoOn) {
   TempDir directory;
   const std::string fifo = (directory.path / "fifo").string();
-  const std::string combined = (directory.path / "combined").string();
   const std::string received = (directory.path / "received").string();
   const std::string manifest = "kind: Pod\nmetadata:\n  name: slow\n";
-  std::string name;
+  std::string read;
   const std::string lateWriter = "sleep 0.2; { printf 'kind: Pod\\nmetadata:\\n'; sleep 0.1; "
                                  "printf '  name: slow\\n'; } > '" + fifo + "'";
+  const std::string lateReader = "sleep 0.2; cat '" + fifo + "' > '" + received + "'";
   const struct {
     const char* label;
     std::string peer;                       // the other end of the file, late
@@ -308,18 +308,19 @@ TEST(Interrupted, FileOperationsGoOn) {
   } rows[] = {
       {"reading a manifest", lateWriter,
        [&] {
-         const Result<std::string> read = GetCRName(fifo);
-         name = read ? *read : "";
-         return read ? ""s : read.error().message;
+         const std::optional<Result<std::string>> bytes = ReadFileIfExists(fifo);
+         if (!bytes) return "nothing there"s;
+         read = *bytes ? **bytes : "";
+         return *bytes ? ""s : bytes->error().message;
        },
-       [&] { return name; }, "slow"},
-      {"copying a manifest", lateWriter,
+       [&] { return read; }, manifest},
+      {"appending a manifest", lateReader,
        [&] {
-         const Status copied = CopyData(combined, fifo);
+         const Status copied = CopyData(fifo, manifest);
          return copied ? ""s : copied.error().message;
        },
-       [&] { return ReadFile(combined); }, "head" + manifest + std::string(kSep)},
-      {"emptying a combined file", "sleep 0.2; cat '" + fifo + "' > '" + received + "'",
+       [&] { return ReadFile(received); }, manifest + std::string(kSep)},
+      {"emptying a combined file", lateReader,
        [&] {
          const Status initialized = InitializeFile(fifo);
          return initialized ? ""s : initialized.error().message;
@@ -329,7 +330,6 @@ TEST(Interrupted, FileOperationsGoOn) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    WriteFile(combined, "head");
     WriteFile(received, "");
     const pid_t peer = Spawn(row.peer);
     std::string failure;

@@ -1,25 +1,21 @@
+// The name reader on a manifest's bytes: the form that reads them, the kind check, the
+// name rules and the place that each message names.
+
 #include "manifest_name.hpp"
 
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "json_manifest.hpp"
 #include "test_support.hpp"
 
 namespace crs {
 namespace {
 
-namespace fs = std::filesystem;
+// Where the bytes stand to have come from; every message of the reader names it.
+const std::string kPath = "./charts/c/e/experiment.yaml";
 
 // A result as one line, so a table can hold both outcomes: "name: X" or "error: Y".
 std::string Describe(const Result<std::string>& result) {
@@ -32,69 +28,16 @@ struct Case {
   std::string expected;  // Describe's form, with "{path}"
 };
 
-// Writes every case into its own manifest file and reads it back through GetCRName.
 void ExpectAll(const std::vector<Case>& cases) {
-  test::TempDir dir;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    const std::string path = (dir.path / ("experiment-" + std::to_string(i) + ".yaml")).string();
-    test::WriteFile(path, c.content);
+  for (const Case& c : cases) {
     std::string expected = c.expected;
-    test::ReplaceAll(expected, "{path}", path);
-    EXPECT_EQ(Describe(GetCRName(path)), expected) << c.label;
+    test::ReplaceAll(expected, "{path}", kPath);
+    EXPECT_EQ(Describe(GetCRName(c.content, kPath)), expected) << c.label;
   }
 }
 
 constexpr std::string_view kJson = R"({"kind":"K","metadata":{"name":"n"}})";
 constexpr std::string_view kYaml = "kind: K\nmetadata:\n  name: web\n";
-
-TEST(GetCRName, FileErrors) {
-  test::TempDir dir;
-  const std::string missing = (dir.path / "missing.yaml").string();
-  EXPECT_EQ(Describe(GetCRName(missing)), "error: open " + missing + ": no such file or directory");
-
-  const std::string directory = (dir.path / "experiment.yaml").string();
-  fs::create_directory(directory);
-  EXPECT_EQ(Describe(GetCRName(directory)), "error: read " + directory + ": is a directory");
-}
-
-TEST(GetCRName, UnreadableFile) {
-  test::TempDir dir;
-  const std::string unreadable = (dir.path / "experiment.yaml").string();
-  test::WriteFile(unreadable, kYaml);
-  fs::permissions(unreadable, fs::perms::none);
-  const std::string expected = "error: open " + unreadable + ": permission denied";
-  if (geteuid() != 0) {
-    EXPECT_EQ(Describe(GetCRName(unreadable)), expected);
-    return;
-  }
-  // File permissions do not bind root: read as an unprivileged user in a child.
-  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
-                         setresuid(65534, 65534, 65534) == 0;
-    _exit(!dropped ? 2 : Describe(GetCRName(unreadable)) == expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another result than \"" << expected << "\"; 2: could not drop root";
-}
-
-TEST(GetCRName, FileOfUnknownSize) {
-  // A pipe reports no size and delivers its bytes in pieces: the reader has to grow.
-  test::TempDir dir;
-  const std::string fifo = (dir.path / "experiment.yaml").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string content =
-      R"({"kind":"K","filler":")" + std::string(300000, 'x') + R"(","metadata":{"name":"last"}})";
-  std::thread writer([&] { test::WriteFile(fifo, content); });
-  const auto name = GetCRName(fifo);
-  writer.join();
-  EXPECT_EQ(Describe(name), "name: last");
-}
 
 TEST(GetCRName, ChoosesTheRoadByTheFirstCharacter) {
   ExpectAll({
@@ -214,26 +157,6 @@ TEST(GetCRName, TopLevelNotAnObject) {
       {"yaml number", "12\n", "error: {path}:1:1: cannot decode a number into an object"},
       {"yaml boolean", "yes\n", "error: {path}:1:1: cannot decode a boolean into an object"},
   });
-}
-
-// GetCRName takes the JSON road only for "{", so the other top levels are read directly.
-TEST(ReadJsonManifest, TopLevelNotAnObject) {
-  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-      {"[1]", "P:1:1: cannot decode a sequence into an object"},
-      {"\n  \"s\"", "P:2:3: cannot decode a string into an object"},
-      {"-12.5", "P:1:1: cannot decode a number into an object"},
-      {"false", "P:1:1: cannot decode a boolean into an object"},
-      {"[x]", "P:1:2: syntax error while parsing value - invalid literal; last read: '[x'"},
-  };
-  for (const auto& [content, message] : cases) {
-    const auto fields = ReadJsonManifest(content, "P");
-    ASSERT_FALSE(fields) << content;
-    EXPECT_EQ(fields.error().message, message);
-  }
-
-  const auto null = ReadJsonManifest(" null {", "P");
-  ASSERT_TRUE(null) << null.error().message;
-  EXPECT_EQ(null->apiVersion + null->kind + null->name, "");
 }
 
 }  // namespace

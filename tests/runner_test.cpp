@@ -197,12 +197,13 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
     const char* name;
     Command command;
     bool succeeds;
-    std::string value;  // the trimmed output, or the error message
+    std::string value;  // the output as printed, or the error message
     std::string log;    // the record, its stamp masked; empty for none
   };
   const Case cases[] = {
-      {"trimmed at both ends only, error output dropped",
-       Shell("printf ' \\t\\n hello\\n world \\343\\200\\200\\n'; echo noise >&2"), true, "hello\n world", ""},
+      {"the output as printed, error output dropped",
+       Shell("printf ' \\t\\n hello\\n world \\343\\200\\200\\n'; echo noise >&2"), true,
+       " \t\n hello\n world \xE3\x80\x80\n", ""},
       {"arguments reach the program unchanged", Command{"printf", {"%s|", "a b", "'q'", "$HOME", "-x", ""}}, true,
        "a b|'q'|$HOME|-x||", ""},
       {"empty output", Shell("true"), true, "", ""},
@@ -238,7 +239,7 @@ TEST(ExecuteCommand, ManyMegabytesOnBothStreamsAtOnce) {
 
   const Result<std::string> output = ExecuteCommand(Shell(seq + " >&2 & " + seq + "; wait"));
   ASSERT_TRUE(output.has_value());
-  EXPECT_TRUE(*output == std::string_view(printed).substr(0, printed.size() - 1));
+  EXPECT_TRUE(*output == printed) << output->size() << " bytes";
 
   Result<std::string> failed;
   const std::string log = CaptureStandardError(
@@ -246,6 +247,20 @@ TEST(ExecuteCommand, ManyMegabytesOnBothStreamsAtOnce) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message == "Unable to execute command, err: " + printed);
   EXPECT_TRUE(MaskStamps(log) == "@ Error String: " + printed);
+}
+
+// The room taken up front is only a guess: output shorter, as long or longer than it
+// (past the first room and past a doubled one) arrives whole and unchanged.
+TEST(ExecuteCommand, OutputIsTheSameWhateverRoomIsExpected) {
+  constexpr int kLast = 20'000;
+  const std::string printed = Sequence(kLast);
+  const std::size_t size = printed.size();
+  for (const std::size_t expected : {std::size_t{0}, std::size_t{1}, size / 3, size - 1, size, size + 1, 4 * size}) {
+    SCOPED_TRACE(expected);
+    const Result<std::string> output = ExecuteCommand(Command{"seq", {"1", std::to_string(kLast)}}, expected);
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    EXPECT_TRUE(*output == printed) << output->size() << " bytes";
+  }
 }
 
 TEST(ExecuteCommand, ChildGetsNullInputAndNoDescriptorOfTheTool) {
