@@ -17,6 +17,10 @@ namespace {
 // Where the bytes stand to have come from; every message of the reader names it.
 const std::string kPath = "./charts/c/e/experiment.yaml";
 
+// Ends an expected description in place of the JSON library's own message, whose
+// wording is the library's: only the frame before it is the tool's.
+constexpr std::string_view kLibrary = "{library}";
+
 // A result as one line, so a table can hold both outcomes: "name: X" or "error: Y".
 std::string Describe(const Result<std::string>& result) {
   return result ? "name: " + *result : "error: " + result.error().message;
@@ -25,14 +29,28 @@ std::string Describe(const Result<std::string>& result) {
 struct Case {
   std::string_view label;
   std::string content;
-  std::string expected;  // Describe's form, with "{path}"
+  std::string expected;  // Describe's form; "{path}" for the path, maybe "{library}" at the end
 };
 
 void ExpectAll(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     std::string expected = c.expected;
     test::ReplaceAll(expected, "{path}", kPath);
-    EXPECT_EQ(Describe(GetCRName(c.content, kPath)), expected) << c.label;
+    const std::string described = Describe(GetCRName(c.content, kPath));
+    if (!expected.ends_with(kLibrary)) {
+      EXPECT_EQ(described, expected);
+      continue;
+    }
+    // The frame exactly, then one line of the library's, stripped of the library's own
+    // tag and position, which the frame replaces.
+    const std::string frame = expected.substr(0, expected.size() - kLibrary.size());
+    ASSERT_TRUE(described.starts_with(frame)) << described;
+    const std::string message = described.substr(frame.size());
+    EXPECT_FALSE(message.empty() || message.starts_with(' ')) << described;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << described;
+    EXPECT_FALSE(message.starts_with("[json.exception")) << described;
+    EXPECT_EQ(message.find("parse error"), std::string::npos) << described;
   }
 }
 
@@ -46,22 +64,13 @@ TEST(GetCRName, ChoosesTheRoadByTheFirstCharacter) {
       {"yaml", std::string(kYaml), "name: web"},
       {"yaml flow mapping after a document marker", "--- {kind: K, metadata: {name: web}}\n", "name: web"},
       {"byte-order mark goes the yaml way", "\xEF\xBB\xBF" + std::string(kJson), "name: n"},
-      {"form feed", "\f" + std::string(kJson),
-       "error: {path}:1:1: syntax error while parsing value - invalid literal; last read: '<U+000C>'"},
-      {"vertical tab", "\v" + std::string(kJson),
-       "error: {path}:1:1: syntax error while parsing value - invalid literal; last read: '<U+000B>'"},
-      {"no-break space", "\xC2\xA0" + std::string(kJson),
-       "error: {path}:1:1: syntax error while parsing value - invalid literal; last read: '\xC2'"},
-      {"unquoted key inside the json", "{kind: K}",
-       "error: {path}:1:2: syntax error while parsing object key - invalid literal; last read: '{k'; "
-       "expected string literal"},
-      {"comment inside the json", "{\"kind\":\"K\", # c\n}",
-       "error: {path}:1:14: syntax error while parsing object key - invalid literal; last read: '\"K\", #'; "
-       "expected string literal"},
-      {"json error position on a later line", "{\n  \"kind\": x\n}",
-       "error: {path}:2:11: syntax error while parsing value - invalid literal; last read: '\"kind\": x'"},
-      {"json ends early", "{\"kind\":\"K\"",
-       "error: {path}:1:12: syntax error while parsing object - unexpected end of input; expected '}'"},
+      {"form feed", "\f" + std::string(kJson), "error: {path}:1:1: {library}"},
+      {"vertical tab", "\v" + std::string(kJson), "error: {path}:1:1: {library}"},
+      {"no-break space", "\xC2\xA0" + std::string(kJson), "error: {path}:1:1: {library}"},
+      {"unquoted key inside the json", "{kind: K}", "error: {path}:1:2: {library}"},
+      {"comment inside the json", "{\"kind\":\"K\", # c\n}", "error: {path}:1:14: {library}"},
+      {"json error position on a later line", "{\n  \"kind\": x\n}", "error: {path}:2:11: {library}"},
+      {"json ends early", "{\"kind\":\"K\"", "error: {path}:1:12: {library}"},
   });
 }
 
@@ -140,10 +149,8 @@ TEST(GetCRName, JsonDepthAndNumbers) {
       {"level 10000", nested(10000), "name: n"},
       {"level 10001", nested(10001), "error: exceeded max depth of 10000"},
       {"200000 open sequences", "{\"a\":" + std::string(200000, '['), "error: exceeded max depth of 10000"},
-      {"number beyond a double", R"({"kind":"K","x":1e400})",
-       "error: {path}:1:21: number overflow parsing '1e400'"},
-      {"negative number beyond a double", "{\"x\":\n-1e400}",
-       "error: {path}:2:6: number overflow parsing '-1e400'"},
+      {"number beyond a double", R"({"kind":"K","x":1e400})", "error: {path}:1:21: {library}"},
+      {"negative number beyond a double", "{\"x\":\n-1e400}", "error: {path}:2:6: {library}"},
       {"whole number beyond 64 bits is a double",
        R"({"kind":"K","metadata":{"name":"n"},"x":-99999999999999999999})",
        "name: n"},
