@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -398,6 +402,99 @@ TEST(EndlessManifest, EndsInAnErrorRecord) {
             "@ unable to extract the CR name, err: read ./charts/c/e/experiment.yaml: "
             "cannot allocate memory\n");
   EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), "\n---\n");
+#endif
+}
+
+// --- Output that cannot be held -------------------------------------------------------
+
+// A text followed by `zeros` zero bytes.
+struct Piece {
+  std::string text;
+  std::uintmax_t zeros = 0;
+};
+
+// Whether the file at `path` holds `pieces` one after the other and nothing more; read
+// in slices, so that a file of hundreds of MB is never held whole.
+testing::AssertionResult Holds(const fs::path& path, const std::vector<Piece>& pieces) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> slice(1024 * 1024);
+  std::uintmax_t at = 0;
+  const auto take = [&](std::size_t count) {
+    file.read(slice.data(), static_cast<std::streamsize>(count));
+    at += static_cast<std::uintmax_t>(file.gcount());
+    return static_cast<std::size_t>(file.gcount()) == count;
+  };
+  for (const Piece& piece : pieces) {
+    if (!take(piece.text.size()) || std::string_view(slice.data(), piece.text.size()) != piece.text) {
+      return testing::AssertionFailure() << "the text " << testing::PrintToString(piece.text)
+                                         << " is not at byte " << at - piece.text.size();
+    }
+    for (std::uintmax_t left = piece.zeros; left > 0;) {
+      const auto count = static_cast<std::size_t>(std::min<std::uintmax_t>(left, slice.size()));
+      if (!take(count) || std::ranges::any_of(slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(count),
+                                              [](char c) { return c != 0; })) {
+        return testing::AssertionFailure() << "no zero bytes below byte " << at;
+      }
+      left -= count;
+    }
+  }
+  if (file.peek() != std::ifstream::traits_type::eof()) {
+    return testing::AssertionFailure() << "more than the " << at << " bytes expected";
+  }
+  return testing::AssertionSuccess();
+}
+
+// Printing a combined file whose output cannot be held in memory ends the run with a
+// record of its own, not a crash, and the child still printing is not left blocked on
+// a full pipe. The manifests are JSON followed by a hole: only the value is decoded,
+// and each read of 100 MB fits the address-space limit where the 400 MB print cannot.
+TEST(OutputOutOfMemory, EndsTheRunWithARecord) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#else
+  constexpr std::uintmax_t kLarge = std::uintmax_t{100} * 1024 * 1024;
+  const struct {
+    const char* label;
+    int manifests;
+    std::uintmax_t manifestBytes;  // each manifest, its hole included; 0 for none
+    std::vector<Node> tools;
+  } rows[] = {
+      {"the real cat prints 400 MB", 4, kLarge, {}},
+      {"a cat that never stops printing", 1, 0, {File("cat", "#!/bin/sh\nexec yes\n", kExecutable)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir tree;
+    std::vector<Node> nodes = {File("charts/a/experiments.yaml", "stale\n")};
+    std::vector<Piece> combined = {{std::string(kSep)}};
+    for (int i = 1; i <= row.manifests; ++i) {
+      const std::string head = R"({"kind":"K","metadata":{"name":"m)" + std::to_string(i) + "\"}}\n";
+      const std::uintmax_t zeros = row.manifestBytes > head.size() ? row.manifestBytes - head.size() : 0;
+      nodes.push_back(File("charts/a/e" + std::to_string(i) + "/experiment.yaml", head));
+      combined.push_back({head, zeros});
+      combined.push_back({std::string(kSep)});
+    }
+    Build(tree.path, nodes);
+    for (const Node& node : nodes) {
+      if (node.path.ends_with("/experiment.yaml") && row.manifestBytes > node.content.size()) {
+        fs::resize_file(tree.path / node.path, row.manifestBytes);
+      }
+    }
+    const ToolsDirectory tools;
+    Build(tools.path, row.tools);
+
+    // A child left blocked would hang the run for ever; the guard turns that into a
+    // failure of its own (status 124).
+    const RunResult run = RunTool(tree.path, {"PATH=" + PathWith(tools.path)},
+                                  {Which("timeout"), "120", Which("prlimit"), "--as=300000000", "--"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(MaskStamps(run.err),
+              "@ validating combined charts for: ./charts/a\n"
+              "@ unable to print ./charts/a/experiments.yaml file, err: "
+              "Unable to execute command, err: cannot allocate memory\n");
+    EXPECT_TRUE(Holds(tree.path / "charts/a/experiments.yaml", combined));
+  }
 #endif
 }
 
