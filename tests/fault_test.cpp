@@ -385,14 +385,19 @@ TEST(Interrupted, LogRecordArrivesWhole) {
   EXPECT_TRUE(read.substr(20) == "data: " + message + "\n") << read.size() << " bytes arrived";
 }
 
+// The sanitizers reserve more address space than any limit these tests set.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // --- A manifest that never ends -------------------------------------------------------
 
 // A link to /dev/zero is read until memory runs out, which must end in the read's error
-// record, not in a crash. The sanitizers reserve more address space than any such limit.
+// record, not in a crash.
 TEST(EndlessManifest, EndsInAnErrorRecord) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
-#else
+  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
   TempDir tree;
   Build(tree.path, {File("charts/c/experiments.yaml", "stale\n"), Link("charts/c/e/experiment.yaml", "/dev/zero")});
   const RunResult run =
@@ -402,7 +407,6 @@ TEST(EndlessManifest, EndsInAnErrorRecord) {
             "@ unable to extract the CR name, err: read ./charts/c/e/experiment.yaml: "
             "cannot allocate memory\n");
   EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), "\n---\n");
-#endif
 }
 
 // --- Output that cannot be held -------------------------------------------------------
@@ -449,9 +453,7 @@ testing::AssertionResult Holds(const fs::path& path, const std::vector<Piece>& p
 // a full pipe. The manifests are JSON followed by a hole: only the value is decoded,
 // and each read of 100 MB fits the address-space limit where the 400 MB print cannot.
 TEST(OutputOutOfMemory, EndsTheRunWithARecord) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
-#else
+  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
   constexpr std::uintmax_t kLarge = std::uintmax_t{100} * 1024 * 1024;
   const struct {
     const char* label;
@@ -495,7 +497,6 @@ TEST(OutputOutOfMemory, EndsTheRunWithARecord) {
               "Unable to execute command, err: cannot allocate memory\n");
     EXPECT_TRUE(Holds(tree.path / "charts/a/experiments.yaml", combined));
   }
-#endif
 }
 
 }  // namespace
