@@ -1,10 +1,12 @@
 #include "combine_run.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <array>
+#include <csignal>
 #include <cerrno>
 #include <cstddef>
 #include <new>
@@ -44,25 +46,30 @@ std::string Joined(std::string_view directory, std::string_view suffix) {
   return path;
 }
 
-// A listing entry names a directory below `parent` only when it is `parent`, "/" and a
-// name. A name holding a line feed splits into pieces that are not: the empty piece or
-// the tail after the line feed, which must never become a path of its own.
-bool IsBelow(std::string_view entry, std::string_view parent) {
-  return entry.size() > parent.size() + 1 && entry.starts_with(parent) && entry[parent.size()] == '/';
+// A listing entry is used only when it is `parent`, "/" and one name. A name holding a
+// line feed splits into pieces that are not, and "." or ".." would climb: none of them
+// may become a path of its own.
+bool IsEntryOf(std::string_view entry, std::string_view parent) {
+  if (entry.size() <= parent.size() + 1 || !entry.starts_with(parent) || entry[parent.size()] != '/') {
+    return false;
+  }
+  const std::string_view name = entry.substr(parent.size() + 1);
+  return name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 // Rebuilds the combined file `filePath` of the category `directory` from its
-// experiments; false once a fatal record is written.
-bool CombineExperiments(const std::string& directory, const std::string& filePath) {
-  if (const Status initialized = InitializeFile(filePath); !initialized) {
+// experiments; gives the combined file's size, or nothing once a fatal record is written.
+std::optional<std::size_t> CombineExperiments(int root, const std::string& directory, const std::string& filePath) {
+  if (const Status initialized = InitializeFile(root, filePath); !initialized) {
     Log({"unable to initialize ", filePath, " file, err: ", initialized.error().message});
-    return false;
+    return std::nullopt;
   }
+  std::size_t combinedSize = kSeparator.size();
 
   const Result<std::vector<std::string>> subDirectories = GetAllSubDirectories(directory);
   if (!subDirectories) {
     Log({"unable to get experiment details, err: ", subDirectories.error().message});
-    return false;
+    return std::nullopt;
   }
 
   // The names taken so far, hashed so that a category of many experiments stays linear.
@@ -71,52 +78,50 @@ bool CombineExperiments(const std::string& directory, const std::string& filePat
     CRNames.reserve(subDirectories->size());
   } catch (const std::bad_alloc&) {
     Log({"unable to get experiment details, err: ", kNoMemory});
-    return false;
+    return std::nullopt;
   }
   for (const std::string& subdirectory : *subDirectories) {
-    if (!IsBelow(subdirectory, directory)) continue;
+    if (!IsEntryOf(subdirectory, directory)) continue;
     const std::string manifestPath = Joined(subdirectory, kManifestSuffix);
-    const std::optional<Result<std::string>> childData = ReadFileIfExists(manifestPath);
+    const std::optional<Result<std::string>> childData = ReadFileIfExists(root, manifestPath);
     if (!childData) continue;
 
     Result<std::string> CRName =
         *childData ? GetCRName(**childData, manifestPath) : std::unexpected(childData->error());
     if (!CRName) {
       Log({"unable to extract the CR name, err: ", CRName.error().message});
-      return false;
+      return std::nullopt;
     }
     if (CRName->empty()) {
       Log({"unable to extract the CR name, err: <nil>"});
-      return false;
+      return std::nullopt;
     }
     if (CRNames.contains(*CRName)) continue;
 
-    if (const Status copied = CopyData(filePath, **childData); !copied) {
+    if (const Status copied = CopyData(root, filePath, **childData); !copied) {
       Log({"unable to copy data for ", subdirectory, " experiment, err: ", copied.error().message});
-      return false;
+      return std::nullopt;
     }
+    combinedSize += (*childData)->size() + kSeparator.size();
     try {
       CRNames.insert(std::move(*CRName));
     } catch (const std::bad_alloc&) {
       Log({"unable to copy data for ", subdirectory, " experiment, err: ", kNoMemory});
-      return false;
+      return std::nullopt;
     }
   }
-  return true;
+  return combinedSize;
 }
 
 // Rebuilds one category and prints its combined file; false once a fatal record is
 // written. The listing and the names are gone before "cat", whose output is held whole.
-bool CombineCategory(const std::string& directory) {
+bool CombineCategory(int root, const std::string& directory) {
   const std::string filePath = Joined(directory, kCombinedFileSuffix);
-  if (!CombineExperiments(directory, filePath)) return false;
+  const std::optional<std::size_t> combinedSize = CombineExperiments(root, directory, filePath);
+  if (!combinedSize) return false;
 
   Log({"validating combined charts for: ", directory});
-  // The output is the combined file: room for it is taken at once.
-  struct stat status {};
-  const std::size_t expected =
-      ::stat(filePath.c_str(), &status) == 0 && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-  const Result<std::string> printed = ExecuteCommand(Command{"cat", {filePath}}, expected);
+  const Result<std::string> printed = ExecuteCommand(Command{"cat", {filePath}}, *combinedSize);
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (!printed && printed.error().outOfMemory) {
@@ -127,27 +132,65 @@ bool CombineCategory(const std::string& directory) {
   return true;
 }
 
+// A write beyond a file-size limit must fail as a write, not end the process unrecorded,
+// and a wait must find the children that a parent's ignored SIGCHLD would reap unseen.
+void PrepareSignals() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGCHLD, SIG_DFL);
+}
+
+// Checks that "./charts" is a directory of its own (not a link) and locks it for the
+// run, so that two runs on one tree take turns. Gives the locked descriptor, none when
+// "./charts" is missing or cannot be opened (its listing then fails as it would), or an
+// error when it is something else than a directory.
+Result<FileDescriptor> LockChartsRoot(int root) {
+  struct stat status {};
+  if (::fstatat(root, kChartsRoot.data(), &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
+  if (!S_ISDIR(status.st_mode)) return Fail(std::string(kChartsRoot) + ": not a directory");
+  FileDescriptor charts(RetryOnInterrupt([&] {
+    return ::openat(root, kChartsRoot.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (charts.IsOpen()) RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+  return charts;
+}
+
 }  // namespace
 
-Status InitializeFile(const std::string& filePath) {
-  const FileDescriptor file = OpenFile(filePath, O_WRONLY | O_TRUNC);
-  if (!file.IsOpen()) return std::unexpected(FileError("open", filePath, errno));
-  if (const int failed = WriteBoth(file.Get(), kSeparator); failed != 0) {
+Status InitializeFile(int root, const std::string& filePath) {
+  // Not truncated on opening: only a file found to be regular is ever emptied.
+  const Opened file = OpenInRepository(root, filePath, O_WRONLY);
+  if (!file) return std::unexpected(OpenError(filePath, file.error()));
+  if (RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
+    return std::unexpected(FileError("truncate", filePath, errno));
+  }
+  if (const int failed = WriteBoth(file->Get(), kSeparator); failed != 0) {
     return std::unexpected(FileError("write", filePath, failed));
   }
   return {};
 }
 
-Status CopyData(const std::string& destination, std::string_view childData) {
-  const FileDescriptor file = OpenFile(destination, O_WRONLY | O_APPEND);
-  if (!file.IsOpen()) return std::unexpected(FileError("open", destination, errno));
-  if (const int failed = WriteBoth(file.Get(), childData, kSeparator); failed != 0) {
+Status CopyData(int root, const std::string& destination, std::string_view childData) {
+  const Opened file = OpenInRepository(root, destination, O_WRONLY | O_APPEND);
+  if (!file) return std::unexpected(OpenError(destination, file.error()));
+  if (const int failed = WriteBoth(file->Get(), childData, kSeparator); failed != 0) {
     return std::unexpected(FileError("write", destination, failed));
   }
   return {};
 }
 
 int RunCombine() {
+  PrepareSignals();
+  const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!root.IsOpen()) {
+    Log({"unable to get chart categories details, err: ", FileError("open", ".", errno).message});
+    return 1;
+  }
+  const Result<FileDescriptor> lock = LockChartsRoot(root.Get());
+  if (!lock) {
+    Log({"unable to get chart categories details, err: ", lock.error().message});
+    return 1;
+  }
+
   const std::string chartsRoot(kChartsRoot);
   const Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot);
   if (!directories) {
@@ -155,8 +198,8 @@ int RunCombine() {
     return 1;
   }
   for (const std::string& directory : *directories) {
-    if (!IsBelow(directory, chartsRoot)) continue;
-    if (!CombineCategory(directory)) return 1;
+    if (!IsEntryOf(directory, chartsRoot)) continue;
+    if (!CombineCategory(root.Get(), directory)) return 1;
   }
   return 0;
 }

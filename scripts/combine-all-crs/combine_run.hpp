@@ -11,14 +11,16 @@ namespace crs {
 // Opens every combined file and ends every accepted manifest in it.
 inline constexpr std::string_view kSeparator = "\n---\n";
 
-// Empties the existing combined file at `filePath` and writes the separator.
-Status InitializeFile(const std::string& filePath);
+// Empties the existing combined file at `filePath`, beneath the directory `root`, and
+// writes the separator. Only a regular file is ever emptied.
+Status InitializeFile(int root, const std::string& filePath);
 
 // Appends a manifest's bytes `childData`, already read, then the separator to the
-// combined file `destination`, in one write.
-Status CopyData(const std::string& destination, std::string_view childData);
+// combined file `destination` beneath `root`, in one write.
+Status CopyData(int root, const std::string& destination, std::string_view childData);
 
-// Rebuilds the combined file of every category below "./charts"; gives the exit status.
+// Rebuilds the combined file of every category below "./charts" of the working
+// directory, which it keeps locked meanwhile; gives the exit status.
 int RunCombine();
 
 }  // namespace crs

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -160,16 +161,28 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   for (const std::string& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // The tool ignores SIGXFSZ for its own writes; a child gets the default back.
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) return outcome;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGXFSZ);
+  const bool attributed = ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+                          ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
   posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return outcome;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    ::posix_spawnattr_destroy(&attributes);
+    return outcome;
+  }
   pid_t child = -1;
   const bool prepared =
       ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
       ::posix_spawn_file_actions_adddup2(&actions, outPipe->write.Get(), STDOUT_FILENO) == 0 &&
       ::posix_spawn_file_actions_adddup2(&actions, errPipe->write.Get(), STDERR_FILENO) == 0;
-  const bool started =
-      prepared && ::posix_spawn(&child, path->c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  const bool started = attributed && prepared &&
+                       ::posix_spawn(&child, path->c_str(), &actions, &attributes, argv.data(), environ) == 0;
   ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
   if (!started) return outcome;
 
   // Only the child may hold the write ends, or the pipes never reach end of file.

@@ -1,26 +1,45 @@
 #pragma once
-// Opening and reading files, for the run's combined files and manifests.
+// Opening and reading the files of the repository: combined files and manifests.
+// Every open stays beneath the repository's directory and yields a regular file (or a
+// directory, which then fails as it is read or written), so that an untrusted tree
+// cannot lead the run to a file elsewhere on the machine, or to a device or a FIFO.
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "system_calls.hpp"
 
 namespace crs {
 
-// open(2) with O_CLOEXEC, resumed after a signal: an open that blocks (a FIFO waiting
-// for its other end) must not fail only because a signal arrived meanwhile. The
-// descriptor is not open on failure, and errno tells why.
-FileDescriptor OpenFile(const std::string& path, int flags);
+// The failure of an open: an errno, EXDEV for a path that leads outside the
+// directory (through "..", an absolute link or a link that climbs out), or this.
+inline constexpr int kNotRegularFile = -1;
+
+using Opened = std::expected<FileDescriptor, int>;
+
+// Opens the relative `path` beneath the directory `root` with `flags` (O_CLOEXEC and
+// O_NONBLOCK added, so that a FIFO never blocks) and insists on a regular file or a
+// directory. Links are followed while they stay beneath `root`. Signals that arrive
+// meanwhile are no failure.
+Opened OpenInRepository(int root, const std::string& path, int flags);
+
+// The resolution that OpenInRepository uses where the kernel has no openat2: a walk
+// of one component at a time, none followed blindly. Exposed for its tests.
+Opened OpenBeneathByWalk(int root, std::string_view path, int flags);
+
+// "open PATH: reason" for a failure of OpenInRepository.
+Error OpenError(std::string_view path, int failure);
 
 // The rest of the open file `descriptor`, read to its end in one buffer; `path` names
 // the file in the "read" error.
 Result<std::string> ReadToEnd(int descriptor, const std::string& path);
 
 // Stands for the existence test of a manifest and the whole-file read of the name
-// reader, in one open: nothing when the file does not exist ("no such file or
-// directory", also for a dangling link), else its bytes or the open or read error.
-std::optional<Result<std::string>> ReadFileIfExists(const std::string& path);
+// reader, in one open beneath `root`: nothing when the file does not exist ("no such
+// file or directory", also for a dangling link), else its bytes or the open or read error.
+std::optional<Result<std::string>> ReadFileIfExists(int root, const std::string& path);
 
 }  // namespace crs

@@ -1,0 +1,310 @@
+// The run on an untrusted tree: nothing outside the repository is read or changed,
+// nothing but a regular file is opened, and every way the run can end leaves a record.
+// End to end, with the real binary, "find" and "cat", on trees that sit beside a
+// sentinel file outside the repository.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_io.hpp"
+#include "test_support.hpp"
+
+namespace crs::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr std::string_view kSecret = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: token\n";
+
+std::string Manifest(std::string_view name) {
+  return "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s + std::string(name) +
+         "\n";
+}
+
+// A repository below a scratch directory that also holds files the run must never touch:
+// "outside/experiments.yaml" and "outside/experiment.yaml" beside "repo/", and
+// "repo/experiments.yaml" at the repository's root, outside "./charts".
+struct Sandbox {
+  TempDir scratch;
+  fs::path repo = scratch.path / "repo";
+  fs::path outside = scratch.path / "outside";
+
+  Sandbox() {
+    Build(scratch.path, {File("outside/experiments.yaml", std::string(kSecret)),
+                         File("outside/experiment.yaml", std::string(kSecret)),
+                         File("repo/experiments.yaml", std::string(kSecret)), Dir("repo/charts")});
+  }
+
+  // Every file outside "./charts" with its bytes, to compare before and after a run.
+  [[nodiscard]] std::vector<std::string> Untouchable() const {
+    std::vector<std::string> files;
+    for (const fs::path& file :
+         {outside / "experiments.yaml", outside / "experiment.yaml", repo / "experiments.yaml"}) {
+      files.push_back(file.string() + "\n" + ReadFile(file));
+    }
+    return files;
+  }
+};
+
+struct ContainmentCase {
+  std::string label;
+  std::vector<Node> tree;  // below "repo/"
+  std::string log;         // masked; PATH stands for the category "./charts/c"
+  int exitStatus;
+};
+
+std::string Printed(std::string_view combined) {
+  std::string trimmed(combined);
+  trimmed.erase(0, 1);
+  trimmed.pop_back();
+  return "@ validating combined charts for: ./charts/c\n@ data: " + trimmed + "\n";
+}
+
+TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
+  const std::string good = Manifest("good");
+  const std::string kept = std::string(kSep) + good + std::string(kSep);
+  const std::vector<ContainmentCase> cases = {
+      {"combined file linked outside",
+       {Link("charts/c/experiments.yaml", "../../../outside/experiments.yaml"),
+        File("charts/c/e/experiment.yaml", good)},
+       "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: leads "
+       "outside the repository\n",
+       1},
+      {"combined file linked to the repository's root by an absolute path",
+       {Link("charts/c/experiments.yaml", "@REPO@/experiments.yaml"), File("charts/c/e/experiment.yaml", good)},
+       "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: leads "
+       "outside the repository\n",
+       1},
+      {"combined file linked to the caller's standard error",
+       {Link("charts/c/experiments.yaml", "/dev/stderr")},
+       "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: leads "
+       "outside the repository\n",
+       1},
+      {"combined file linked to an endless device",
+       {Link("charts/c/experiments.yaml", "/dev/zero")},
+       "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: leads "
+       "outside the repository\n",
+       1},
+      {"combined file is a directory",
+       {Dir("charts/c/experiments.yaml")},
+       "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: is a "
+       "directory\n",
+       1},
+      {"manifest linked outside",
+       {File("charts/c/experiments.yaml", ""), Link("charts/c/e/experiment.yaml", "../../../../outside/experiment.yaml")},
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside the repository\n",
+       1},
+      {"manifest linked to the repository's root file through the charts root",
+       {File("charts/c/experiments.yaml", ""), Link("charts/c/e/experiment.yaml", "../../../experiments.yaml")},
+       "",
+       0},
+      {"manifest linked to an absolute path",
+       {File("charts/c/experiments.yaml", ""), Link("charts/c/e/experiment.yaml", "/dev/zero")},
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside the repository\n",
+       1},
+      {"manifest reached through a directory link that climbs out",
+       {File("charts/c/experiments.yaml", ""), Link("charts/c/up", "../../.."),
+        Link("charts/c/e/experiment.yaml", "../up/outside/experiment.yaml")},
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside the repository\n",
+       1},
+      {"manifest linked to another category's manifest",
+       {File("charts/c/experiments.yaml", ""), File("charts/d/experiments.yaml", ""),
+        File("charts/d/e/experiment.yaml", good), Link("charts/c/e/experiment.yaml", "../../d/e/experiment.yaml")},
+       "",
+       0},
+  };
+  for (const ContainmentCase& row : cases) {
+    SCOPED_TRACE(row.label);
+    Sandbox sandbox;
+    std::vector<Node> tree = row.tree;
+    for (Node& node : tree) {
+      node.path = "repo/" + node.path;
+      ReplaceAll(node.content, "@REPO@", sandbox.repo.string());
+    }
+    Build(sandbox.scratch.path, tree);
+    const std::vector<std::string> before = sandbox.Untouchable();
+
+    const RunResult run = RunTool(sandbox.repo);
+
+    EXPECT_EQ(sandbox.Untouchable(), before);
+    EXPECT_EQ(run.exitStatus, row.exitStatus);
+    EXPECT_EQ(run.out, "");
+    if (row.exitStatus == 0) {
+      // The link inside the repository is followed: the category holds the manifest it names.
+      const std::string combined = ReadFile(sandbox.repo / "charts/c/experiments.yaml");
+      EXPECT_TRUE(combined == kept || combined == std::string(kSep) + std::string(kSecret) + std::string(kSep))
+          << combined;
+      EXPECT_NE(MaskStamps(run.err).find(Printed(combined)), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(MaskStamps(run.err), row.log);
+    }
+  }
+}
+
+TEST(Containment, FifosAndDevicesFailAtOnceInsteadOfHanging) {
+  struct FifoCase {
+    std::string fifo;  // below "repo/"
+    std::string log;
+  };
+  const std::vector<FifoCase> cases = {
+      {"charts/c/experiments.yaml",
+       "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: not a "
+       "regular file\n"},
+      {"charts/c/e/experiment.yaml",
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: not a regular file\n"},
+  };
+  for (const FifoCase& row : cases) {
+    SCOPED_TRACE(row.fifo);
+    Sandbox sandbox;
+    Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), Dir("charts/c/e")});
+    fs::remove(sandbox.repo / row.fifo);
+    ASSERT_EQ(::mkfifo((sandbox.repo / row.fifo).c_str(), 0644), 0);
+
+    const RunResult run = RunTool(sandbox.repo, {}, {"timeout", "20"});
+
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(MaskStamps(run.err), row.log);
+  }
+}
+
+TEST(Containment, ListingEntriesThatClimbAreSkipped) {
+  // "..\n" lists as "./charts/.." and an empty piece; "x\n./charts/../.." as "./charts/x" and
+  // a path two levels up. Neither may become a category.
+  Sandbox sandbox;
+  const std::string good = Manifest("good");
+  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good),
+                       Dir("charts/..\n"), Dir("charts/x\n./charts/../.."),
+                       File("charts/x\n./charts/../../experiments.yaml", "")});
+  const std::vector<std::string> before = sandbox.Untouchable();
+
+  const RunResult run = RunTool(sandbox.repo);
+
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(sandbox.Untouchable(), before);
+  const std::string combined = std::string(kSep) + good + std::string(kSep);
+  EXPECT_EQ(ReadFile(sandbox.repo / "charts/c/experiments.yaml"), combined);
+  EXPECT_EQ(MaskStamps(run.err), Printed(combined)) << run.err;
+}
+
+TEST(Containment, ChartsRootThatIsNotADirectoryFails) {
+  const std::string record = "@ unable to get chart categories details, err: ./charts: not a directory\n";
+  struct RootCase {
+    std::string label;
+    std::vector<Node> tree;  // below "repo/"
+  };
+  const std::vector<RootCase> cases = {
+      {"a regular file", {File("charts", "")}},
+      {"a dangling link", {Link("charts", "missing")}},
+      {"a link to a directory", {Dir("real/c"), File("real/c/experiments.yaml", ""), Link("charts", "real")}},
+  };
+  for (const RootCase& row : cases) {
+    SCOPED_TRACE(row.label);
+    TempDir scratch;
+    Build(scratch.path, row.tree);
+    const RunResult run = RunTool(scratch.path);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(MaskStamps(run.err), record);
+  }
+}
+
+TEST(Containment, FileSizeLimitEndsInTheWriteRecord) {
+  Sandbox sandbox;
+  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""),
+                       File("charts/c/e/experiment.yaml", Manifest("big") + "data: " + std::string(8192, 'x') + "\n")});
+
+  // A limit of 4 KiB: the separator fits, the manifest does not.
+  const RunResult run = RunTool(sandbox.repo, {}, {"sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\""});
+
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(MaskStamps(run.err),
+            "@ unable to copy data for ./charts/c/e experiment, err: write ./charts/c/experiments.yaml: file too "
+            "large\n");
+}
+
+TEST(Containment, ChildrenGetTheSignalsTheyExpect) {
+  // A "find" that reports an ignored SIGXFSZ (signal 25, bit 24 of SigIgn) and otherwise
+  // runs the real one; the tool itself starts with SIGCHLD ignored, as a parent may leave it.
+  TempDir tools;
+  WriteFile(tools.path / "find",
+            "#!/bin/sh\n"
+            "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+            "[ $(( 0x$mask >> 24 & 1 )) -eq 0 ] || { echo 'SIGXFSZ ignored' >&2; exit 1; }\n"
+            "exec " + Which("find") + " \"$@\"\n");
+  fs::permissions(tools.path / "find", kExecutable);
+  Sandbox sandbox;
+  const std::string good = Manifest("good");
+  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good)});
+
+  const RunResult run = RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"},
+                                {"sh", "-c", "trap '' CHLD && exec \"$0\" \"$@\""});
+
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(MaskStamps(run.err), Printed(std::string(kSep) + good + std::string(kSep)));
+}
+
+TEST(Containment, RunsAtOnceTakeTurns) {
+  Sandbox sandbox;
+  std::vector<Node> tree;
+  std::string expected(kSep);
+  for (int c = 0; c < 4; ++c) {
+    tree.push_back(File("charts/c" + std::to_string(c) + "/experiments.yaml", ""));
+    for (int e = 0; e < 150; ++e) {
+      const std::string manifest = Manifest("e" + std::to_string(e)) + "spec:\n  padding: " + std::string(2000, 'p') + "\n";
+      tree.push_back(File("charts/c" + std::to_string(c) + "/e" + std::to_string(e) + "/experiment.yaml", manifest));
+    }
+  }
+  Build(sandbox.repo, tree);
+  ASSERT_EQ(RunTool(sandbox.repo).exitStatus, 0);
+  std::vector<std::string> alone;
+  for (int c = 0; c < 4; ++c) alone.push_back(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"));
+
+  const RunResult both = RunTool(sandbox.repo, {}, {"sh", "-c", "\"$0\" 2>/dev/null & \"$0\" 2>/dev/null & wait"});
+
+  EXPECT_EQ(both.exitStatus, 0);
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"), alone[c]) << c;
+  }
+}
+
+// The walk that stands in for openat2 on older kernels resolves every path as the kernel does.
+TEST(OpenBeneathByWalk, AgreesWithTheKernel) {
+  TempDir scratch;
+  Build(scratch.path, {File("outside.txt", "x"), File("repo/a/file", "a"), Dir("repo/b"),
+                       Link("repo/a/inside", "file"), Link("repo/a/chain", "inside"), Link("repo/a/here", "."),
+                       Link("repo/a/dir", "../b"), Link("repo/a/climb", "../../outside.txt"),
+                       Link("repo/a/absolute", "/etc/hostname"), Link("repo/a/dangling", "missing"),
+                       Link("repo/a/loop", "loop"), Link("repo/a/top", "..")});
+  const FileDescriptor root(::open((scratch.path / "repo").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.IsOpen());
+  for (const std::string path :
+       {"a/file", "./a/./file", "a/inside", "a/chain", "a/here/file", "a/dir", "a/../a/file", "a/top/a/file",
+        "a/top", "a/climb", "a/absolute", "a/dangling", "a/loop", "a/file/x", "a/missing", "../outside.txt",
+        "a/../../outside.txt", "/etc/hostname"}) {
+    SCOPED_TRACE(path);
+    const Opened byWalk = OpenBeneathByWalk(root.Get(), path, O_RDONLY | O_CLOEXEC);
+    const Opened byKernel = OpenInRepository(root.Get(), path, O_RDONLY);
+    ASSERT_EQ(byWalk.has_value(), byKernel.has_value());
+    if (!byWalk) {
+      EXPECT_EQ(byWalk.error(), byKernel.error());
+      continue;
+    }
+    struct stat walked {};
+    struct stat resolved {};
+    ASSERT_EQ(::fstat(byWalk->Get(), &walked), 0);
+    ASSERT_EQ(::fstat(byKernel->Get(), &resolved), 0);
+    EXPECT_EQ(walked.st_ino, resolved.st_ino);
+  }
+}
+
+}  // namespace
+}  // namespace crs::test
