@@ -93,6 +93,12 @@ void Build(const fs::path& root, const std::vector<Node>& nodes, bool unprivileg
   }
 }
 
+FileDescriptor OpenRoot(const fs::path& path) {
+  FileDescriptor root(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.IsOpen()) throw std::runtime_error("cannot open " + path.string());
+  return root;
+}
+
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const fs::path& directory, const std::vector<std::string>& environment) {
   TempDir capture;
@@ -123,7 +129,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + program);
 

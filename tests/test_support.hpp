@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system_calls.hpp"
+
 namespace crs::test {
 
 // What opens every combined file and ends every manifest in it, written out here so
@@ -47,6 +49,10 @@ Node Link(std::string path, std::string target);
 // unprivileged user, the tree becomes its own, so that only the modes stand in its way.
 void Build(const std::filesystem::path& root, const std::vector<Node>& nodes, bool unprivileged = false);
 
+// The directory `path` opened as the run opens its repository, the root of the file
+// operations' relative paths.
+FileDescriptor OpenRoot(const std::filesystem::path& path);
+
 // --- Running ------------------------------------------------------------------------
 
 struct RunResult {
@@ -55,8 +61,9 @@ struct RunResult {
   std::string err;       // standard error
 };
 
-// Runs `program` with `arguments` in `directory`, standard input from the null device,
-// with `environment` added to (or replacing entries of) the current environment.
+// Runs `program` (looked up on this process's PATH unless it holds a "/") with
+// `arguments` in `directory`, standard input from the null device, with `environment`
+// added to (or replacing entries of) the current environment.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const std::filesystem::path& directory,
                      const std::vector<std::string>& environment = {});
