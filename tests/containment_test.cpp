@@ -272,7 +272,7 @@ TEST(Containment, RunsAtOnceTakeTurns) {
 
   EXPECT_EQ(both.exitStatus, 0);
   for (int c = 0; c < 4; ++c) {
-    EXPECT_EQ(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"), alone[c]) << c;
+    EXPECT_EQ(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"), alone[static_cast<std::size_t>(c)]) << c;
   }
 }
 
