@@ -3,8 +3,10 @@
 // operations are tested alone where a fault shows more plainly that way.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,7 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -242,6 +243,7 @@ enum class Launch : std::uint8_t {
   kDirect,
   kUnprivileged,  // as a user that permissions apply to
   kSmallFiles,    // no file may grow beyond 512 bytes, and trying is no signal
+  kNoRoom,        // no file may grow beyond 1 byte: the log then goes through a pipe
 };
 
 struct FatalCase {
@@ -260,6 +262,10 @@ Wrapper LaunchWrapper(Launch launch) {
     case Launch::kUnprivileged: return Unprivileged();
     case Launch::kSmallFiles:
       return {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=512 -- \"$0\""};
+    case Launch::kNoRoom:
+      // The limit would bind the file that takes the log too, but not a pipe.
+      return {"/bin/bash", "-c",
+              "exec 3>&1; set -o pipefail; trap '' XFSZ; prlimit --fsize=1 -- \"$0\" 2>&1 >&3 3>&- | cat >&2"};
   }
   return {};
 }
@@ -287,12 +293,9 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
       {"a combined file that is a directory",
        {Dir("charts/c/experiments.yaml"), File("charts/c/e/experiment.yaml", Manifest("alpha"))},
        init + "open ./charts/c/experiments.yaml: is a directory\n", std::nullopt, Launch::kDirect},
-      // The manifest that is a directory stops a run that went past the full disk,
-      // before "cat" would print the endless "/dev/full".
-      {"a combined file on a full disk",
-       {Link("charts/c/experiments.yaml", "/dev/full"), Dir("charts/c/e/experiment.yaml")},
-       init + "write ./charts/c/experiments.yaml: no space left on device\n", std::nullopt,
-       Launch::kDirect},
+      {"a combined file without room for the separator",
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha"))}),
+       init + "write ./charts/c/experiments.yaml: file too large\n", "\n", Launch::kNoRoom},
       {"a manifest that is a directory",
        category({Dir("charts/c/e/experiment.yaml")}),
        name + "read ./charts/c/e/experiment.yaml: is a directory\n", sep, Launch::kDirect},
@@ -416,17 +419,17 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
 
 // --- The file operations alone ---------------------------------------------------
 
-TEST(InitializeFile, EmptiesAnExistingFileOnly) {
+TEST(InitializeFile, EmptiesAnExistingRegularFileOnly) {
   TempDir tree;
   Build(tree.path, {File("combined", "old content, longer than the separator\n")});
-  EXPECT_TRUE(InitializeFile((tree.path / "combined").string()));
+  const FileDescriptor root = OpenRoot(tree.path);
+  EXPECT_TRUE(InitializeFile(root.Get(), "combined"));
   EXPECT_EQ(ReadFile(tree.path / "combined"), kSep);
 
-  const std::string missing = (tree.path / "missing").string();
-  const Status failed = InitializeFile(missing);
+  const Status failed = InitializeFile(root.Get(), "missing");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "open " + missing + ": no such file or directory");
-  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(failed.error().message, "open missing: no such file or directory");
+  EXPECT_FALSE(fs::exists(tree.path / "missing"));
 }
 
 TEST(CopyData, AppendsEveryByteAndTheSeparator) {
@@ -438,30 +441,54 @@ TEST(CopyData, AppendsEveryByteAndTheSeparator) {
     SCOPED_TRACE(label);
     TempDir tree;
     Build(tree.path, {File("combined", "head")});
-    EXPECT_TRUE(CopyData((tree.path / "combined").string(), bytes));
+    EXPECT_TRUE(CopyData(OpenRoot(tree.path).Get(), "combined", bytes));
     EXPECT_EQ(ReadFile(tree.path / "combined"), "head" + bytes + std::string(kSep));
   }
 }
 
+// Sets a file-size limit for the scope, with SIGXFSZ ignored so that passing it fails
+// as a write does; both are put back afterwards.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit limited{bytes, saved.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  rlimit saved{};
+  void (*savedHandler)(int) = SIG_DFL;
+};
+
 TEST(CopyData, NamesTheFailingOperationAndPath) {
   TempDir tree;
-  Build(tree.path, {Dir("folder")});
-  const std::string folder = (tree.path / "folder").string();
-  const std::string missing = (tree.path / "missing").string();
+  Build(tree.path, {File("combined", "head"), Dir("folder")});
+  const FileDescriptor root = OpenRoot(tree.path);
   const struct {
     std::string destination, message;
   } rows[] = {
-      {missing, "open " + missing + ": no such file or directory"},
-      {folder, "open " + folder + ": is a directory"},
-      {"/dev/full", "write /dev/full: no space left on device"},
+      {"missing", "open missing: no such file or directory"},
+      {"folder", "open folder: is a directory"},
+      {"combined", "write combined: file too large"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
-    const Status copied = CopyData(row.destination, "kind: PodFault\n");
+    Status copied;
+    {
+      const FileSizeLimit limit(8);
+      copied = CopyData(root.Get(), row.destination, "kind: PodFault\n");
+    }
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().message, row.message);
   }
-  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(tree.path / "missing"));
+  EXPECT_EQ(ReadFile(tree.path / "combined"), "headkind");  // up to the limit, then the error
 }
 
 // The one open stands for the existence test: only what is not there is nothing.
@@ -469,48 +496,40 @@ TEST(ReadFileIfExists, GivesTheBytesNothingOrTheError) {
   TempDir tree;
   Build(tree.path, {File("file", "kind: PodFault\n"), File("empty", ""), Dir("directory"),
                     Link("dangling", "missing"), Link("linked", "file"), Link("loop", "loop")});
-  const std::string root = tree.path.string() + "/";
+  ASSERT_EQ(::mkfifo((tree.path / "fifo").c_str(), 0600), 0);
+  const FileDescriptor root = OpenRoot(tree.path);
   const struct {
     std::string path;
     std::optional<std::string> described;  // nothing, or "bytes: B" or "error: E"
   } rows[] = {
-      {root + "file", "bytes: kind: PodFault\n"},
-      {root + "empty", "bytes: "},
-      {root + "linked", "bytes: kind: PodFault\n"},
-      {root + "missing", std::nullopt},
-      {root + "dangling", std::nullopt},
-      {root + "missing/below", std::nullopt},
-      {root + "directory", "error: read " + root + "directory: is a directory"},
-      {root + "file/below", "error: open " + root + "file/below: not a directory"},
-      {root + "loop", "error: open " + root + "loop: too many levels of symbolic links"},
+      {"file", "bytes: kind: PodFault\n"},
+      {"empty", "bytes: "},
+      {"linked", "bytes: kind: PodFault\n"},
+      {"missing", std::nullopt},
+      {"dangling", std::nullopt},
+      {"missing/below", std::nullopt},
+      {"directory", "error: read directory: is a directory"},
+      {"file/below", "error: open file/below: not a directory"},
+      {"loop", "error: open loop: too many levels of symbolic links"},
+      {"fifo", "error: open fifo: not a regular file"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    const std::optional<Result<std::string>> read = ReadFileIfExists(row.path);
+    const std::optional<Result<std::string>> read = ReadFileIfExists(root.Get(), row.path);
     ASSERT_EQ(read.has_value(), row.described.has_value());
     if (!read) continue;
     EXPECT_EQ(*read ? "bytes: " + **read : "error: " + read->error().message, *row.described);
   }
 }
 
-// Files that report no size, or a size of 0, and deliver their bytes in pieces: the
-// reader must grow until the end, not trust the size.
-TEST(ReadFileIfExists, ReadsFilesOfUnknownSizeToTheEnd) {
-  TempDir tree;
-  const std::string fifo = (tree.path / "experiment.yaml").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string content =
-      R"({"kind":"K","filler":")" + std::string(300000, 'x') + R"(","metadata":{"name":"last"}})";
-  std::thread writer([&] { WriteFile(fifo, content); });
-  const std::optional<Result<std::string>> piped = ReadFileIfExists(fifo);
-  writer.join();
-  ASSERT_TRUE(piped && *piped);
-  EXPECT_TRUE(**piped == content) << (*piped)->size() << " bytes";
-
-  const std::optional<Result<std::string>> proc = ReadFileIfExists("/proc/self/status");
-  ASSERT_TRUE(proc && *proc);
-  EXPECT_TRUE((*proc)->starts_with("Name:")) << **proc;
-  EXPECT_TRUE((*proc)->ends_with('\n')) << **proc;
+// A file that reports a size of 0 but holds more: the reader must grow until the end,
+// not trust the size.
+TEST(ReadFileIfExists, ReadsAFileOfUnknownSizeToTheEnd) {
+  const std::optional<Result<std::string>> status = ReadFileIfExists(OpenRoot("/proc/self").Get(), "status");
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->starts_with("Name:")) << **status;
+  EXPECT_TRUE((*status)->ends_with('\n')) << **status;
+  EXPECT_GT((*status)->size(), 200U);
 }
 
 }  // namespace

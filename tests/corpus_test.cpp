@@ -13,6 +13,7 @@
 
 #include "file_io.hpp"
 #include "manifest_name.hpp"
+#include "test_support.hpp"
 
 namespace crs {
 namespace {
@@ -21,12 +22,12 @@ namespace fs = std::filesystem;
 
 const fs::path kCorpus = fs::path(CRS_SHARED_DIR) / "corpus";
 
-// The name of the manifest at `path`, which must be there and readable.
-Result<std::string> NameOf(const fs::path& path) {
-  const std::optional<Result<std::string>> data = ReadFileIfExists(path.string());
+// The name of the manifest at `path` below `root`, which must be there and readable.
+Result<std::string> NameOf(const fs::path& root, const std::string& path) {
+  const std::optional<Result<std::string>> data = ReadFileIfExists(test::OpenRoot(root).Get(), path);
   if (!data) return Fail("not there");
   if (!*data) return std::unexpected(data->error());
-  return GetCRName(**data, path.string());
+  return GetCRName(**data, path);
 }
 
 TEST(Corpus, YamlTestSuiteGivesANameOrAnError) {
@@ -36,7 +37,7 @@ TEST(Corpus, YamlTestSuiteGivesANameOrAnError) {
   for (const auto& entry : fs::directory_iterator(suite)) {
     const fs::path input = entry.path() / "in.yaml";
     if (!fs::is_regular_file(input)) continue;
-    const auto name = NameOf(input);
+    const auto name = NameOf(suite, (entry.path().filename() / "in.yaml").string());
     // Every outcome is fine as long as it is a value; an error must say something.
     if (!name) {
       EXPECT_FALSE(name.error().message.empty()) << input;
@@ -62,7 +63,7 @@ TEST(Corpus, RealManifestsGiveTheirListedNames) {
     if (line.ends_with('\t')) columns.emplace_back();
     ASSERT_EQ(columns.size(), 5U) << line;
 
-    const auto name = NameOf(real / columns[0]);
+    const auto name = NameOf(real, columns[0]);
     if (name) {
       EXPECT_EQ(*name, columns[4]) << columns[0];
     } else {

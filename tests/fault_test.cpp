@@ -1,14 +1,12 @@
 // Faults that the run must survive with its documented record and status: the tree
 // changing between listing and reading, utilities that cannot run, fail or are killed,
-// floods on both streams of a child, and interrupted system calls.
+// floods on both streams of a child, interrupted system calls, and files or outputs too
+// large for memory.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +28,6 @@
 #include "file_io.hpp"
 #include "log.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace crs::test {
 namespace {
@@ -240,33 +236,6 @@ struct Interruptions {
   struct sigaction saved {};
 };
 
-// Starts `script` in the background, in a process group of its own; the caller reaps it.
-pid_t Spawn(const std::string& script) {
-  const std::string shell = "/bin/sh";
-  const std::string flag = "-c";
-  char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>(flag.c_str()),
-                  const_cast<char*>(script.c_str()), nullptr};
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, shell.c_str(), nullptr, &attributes, argv, environ), 0);
-  posix_spawnattr_destroy(&attributes);
-  return pid;
-}
-
-// Waits for the helper. When the operation under test gave up early, the helper is
-// still blocked on its end of the file after a second: it is ended with all it started.
-void Reap(pid_t pid) {
-  for (int tries = 0; tries < 100; ++tries) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 TEST(Interrupted, RunnerWaitsGoOn) {
   const struct {
     const char* label;
@@ -292,58 +261,54 @@ TEST(Interrupted, RunnerWaitsGoOn) {
   }
 }
 
-// A first-in-first-out file blocks the open until its other end comes, and every read
-// until data does: the file operations must wait through the interruptions.
+// The file operations of the run on files large enough that many signals land while
+// they work: every byte is read or written all the same. (A FIFO, which would block,
+// is refused at once: the run opens nothing but regular files.)
 TEST(Interrupted, FileOperationsGoOn) {
   TempDir directory;
-  const std::string fifo = (directory.path / "fifo").string();
-  const std::string received = (directory.path / "received").string();
-  const std::string manifest = "kind: Pod\nmetadata:\n  name: slow\n";
+  std::string manifest = "kind: Pod\nmetadata:\n  name: large\nspec:\n";
+  while (manifest.size() < 32 * 1024 * 1024) manifest += "  line" + std::to_string(manifest.size()) + ": x\n";
+  Build(directory.path, {File("manifest", manifest)});
+  const FileDescriptor root = OpenRoot(directory.path);
   std::string read;
-  const std::string lateWriter = "sleep 0.2; { printf 'kind: Pod\\nmetadata:\\n'; sleep 0.1; "
-                                 "printf '  name: slow\\n'; } > '" + fifo + "'";
-  const std::string lateReader = "sleep 0.2; cat '" + fifo + "' > '" + received + "'";
   const struct {
     const char* label;
-    std::string peer;                       // the other end of the file, late
     std::function<std::string()> operate;   // gives the error message, or ""
     std::function<std::string()> outcome;   // what the operation left behind
     std::string expected;
   } rows[] = {
-      {"reading a manifest", lateWriter,
+      {"reading a manifest",
        [&] {
-         const std::optional<Result<std::string>> bytes = ReadFileIfExists(fifo);
+         const std::optional<Result<std::string>> bytes = ReadFileIfExists(root.Get(), "manifest");
          if (!bytes) return "nothing there"s;
          read = *bytes ? **bytes : "";
          return *bytes ? ""s : bytes->error().message;
        },
        [&] { return read; }, manifest},
-      {"appending a manifest", lateReader,
+      {"appending a manifest",
        [&] {
-         const Status copied = CopyData(fifo, manifest);
+         const Status copied = CopyData(root.Get(), "combined", manifest);
          return copied ? ""s : copied.error().message;
        },
-       [&] { return ReadFile(received); }, manifest + std::string(kSep)},
-      {"emptying a combined file", lateReader,
+       [&] { return ReadFile(directory.path / "combined"); }, "head" + manifest + std::string(kSep)},
+      {"emptying a combined file",
        [&] {
-         const Status initialized = InitializeFile(fifo);
+         const Status initialized = InitializeFile(root.Get(), "combined");
          return initialized ? ""s : initialized.error().message;
        },
-       [&] { return ReadFile(received); }, std::string(kSep)},
+       [&] { return ReadFile(directory.path / "combined"); }, std::string(kSep)},
   };
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    WriteFile(received, "");
-    const pid_t peer = Spawn(row.peer);
+    WriteFile(directory.path / "combined", "head");
     std::string failure;
     {
       const Interruptions interruptions;
       failure = row.operate();
     }
-    Reap(peer);
     EXPECT_EQ(failure, "");
-    EXPECT_EQ(row.outcome(), row.expected);
+    const std::string outcome = row.outcome();
+    EXPECT_TRUE(outcome == row.expected) << outcome.size() << " bytes, not " << row.expected.size();
   }
 }
 
@@ -392,21 +357,37 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// --- A manifest that never ends -------------------------------------------------------
+// --- A manifest too large to read ----------------------------------------------------
 
-// A link to /dev/zero is read until memory runs out, which must end in the read's error
-// record, not in a crash.
-TEST(EndlessManifest, EndsInAnErrorRecord) {
-  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
-  TempDir tree;
-  Build(tree.path, {File("charts/c/experiments.yaml", "stale\n"), Link("charts/c/e/experiment.yaml", "/dev/zero")});
-  const RunResult run =
-      RunTool(tree.path, {"PATH=" + PathWith(tree.path / "no-tools")}, {Which("prlimit"), "--as=1000000000", "--"});
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(MaskStamps(run.err),
-            "@ unable to extract the CR name, err: read ./charts/c/e/experiment.yaml: "
-            "cannot allocate memory\n");
-  EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), "\n---\n");
+// A manifest larger than the memory left, or beyond 4 GiB, which no run could compose,
+// ends in the read's error record, not in a crash. Both are sparse: nothing is written.
+TEST(OversizedManifest, EndsInAnErrorRecord) {
+  const struct {
+    const char* label;
+    std::uintmax_t bytes;
+    Wrapper wrapper;
+    std::string reason;
+  } rows[] = {
+      {"more than the address space left", std::uintmax_t{1500} * 1000 * 1000,
+       {Which("prlimit"), "--as=1000000000", "--"}, "cannot allocate memory"},
+      {"beyond 4 GiB", (std::uintmax_t{4} << 30) + 1, {}, "file too large"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (kAddressSanitizer && !row.wrapper.empty()) {
+      RecordProperty("skipped", std::string(row.label) + ": an address-space limit under AddressSanitizer");
+      continue;
+    }
+    TempDir tree;
+    Build(tree.path, {File("charts/c/experiments.yaml", "stale\n"),
+                      File("charts/c/e/experiment.yaml", "kind: Pod\nmetadata:\n  name: large\n")});
+    fs::resize_file(tree.path / "charts/c/e/experiment.yaml", row.bytes);
+    const RunResult run = RunTool(tree.path, {"PATH=" + PathWith(tree.path / "no-tools")}, row.wrapper);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(MaskStamps(run.err),
+              "@ unable to extract the CR name, err: read ./charts/c/e/experiment.yaml: " + row.reason + "\n");
+    EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), kSep);
+  }
 }
 
 // --- Output that cannot be held -------------------------------------------------------
