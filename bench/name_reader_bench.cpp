@@ -9,6 +9,7 @@
 // keeps the rates comparable.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <yaml.h>
 
 #include <cstdint>
@@ -16,13 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "file_io.hpp"
-#include "manifest_name.hpp"
+#include "read_ahead.hpp"
 #include "yaml_manifest.hpp"
 
 namespace {
@@ -31,8 +30,11 @@ namespace fs = std::filesystem;
 
 struct Manifest {
   std::string path;
+  std::string relativePath;  // below the corpus directory, which the run's reads stay beneath
   std::string bytes;
 };
+
+int gCorpus = -1;  // the corpus directory, open
 
 std::vector<Manifest> LoadManifests(const fs::path& directory) {
   std::vector<Manifest> manifests;
@@ -44,7 +46,7 @@ std::vector<Manifest> LoadManifests(const fs::path& directory) {
     std::ifstream file(entry.path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << file.rdbuf();
-    manifests.push_back({entry.path().string(), std::move(bytes).str()});
+    manifests.push_back({entry.path().string(), fs::relative(entry.path(), directory).string(), std::move(bytes).str()});
   }
   return manifests;
 }
@@ -73,8 +75,7 @@ void ParseFirstDocument(const std::string& bytes) {
 void GetCRNames(benchmark::State& state, const std::vector<Manifest>& manifests) {
   for (auto _ : state) {
     for (const auto& manifest : manifests) {
-      const std::optional<crs::Result<std::string>> bytes = crs::ReadFileIfExists(manifest.path);
-      if (bytes && *bytes) benchmark::DoNotOptimize(crs::GetCRName(**bytes, manifest.path));
+      benchmark::DoNotOptimize(crs::ReadManifest(gCorpus, manifest.relativePath));
     }
   }
   state.SetBytesProcessed(state.iterations() * TotalBytes(manifests));
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<Manifest> manifests = LoadManifests(directory);
+  gCorpus = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::printf("%zu manifests, %.1f MB\n", manifests.size(), static_cast<double>(TotalBytes(manifests)) / 1e6);
 
   benchmark::RegisterBenchmark("GetCRName", [&](benchmark::State& state) { GetCRNames(state, manifests); })

@@ -1,12 +1,14 @@
 // A small charts tree drawn from the input bytes (a few categories and experiments,
 // odd names, manifests good and bad, directories and link loops where files belong),
-// run twice through the whole combine run in a fresh directory. Checked every time:
+// run twice through the whole combine run in a fresh directory, the second time on one
+// CPU, where no manifest is read ahead. Checked every time:
 // the exit status is 0 or 1, nothing reaches standard output, nothing changes but the
 // combined files of the categories, a finished run leaves each of them framed by the
 // separator, a stopped run says why, and the second run repeats the first exactly.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sys/mman.h>
@@ -327,7 +329,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!first.after.contains(path)) Violated("removed by the run", path);
   }
 
+  // The second run on one CPU takes the sequential path: reading ahead must not change a byte.
+  cpu_set_t all;
+  Check(sched_getaffinity(0, sizeof all, &all) == 0, "setup: sched_getaffinity");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  Check(sched_setaffinity(0, sizeof one, &one) == 0, "setup: sched_setaffinity");
   const Outcome second = RunOnce(workspace.base, workspace.workingDirectory);
+  Check(sched_setaffinity(0, sizeof all, &all) == 0, "setup: sched_setaffinity");
   if (second.status != first.status) Violated("a second run ends differently", second.log);
   if (second.log != first.log) Violated("a second run logs differently", first.log + "\n=====\n" + second.log);
   if (second.after != first.after) Violated("a second run writes differently");

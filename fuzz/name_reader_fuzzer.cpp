@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,12 +93,12 @@ void CheckErrorForm(std::string_view bytes, const std::string& path, std::string
   Violated("an error in none of the reader's forms", message);
 }
 
-// What the run does with a manifest: one read, then the name.
-crs::Result<std::string> ReadAndName(const std::string& path) {
-  std::optional<crs::Result<std::string>> bytes = crs::ReadFileIfExists(path);
-  if (!bytes) return crs::Fail("open " + path + ": no such file or directory");
-  if (!*bytes) return std::unexpected(bytes->error());
-  return crs::GetCRName(**bytes, path);
+// What the run does with a manifest once it is open: the whole-file read, then the name.
+crs::Result<std::string> ReadAndName(const ManifestFile& file) {
+  if (lseek(file.fd, 0, SEEK_SET) != 0) Violated("setup", "lseek failed");
+  const crs::Result<std::string> bytes = crs::ReadToEnd(file.fd, file.path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return crs::GetCRName(*bytes, file.path);
 }
 
 }  // namespace
@@ -109,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ManifestFile& file = File();
   Store(file.fd, bytes);
 
-  const crs::Result<std::string> first = ReadAndName(file.path);
-  const crs::Result<std::string> second = ReadAndName(file.path);
+  const crs::Result<std::string> first = ReadAndName(file);
+  const crs::Result<std::string> second = ReadAndName(file);
 
   if (first.has_value() != second.has_value()) Violated("same bytes, different outcome", bytes);
   if (first) {

@@ -19,7 +19,7 @@
 #include "file_error.hpp"
 #include "file_io.hpp"
 #include "log.hpp"
-#include "manifest_name.hpp"
+#include "read_ahead.hpp"
 #include "system_calls.hpp"
 #include "unicode_space.hpp"
 
@@ -57,9 +57,19 @@ bool IsEntryOf(std::string_view entry, std::string_view parent) {
   return name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// The combined file as the file system knows it, for the reading ahead to leave alone.
+FileIdentity IdentityOf(int root, const std::string& filePath) {
+  const Opened file = OpenInRepository(root, filePath, O_RDONLY);
+  struct stat status {};
+  if (!file || ::fstat(file->Get(), &status) != 0) return {};
+  return {status.st_dev, status.st_ino};
+}
+
 // Rebuilds the combined file `filePath` of the category `directory` from its
-// experiments; gives the combined file's size, or nothing once a fatal record is written.
-std::optional<std::size_t> CombineExperiments(int root, const std::string& directory, const std::string& filePath) {
+// experiments, whose manifests `pool` reads; gives the combined file's size, or nothing
+// once a fatal record is written.
+std::optional<std::size_t> CombineExperiments(int root, ReadAheadPool& pool, const std::string& directory,
+                                              const std::string& filePath) {
   if (const Status initialized = InitializeFile(root, filePath); !initialized) {
     Log({"unable to initialize ", filePath, " file, err: ", initialized.error().message});
     return std::nullopt;
@@ -72,41 +82,53 @@ std::optional<std::size_t> CombineExperiments(int root, const std::string& direc
     return std::nullopt;
   }
 
+  std::vector<const std::string*> experiments;  // the listing entries that are used
+  std::vector<std::string> manifestPaths;
   // The names taken so far, hashed so that a category of many experiments stays linear.
   std::unordered_set<std::string> CRNames;
   try {
-    CRNames.reserve(subDirectories->size());
+    experiments.reserve(subDirectories->size());
+    manifestPaths.reserve(subDirectories->size());
+    for (const std::string& subdirectory : *subDirectories) {
+      if (!IsEntryOf(subdirectory, directory)) continue;
+      experiments.push_back(&subdirectory);
+      manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
+    }
+    CRNames.reserve(experiments.size());
   } catch (const std::bad_alloc&) {
     Log({"unable to get experiment details, err: ", kNoMemory});
     return std::nullopt;
   }
-  for (const std::string& subdirectory : *subDirectories) {
-    if (!IsEntryOf(subdirectory, directory)) continue;
-    const std::string manifestPath = Joined(subdirectory, kManifestSuffix);
-    const std::optional<Result<std::string>> childData = ReadFileIfExists(root, manifestPath);
-    if (!childData) continue;
 
-    Result<std::string> CRName =
-        *childData ? GetCRName(**childData, manifestPath) : std::unexpected(childData->error());
-    if (!CRName) {
-      Log({"unable to extract the CR name, err: ", CRName.error().message});
+  pool.Begin(manifestPaths, IdentityOf(root, filePath));
+  const struct EndReading {
+    ReadAheadPool& pool;
+    ~EndReading() { pool.End(); }
+  } endReading{pool};
+  for (const std::string* subdirectory : experiments) {
+    ManifestRead manifest = pool.Take();
+    if (!manifest.childData) continue;
+    if (!*manifest.childData) manifest.CRName = std::unexpected(manifest.childData->error());
+    if (!manifest.CRName) {
+      Log({"unable to extract the CR name, err: ", manifest.CRName.error().message});
       return std::nullopt;
     }
-    if (CRName->empty()) {
+    if (manifest.CRName->empty()) {
       Log({"unable to extract the CR name, err: <nil>"});
       return std::nullopt;
     }
-    if (CRNames.contains(*CRName)) continue;
+    if (CRNames.contains(*manifest.CRName)) continue;
 
-    if (const Status copied = CopyData(root, filePath, **childData); !copied) {
-      Log({"unable to copy data for ", subdirectory, " experiment, err: ", copied.error().message});
+    const std::string& childData = **manifest.childData;
+    if (const Status copied = CopyData(root, filePath, childData); !copied) {
+      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", copied.error().message});
       return std::nullopt;
     }
-    combinedSize += (*childData)->size() + kSeparator.size();
+    combinedSize += childData.size() + kSeparator.size();
     try {
-      CRNames.insert(std::move(*CRName));
+      CRNames.insert(std::move(*manifest.CRName));
     } catch (const std::bad_alloc&) {
-      Log({"unable to copy data for ", subdirectory, " experiment, err: ", kNoMemory});
+      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", kNoMemory});
       return std::nullopt;
     }
   }
@@ -115,9 +137,9 @@ std::optional<std::size_t> CombineExperiments(int root, const std::string& direc
 
 // Rebuilds one category and prints its combined file; false once a fatal record is
 // written. The listing and the names are gone before "cat", whose output is held whole.
-bool CombineCategory(int root, const std::string& directory) {
+bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory) {
   const std::string filePath = Joined(directory, kCombinedFileSuffix);
-  const std::optional<std::size_t> combinedSize = CombineExperiments(root, directory, filePath);
+  const std::optional<std::size_t> combinedSize = CombineExperiments(root, pool, directory, filePath);
   if (!combinedSize) return false;
 
   Log({"validating combined charts for: ", directory});
@@ -197,9 +219,11 @@ int RunCombine() {
     Log({"unable to get chart categories details, err: ", directories.error().message});
     return 1;
   }
+  // Started once for the run, after the one listing that needs no reading.
+  ReadAheadPool pool(root.Get(), WorkersForThisProcess());
   for (const std::string& directory : *directories) {
     if (!IsEntryOf(directory, chartsRoot)) continue;
-    if (!CombineCategory(root.Get(), directory)) return 1;
+    if (!CombineCategory(root.Get(), pool, directory)) return 1;
   }
   return 0;
 }

@@ -171,13 +171,13 @@ Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
   return data;
 }
 
-std::optional<Result<std::string>> ReadFileIfExists(int root, const std::string& path) {
-  const Opened file = OpenInRepository(root, path, O_RDONLY);
+std::optional<Result<FileDescriptor>> OpenFileIfExists(int root, const std::string& path) {
+  Opened file = OpenInRepository(root, path, O_RDONLY);
   if (!file) {
     if (file.error() == ENOENT) return std::nullopt;
     return std::unexpected(OpenError(path, file.error()));
   }
-  return ReadToEnd(file->Get(), path);
+  return std::move(*file);
 }
 
 }  // namespace crs

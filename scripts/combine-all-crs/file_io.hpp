@@ -37,9 +37,10 @@ Error OpenError(std::string_view path, int failure);
 // the file in the "read" error.
 Result<std::string> ReadToEnd(int descriptor, const std::string& path);
 
-// Stands for the existence test of a manifest and the whole-file read of the name
-// reader, in one open beneath `root`: nothing when the file does not exist ("no such
-// file or directory", also for a dangling link), else its bytes or the open or read error.
-std::optional<Result<std::string>> ReadFileIfExists(int root, const std::string& path);
+// Stands for the existence test of a manifest and the open of the name reader's
+// whole-file read, in one open beneath `root`: nothing when the file does not exist
+// ("no such file or directory", also for a dangling link), else the open file or the
+// open error.
+std::optional<Result<FileDescriptor>> OpenFileIfExists(int root, const std::string& path);
 
 }  // namespace crs

@@ -1,0 +1,150 @@
+#include "read_ahead.hpp"
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "file_io.hpp"
+#include "manifest_name.hpp"
+
+namespace crs {
+
+namespace {
+
+// How many manifests the workers may have claimed beyond the one the run waits for,
+// per worker: enough to keep every worker busy, few enough that a category of small
+// manifests does not queue up thousands of results.
+constexpr std::size_t kClaimsPerWorker = 8;
+
+constexpr int kMmapThreshold = 1 << 20;
+
+ManifestRead ReadOpened(std::optional<Result<FileDescriptor>> opened, const std::string& path) {
+  ManifestRead read;
+  if (!opened) return read;
+  if (!*opened) {
+    read.childData = std::unexpected(std::move(opened->error()));
+    return read;
+  }
+  read.childData = ReadToEnd((*opened)->Get(), path);
+  if (*read.childData) read.CRName = GetCRName(**read.childData, path);
+  return read;
+}
+
+}  // namespace
+
+ManifestRead ReadManifest(int root, const std::string& path) { return ReadOpened(OpenFileIfExists(root, path), path); }
+
+std::size_t WorkersForThisProcess() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  const auto cpus = static_cast<std::size_t>(CPU_COUNT(&allowed));
+  // The run's own thread mostly waits on children and writes; the others read.
+  return cpus > 1 ? cpus - 1 : 0;
+}
+
+ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root), window_(workers * kClaimsPerWorker) {
+  // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
+  // threshold sends large buffers to mmap, which returns them when they are freed.
+  if (workers > 0) ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+ReadAheadPool::~ReadAheadPool() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  claimable_.notify_all();
+  room_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void ReadAheadPool::Begin(const std::vector<std::string>& paths, FileIdentity written) {
+  {
+    const std::lock_guard lock(mutex_);
+    paths_ = &paths;
+    written_ = written;
+    nextClaim_ = 0;
+    nextTake_ = 0;
+    heldBytes_ = 0;
+  }
+  claimable_.notify_all();
+}
+
+ManifestRead ReadAheadPool::Take() {
+  if (workers_.empty()) return ReadManifest(root_, (*paths_)[nextTake_++]);
+  std::unique_lock lock(mutex_);
+  runWaits_.wait(lock, [&] { return ready_.contains(nextTake_); });
+  auto entry = ready_.extract(nextTake_);
+  heldBytes_ -= entry.mapped().second;
+  const std::string& path = (*paths_)[nextTake_++];
+  const bool roomAwaited = waitingForRoom_ > 0;
+  lock.unlock();
+  // The window moved on by one path, and the budget may have room.
+  claimable_.notify_one();
+  if (roomAwaited) room_.notify_all();
+  std::optional<ManifestRead>& read = entry.mapped().first;
+  return read ? std::move(*read) : ReadManifest(root_, path);
+}
+
+void ReadAheadPool::End() {
+  std::unique_lock lock(mutex_);
+  paths_ = nullptr;  // claims stop, and a worker waiting for room drops its manifest
+  room_.notify_all();
+  runWaits_.wait(lock, [&] { return busy_ == 0; });
+  ready_.clear();
+  heldBytes_ = 0;
+}
+
+bool ReadAheadPool::MayRead(std::size_t index, std::size_t size) const {
+  return index == nextTake_ || heldBytes_ + size <= kBudget;
+}
+
+void ReadAheadPool::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    claimable_.wait(lock, [&] {
+      return stopping_ || (paths_ != nullptr && nextClaim_ < paths_->size() && nextClaim_ < nextTake_ + window_);
+    });
+    if (stopping_) return;
+    const std::vector<std::string>* paths = paths_;
+    const std::size_t index = nextClaim_++;
+    ++busy_;
+    lock.unlock();
+
+    const std::string& path = (*paths)[index];
+    std::optional<Result<FileDescriptor>> opened = OpenFileIfExists(root_, path);
+    std::size_t size = 0;
+    struct stat status {};
+    bool deferred = false;
+    if (opened && *opened && ::fstat((*opened)->Get(), &status) == 0) {
+      size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+      deferred = FileIdentity{status.st_dev, status.st_ino} == written_;  // written_ is fixed until End
+    }
+
+    lock.lock();
+    ++waitingForRoom_;
+    room_.wait(lock, [&] { return stopping_ || paths_ != paths || deferred || MayRead(index, size); });
+    --waitingForRoom_;
+    const bool dropped = stopping_ || paths_ != paths;
+    if (deferred) size = 0;
+    if (!dropped) heldBytes_ += size;
+    lock.unlock();
+
+    std::optional<ManifestRead> read;
+    if (!dropped && !deferred) read = ReadOpened(std::move(opened), path);
+
+    lock.lock();
+    if (!dropped && paths_ == paths) ready_.emplace(index, std::pair(std::move(read), size));
+    --busy_;
+    // The run waits for this result, or, once the category ends, for the last worker.
+    if (index == nextTake_ || (paths_ != paths && busy_ == 0)) runWaits_.notify_one();
+  }
+}
+
+}  // namespace crs

@@ -1,0 +1,169 @@
+// Manifests read ahead on worker threads: the run still takes them one by one in
+// listing order, so every file and record is exactly what reading them in turn gives.
+// End to end, each run compared with the same run on one CPU, where nothing is read ahead.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace crs::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string Manifest(std::string_view name, std::size_t padding = 64) {
+  return "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s + std::string(name) +
+         "\nspec:\n  padding: " + std::string(padding, 'p') + "\n";
+}
+
+std::string Experiment(int index) { return "e" + std::to_string(index); }
+
+// The experiments of `category` in the order in which "find" lists them.
+std::vector<std::string> Listed(const fs::path& root, const std::string& category) {
+  const RunResult find =
+      RunProgram(Which("find"), {"./charts/" + category, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}, root);
+  std::vector<std::string> names;
+  std::string_view rest = find.out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    names.emplace_back(rest.substr(("./charts/" + category + "/").size(), end - ("./charts/" + category + "/").size()));
+    rest.remove_prefix(end + 1);
+  }
+  return names;
+}
+
+struct Outcome {
+  int exitStatus;
+  std::string log;
+  std::string combined;
+};
+
+Outcome Run(const fs::path& root, const Wrapper& wrapper = {}, const std::vector<std::string>& environment = {}) {
+  const RunResult run = RunTool(root, environment, wrapper);
+  return {run.exitStatus, MaskStamps(run.err), ReadFile(root / "charts/c/experiments.yaml")};
+}
+
+const Wrapper kOneCpu = {"taskset", "-c", "0"};
+
+TEST(ReadAhead, FirstFailureAndFileAreThoseOfReadingInTurn) {
+  constexpr int kExperiments = 300;
+  for (const int failing : {0, 1, kExperiments / 2, kExperiments - 1}) {
+    SCOPED_TRACE(failing);
+    TempDir tree;
+    std::vector<Node> nodes = {File("charts/c/experiments.yaml", "")};
+    for (int e = 0; e < kExperiments; ++e) {
+      nodes.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", Manifest(Experiment(e))));
+    }
+    Build(tree.path, nodes);
+    // The failing one is whichever the listing puts at that place.
+    const std::vector<std::string> listed = Listed(tree.path, "c");
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(kExperiments));
+    WriteFile(tree.path / "charts/c" / listed[failing] / "experiment.yaml", "kind: [\n");
+
+    const Outcome pooled = Run(tree.path);
+
+    std::string combined(kSep);
+    for (int e = 0; e < failing; ++e) combined += Manifest(listed[e]) + std::string(kSep);
+    EXPECT_EQ(pooled.exitStatus, 1);
+    EXPECT_EQ(pooled.combined, combined);
+    EXPECT_EQ(pooled.log, "@ unable to extract the CR name, err: ./charts/c/" + listed[failing] +
+                              "/experiment.yaml:2:1: did not find expected node content (while parsing a flow "
+                              "node at 2:1)\n");
+    const Outcome alone = Run(tree.path, kOneCpu);
+    EXPECT_EQ(alone.exitStatus, pooled.exitStatus);
+    EXPECT_EQ(alone.log, pooled.log);
+    EXPECT_EQ(alone.combined, pooled.combined);
+  }
+}
+
+TEST(ReadAhead, CategoryBeyondTheBudgetAndRepeatedNames) {
+  // 48 manifests of 1 MiB: half again the bytes that may be held ahead. Every third one
+  // repeats an earlier name and is skipped.
+  TempDir tree;
+  std::vector<Node> nodes = {File("charts/c/experiments.yaml", "")};
+  for (int e = 0; e < 48; ++e) {
+    const std::string name = e % 3 == 2 ? Experiment(e - 1) : Experiment(e);
+    nodes.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", Manifest(name, std::size_t{1} << 20)));
+  }
+  Build(tree.path, nodes);
+
+  const Outcome pooled = Run(tree.path);
+  const Outcome alone = Run(tree.path, kOneCpu);
+
+  EXPECT_EQ(pooled.exitStatus, 0);
+  EXPECT_EQ(pooled.combined, alone.combined);
+  EXPECT_EQ(pooled.log, alone.log);
+  std::string combined(kSep);
+  std::vector<std::string> taken;
+  for (const std::string& experiment : Listed(tree.path, "c")) {
+    const std::string manifest = ReadFile(tree.path / "charts/c" / experiment / "experiment.yaml");
+    const std::string name = manifest.substr(manifest.find("name: ") + 6, manifest.find("\nspec") - manifest.find("name: ") - 6);
+    if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
+    taken.push_back(name);
+    combined += manifest + std::string(kSep);
+  }
+  EXPECT_EQ(pooled.combined, combined);
+}
+
+TEST(ReadAhead, ManifestsThatVanishAfterTheListingAreSkipped) {
+  // A "find" that lists, then takes one manifest and one whole experiment away: both are
+  // gone by the time any is read.
+  TempDir tools;
+  WriteFile(tools.path / "find",
+            "#!/bin/sh\n" + Which("find") + " \"$@\" || exit\n"
+            "case $1 in ./charts/c) rm -f ./charts/c/e3/experiment.yaml; rm -rf ./charts/c/e7 ;; esac\n");
+  fs::permissions(tools.path / "find", kExecutable);
+  TempDir tree;
+  std::vector<Node> nodes = {File("charts/c/experiments.yaml", "")};
+  for (int e = 0; e < 40; ++e) {
+    nodes.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", Manifest(Experiment(e))));
+  }
+  Build(tree.path, nodes);
+  const std::vector<std::string> listed = Listed(tree.path, "c");
+
+  const Outcome pooled = Run(tree.path, {}, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
+
+  std::string combined(kSep);
+  for (const std::string& experiment : listed) {
+    if (experiment != "e3" && experiment != "e7") combined += Manifest(experiment) + std::string(kSep);
+  }
+  EXPECT_EQ(pooled.exitStatus, 0);
+  EXPECT_EQ(pooled.combined, combined);
+}
+
+TEST(ReadAhead, ManifestThatIsTheCombinedFileIsReadInItsTurn) {
+  // Read in turn, the link finds the file as written so far: its first document is the
+  // first manifest, whose name is taken, so it is skipped. Read before the appends, it
+  // would find the separator alone and fail for want of a kind.
+  TempDir tree;
+  std::vector<Node> nodes = {File("charts/c/experiments.yaml", "")};
+  for (int e = 0; e < 60; ++e) {
+    nodes.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", Manifest(Experiment(e))));
+  }
+  Build(tree.path, nodes);
+  const std::vector<std::string> listed = Listed(tree.path, "c");
+  const std::string& loop = listed[30];
+  fs::remove(tree.path / "charts/c" / loop / "experiment.yaml");
+  fs::create_symlink("../experiments.yaml", tree.path / "charts/c" / loop / "experiment.yaml");
+
+  const Outcome pooled = Run(tree.path);
+  const Outcome alone = Run(tree.path, kOneCpu);
+
+  std::string combined(kSep);
+  for (const std::string& experiment : listed) {
+    if (experiment != loop) combined += Manifest(experiment) + std::string(kSep);
+  }
+  EXPECT_EQ(pooled.exitStatus, 0);
+  EXPECT_EQ(pooled.combined, combined);
+  EXPECT_EQ(alone.combined, combined);
+  EXPECT_EQ(pooled.log, alone.log);
+}
+
+}  // namespace
+}  // namespace crs::test
