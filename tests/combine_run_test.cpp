@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "combine_run.hpp"
-#include "file_io.hpp"
 #include "manifest_name.hpp"
+#include "read_ahead.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {
@@ -28,47 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-std::string Manifest(std::string_view name, std::string_view fields = "  duration: 30s\n") {
-  return "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s +
-         std::string(name) + "\nspec:\n" + std::string(fields);
-}
-
-// --- What the tool is compared with ------------------------------------------------
-
-const std::vector<std::string> kListing = {"-maxdepth", "1", "-mindepth", "1", "-type", "d"};
-
-// What "find" prints for `directory`, run as the tool runs it; the listing order and
-// the complaints are the file system's and the utility's, not the tool's.
-RunResult Find(const fs::path& root, const std::string& directory, const Wrapper& wrapper = {}) {
-  // Through "env", so that "find" names itself in its complaints as it does for the tool.
-  std::vector<std::string> arguments{"find", directory};
-  arguments.insert(arguments.end(), kListing.begin(), kListing.end());
-  return RunWrapped(wrapper, "/usr/bin/env", arguments, root, {});
-}
-
-std::vector<std::string> Listed(const fs::path& root, const std::string& directory) {
-  const RunResult found = Find(root, directory);
-  EXPECT_EQ(found.exitStatus, 0) << found.err;
-  std::vector<std::string> entries;
-  std::string_view rest = found.out;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    entries.emplace_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
-  }
-  return entries;
-}
-
-// The two records that close a category: its path, then its combined file without
-// the white space at both ends.
-std::string Printed(std::string_view directory, std::string_view combined) {
-  const std::size_t first = combined.find_first_not_of(" \t\n");
-  const std::size_t last = combined.find_last_not_of(" \t\n");
-  const std::string_view trimmed =
-      first == std::string_view::npos ? "" : combined.substr(first, last - first + 1);
-  return "@ validating combined charts for: "s + std::string(directory) + "\n@ data: " +
-         std::string(trimmed) + "\n";
-}
+// An everyday spec block.
+constexpr std::string_view kSpec = "  duration: 30s\n";
 
 // What the name reader says about the manifest at `manifest` (a path as the tool
 // forms it, below `root`).
@@ -107,7 +68,7 @@ TEST(CombineRun, RebuildsOneCategory) {
   const std::vector<CategoryCase> rows = {
       {"an experiment without a manifest, or with a dangling link for one, is skipped",
        {File("charts/c/experiments.yaml", "stale content\n"),
-        File("charts/c/a/experiment.yaml", Manifest("alpha")),
+        File("charts/c/a/experiment.yaml", Manifest("alpha", kSpec)),
         File("charts/c/b/README.md", "no manifest here\n"),
         Link("charts/c/d/experiment.yaml", "missing.yaml")},
        "./charts/c",
@@ -122,8 +83,8 @@ TEST(CombineRun, RebuildsOneCategory) {
        ""},
       {"a manifest of several documents is copied whole; its first name counts",
        {File("charts/c/experiments.yaml", ""),
-        File("charts/c/a/experiment.yaml", Manifest("first") + "---\n" + Manifest("second")),
-        File("charts/c/b/experiment.yaml", Manifest("second"))},
+        File("charts/c/a/experiment.yaml", Manifest("first", kSpec) + "---\n" + Manifest("second", kSpec)),
+        File("charts/c/b/experiment.yaml", Manifest("second", kSpec))},
        "./charts/c",
        {"./charts/c/a", "./charts/c/b"},
        ""},
@@ -141,10 +102,10 @@ TEST(CombineRun, RebuildsOneCategory) {
        "@ data: ---\n\n  kind: PodFault\n  metadata: {name: alpha}\n\n\n---\n"},
       {"names with blanks, quotes, leading dashes and stray bytes need no quoting",
        {File(odd.substr(2) + "/experiments.yaml", ""),
-        File(odd.substr(2) + "/-rf /experiment.yaml", Manifest("dash")),
-        File(odd.substr(2) + "/--help/experiment.yaml", Manifest("help")),
-        File(odd.substr(2) + "/$(touch x)/experiment.yaml", Manifest("dollar")),
-        File(odd.substr(2) + "/caf\xe9/experiment.yaml", Manifest("latin"))},
+        File(odd.substr(2) + "/-rf /experiment.yaml", Manifest("dash", kSpec)),
+        File(odd.substr(2) + "/--help/experiment.yaml", Manifest("help", kSpec)),
+        File(odd.substr(2) + "/$(touch x)/experiment.yaml", Manifest("dollar", kSpec)),
+        File(odd.substr(2) + "/caf\xe9/experiment.yaml", Manifest("latin", kSpec))},
        odd,
        {odd + "/-rf ", odd + "/--help", odd + "/$(touch x)", odd + "/caf\xe9"},
        ""},
@@ -171,7 +132,7 @@ TEST(CombineRun, KeepsTheFirstOfEachNamePerCategoryAndRepeatsItself) {
   const std::map<std::string, std::pair<std::string, std::string>> manifests = {
       {"./charts/a/one", {"shared", Manifest("shared", "  duration: 10s\n")}},
       {"./charts/a/two", {"shared", Manifest("shared", "  duration: 20s\n")}},
-      {"./charts/a/three", {"solo", Manifest("solo")}},
+      {"./charts/a/three", {"solo", Manifest("solo", kSpec)}},
       {"./charts/b/one", {"shared", Manifest("shared", "  duration: 30s\n")}},
   };
   std::vector<Node> nodes = {File("charts/a/experiments.yaml", "stale a\n"),
@@ -219,15 +180,15 @@ TEST(CombineRun, ChartsRootWithoutCategoriesEndsQuietly) {
 // path of its own. Here that piece, "out", names files outside "./charts".
 TEST(CombineRun, NameWithLineFeedTouchesNothingOutsideTheChartsRoot) {
   TempDir tree;
-  const std::string outside = Manifest("outside");
+  const std::string outside = Manifest("outside", kSpec);
   Build(tree.path, {File("out/experiments.yaml", "keep\n"), File("out/experiment.yaml", outside),
                     File("charts/a/experiments.yaml", ""),
-                    File("charts/a/e/experiment.yaml", Manifest("inside")),
+                    File("charts/a/e/experiment.yaml", Manifest("inside", kSpec)),
                     Dir("charts/a\nout"), Dir("charts/a/e\nout")});
 
   // Each category and experiment is listed twice, once under its own name and once as
   // the head of the odd one, so the outcome does not depend on the listing order.
-  const std::string combined = std::string(kSep) + Manifest("inside") + std::string(kSep);
+  const std::string combined = std::string(kSep) + Manifest("inside", kSpec) + std::string(kSep);
   const RunResult run = RunTool(tree.path);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(MaskStamps(run.err), Printed("./charts/a", combined) + Printed("./charts/a", combined));
@@ -287,14 +248,14 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
        "Unable to execute command, err: {find ./charts}",
        std::nullopt, Launch::kDirect},
       {"a missing combined file is not created",
-       {File("charts/c/e/experiment.yaml", Manifest("alpha"))},
+       {File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec))},
        init + "open ./charts/c/experiments.yaml: no such file or directory\n", std::nullopt,
        Launch::kDirect},
       {"a combined file that is a directory",
-       {Dir("charts/c/experiments.yaml"), File("charts/c/e/experiment.yaml", Manifest("alpha"))},
+       {Dir("charts/c/experiments.yaml"), File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec))},
        init + "open ./charts/c/experiments.yaml: is a directory\n", std::nullopt, Launch::kDirect},
       {"a combined file without room for the separator",
-       category({File("charts/c/e/experiment.yaml", Manifest("alpha"))}),
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec))}),
        init + "write ./charts/c/experiments.yaml: file too large\n", "\n", Launch::kNoRoom},
       {"a manifest that is a directory",
        category({Dir("charts/c/e/experiment.yaml")}),
@@ -311,7 +272,7 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
        "write ./charts/c/experiments.yaml: file too large\n",
        (sep + big).substr(0, 512), Launch::kSmallFiles},
       {"a combined file that may not be written",
-       category({File("charts/c/e/experiment.yaml", Manifest("alpha")),
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec)),
                  File("charts/c/experiments.yaml", "stale\n", static_cast<fs::perms>(0444))}),
        init + "open ./charts/c/experiments.yaml: permission denied\n", "stale\n",
        Launch::kUnprivileged},
@@ -321,11 +282,11 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
        "Unable to execute command, err: {find ./charts/c}",
        sep, Launch::kUnprivileged},
       {"a manifest that may not be read",
-       category({File("charts/c/e/experiment.yaml", Manifest("alpha"), fs::perms::none)}),
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec), fs::perms::none)}),
        name + "open ./charts/c/e/experiment.yaml: permission denied\n", sep,
        Launch::kUnprivileged},
       {"an experiment directory that may not be searched",
-       category({File("charts/c/e/experiment.yaml", Manifest("alpha")),
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec)),
                  Dir("charts/c/e", static_cast<fs::perms>(0600))}),
        name + "open ./charts/c/e/experiment.yaml: permission denied\n", sep,
        Launch::kUnprivileged},
@@ -393,7 +354,7 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
        "@ Error String: cat: cannot print ./charts/c/experiments.yaml\n"
        "@ data: \n"},
   };
-  const std::string manifest = Manifest("alpha");
+  const std::string manifest = Manifest("alpha", kSpec);
   const std::string combined = std::string(kSep) + manifest + std::string(kSep);
   for (SearchCase row : rows) {
     SCOPED_TRACE(row.label);
@@ -491,20 +452,22 @@ TEST(CopyData, NamesTheFailingOperationAndPath) {
   EXPECT_EQ(ReadFile(tree.path / "combined"), "headkind");  // up to the limit, then the error
 }
 
-// The one open stands for the existence test: only what is not there is nothing.
-TEST(ReadFileIfExists, GivesTheBytesNothingOrTheError) {
+// The one open stands for the existence test: only what is not there is nothing; what
+// is there gives its bytes and the name read from them, or the open or read error.
+TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
   TempDir tree;
-  Build(tree.path, {File("file", "kind: PodFault\n"), File("empty", ""), Dir("directory"),
-                    Link("dangling", "missing"), Link("linked", "file"), Link("loop", "loop")});
+  const std::string manifest = Manifest("alpha", kSpec);
+  Build(tree.path, {File("file", manifest), File("empty", ""), Dir("directory"), Link("dangling", "missing"),
+                    Link("linked", "file"), Link("loop", "loop")});
   ASSERT_EQ(::mkfifo((tree.path / "fifo").c_str(), 0600), 0);
   const FileDescriptor root = OpenRoot(tree.path);
   const struct {
     std::string path;
-    std::optional<std::string> described;  // nothing, or "bytes: B" or "error: E"
+    std::optional<std::string> described;  // nothing, or "bytes: B; name: N" or "error: E"
   } rows[] = {
-      {"file", "bytes: kind: PodFault\n"},
-      {"empty", "bytes: "},
-      {"linked", "bytes: kind: PodFault\n"},
+      {"file", "bytes: " + manifest + "; name: alpha"},
+      {"linked", "bytes: " + manifest + "; name: alpha"},
+      {"empty", "bytes: ; error: Object 'Kind' is missing in 'null'"},
       {"missing", std::nullopt},
       {"dangling", std::nullopt},
       {"missing/below", std::nullopt},
@@ -515,21 +478,24 @@ TEST(ReadFileIfExists, GivesTheBytesNothingOrTheError) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    const std::optional<Result<std::string>> read = ReadFileIfExists(root.Get(), row.path);
-    ASSERT_EQ(read.has_value(), row.described.has_value());
-    if (!read) continue;
-    EXPECT_EQ(*read ? "bytes: " + **read : "error: " + read->error().message, *row.described);
+    const ManifestRead read = ReadManifest(root.Get(), row.path);
+    ASSERT_EQ(read.childData.has_value(), row.described.has_value());
+    if (!read.childData) continue;
+    const Result<std::string>& bytes = *read.childData;
+    const std::string named = read.CRName ? "name: " + *read.CRName : "error: " + read.CRName.error().message;
+    EXPECT_EQ(bytes ? "bytes: " + *bytes + "; " + named : "error: " + bytes.error().message, *row.described);
   }
 }
 
 // A file that reports a size of 0 but holds more: the reader must grow until the end,
 // not trust the size.
-TEST(ReadFileIfExists, ReadsAFileOfUnknownSizeToTheEnd) {
-  const std::optional<Result<std::string>> status = ReadFileIfExists(OpenRoot("/proc/self").Get(), "status");
-  ASSERT_TRUE(status && *status);
-  EXPECT_TRUE((*status)->starts_with("Name:")) << **status;
-  EXPECT_TRUE((*status)->ends_with('\n')) << **status;
-  EXPECT_GT((*status)->size(), 200U);
+TEST(ReadManifest, ReadsAFileOfUnknownSizeToTheEnd) {
+  const ManifestRead status = ReadManifest(OpenRoot("/proc/self").Get(), "status");
+  ASSERT_TRUE(status.childData && *status.childData);
+  const std::string& bytes = **status.childData;
+  EXPECT_TRUE(bytes.starts_with("Name:")) << bytes;
+  EXPECT_TRUE(bytes.ends_with('\n')) << bytes;
+  EXPECT_GT(bytes.size(), 200U);
 }
 
 }  // namespace

@@ -26,11 +26,6 @@ using namespace std::string_literals;
 
 constexpr std::string_view kSecret = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: token\n";
 
-std::string Manifest(std::string_view name) {
-  return "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s + std::string(name) +
-         "\n";
-}
-
 // A repository below a scratch directory that also holds files the run must never touch:
 // "outside/experiments.yaml" and "outside/experiment.yaml" beside "repo/", and
 // "repo/experiments.yaml" at the repository's root, outside "./charts".
@@ -62,13 +57,6 @@ struct ContainmentCase {
   std::string log;         // masked; PATH stands for the category "./charts/c"
   int exitStatus;
 };
-
-std::string Printed(std::string_view combined) {
-  std::string trimmed(combined);
-  trimmed.erase(0, 1);
-  trimmed.pop_back();
-  return "@ validating combined charts for: ./charts/c\n@ data: " + trimmed + "\n";
-}
 
 TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
   const std::string good = Manifest("good");
@@ -144,7 +132,7 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
       const std::string combined = ReadFile(sandbox.repo / "charts/c/experiments.yaml");
       EXPECT_TRUE(combined == kept || combined == std::string(kSep) + std::string(kSecret) + std::string(kSep))
           << combined;
-      EXPECT_NE(MaskStamps(run.err).find(Printed(combined)), std::string::npos) << run.err;
+      EXPECT_NE(MaskStamps(run.err).find(Printed("./charts/c", combined)), std::string::npos) << run.err;
     } else {
       EXPECT_EQ(MaskStamps(run.err), row.log);
     }
@@ -193,7 +181,7 @@ TEST(Containment, ListingEntriesThatClimbAreSkipped) {
   EXPECT_EQ(sandbox.Untouchable(), before);
   const std::string combined = std::string(kSep) + good + std::string(kSep);
   EXPECT_EQ(ReadFile(sandbox.repo / "charts/c/experiments.yaml"), combined);
-  EXPECT_EQ(MaskStamps(run.err), Printed(combined)) << run.err;
+  EXPECT_EQ(MaskStamps(run.err), Printed("./charts/c", combined)) << run.err;
 }
 
 TEST(Containment, ChartsRootThatIsNotADirectoryFails) {
@@ -249,7 +237,7 @@ TEST(Containment, ChildrenGetTheSignalsTheyExpect) {
                                 {"sh", "-c", "trap '' CHLD && exec \"$0\" \"$@\""});
 
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(MaskStamps(run.err), Printed(std::string(kSep) + good + std::string(kSep)));
+  EXPECT_EQ(MaskStamps(run.err), Printed("./charts/c", std::string(kSep) + good + std::string(kSep)));
 }
 
 TEST(Containment, RunsAtOnceTakeTurns) {
@@ -259,7 +247,7 @@ TEST(Containment, RunsAtOnceTakeTurns) {
   for (int c = 0; c < 4; ++c) {
     tree.push_back(File("charts/c" + std::to_string(c) + "/experiments.yaml", ""));
     for (int e = 0; e < 150; ++e) {
-      const std::string manifest = Manifest("e" + std::to_string(e)) + "spec:\n  padding: " + std::string(2000, 'p') + "\n";
+      const std::string manifest = Manifest("e" + std::to_string(e), "  padding: " + std::string(2000, 'p') + "\n");
       tree.push_back(File("charts/c" + std::to_string(c) + "/e" + std::to_string(e) + "/experiment.yaml", manifest));
     }
   }

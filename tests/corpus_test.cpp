@@ -1,18 +1,17 @@
-// The shared corpora, each file read as the run reads a manifest and then named by
-// GetCRName: every YAML test-suite input must give a name or an error (no crash, no
-// leak under the sanitizers), and every real manifest must give the name its index lists.
+// The shared corpora, each file read and named as the run reads a manifest: every YAML
+// test-suite input must give a name or an error (no crash, no leak under the
+// sanitizers), and every real manifest must give the name its index lists.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "file_io.hpp"
-#include "manifest_name.hpp"
+#include "read_ahead.hpp"
 #include "test_support.hpp"
 
 namespace crs {
@@ -24,10 +23,10 @@ const fs::path kCorpus = fs::path(CRS_SHARED_DIR) / "corpus";
 
 // The name of the manifest at `path` below `root`, which must be there and readable.
 Result<std::string> NameOf(const fs::path& root, const std::string& path) {
-  const std::optional<Result<std::string>> data = ReadFileIfExists(test::OpenRoot(root).Get(), path);
-  if (!data) return Fail("not there");
-  if (!*data) return std::unexpected(data->error());
-  return GetCRName(**data, path);
+  ManifestRead read = ReadManifest(test::OpenRoot(root).Get(), path);
+  if (!read.childData) return Fail("not there");
+  if (!*read.childData) return std::unexpected(read.childData->error());
+  return std::move(read.CRName);
 }
 
 TEST(Corpus, YamlTestSuiteGivesANameOrAnError) {

@@ -25,8 +25,8 @@
 
 #include "combine_run.hpp"
 #include "command_runner.hpp"
-#include "file_io.hpp"
 #include "log.hpp"
+#include "read_ahead.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {
@@ -279,10 +279,11 @@ TEST(Interrupted, FileOperationsGoOn) {
   } rows[] = {
       {"reading a manifest",
        [&] {
-         const std::optional<Result<std::string>> bytes = ReadFileIfExists(root.Get(), "manifest");
-         if (!bytes) return "nothing there"s;
-         read = *bytes ? **bytes : "";
-         return *bytes ? ""s : bytes->error().message;
+         const ManifestRead manifestRead = ReadManifest(root.Get(), "manifest");
+         if (!manifestRead.childData) return "nothing there"s;
+         const Result<std::string>& bytes = *manifestRead.childData;
+         read = bytes ? *bytes : "";
+         return bytes ? ""s : bytes.error().message;
        },
        [&] { return read; }, manifest},
       {"appending a manifest",
@@ -350,6 +351,14 @@ TEST(Interrupted, LogRecordArrivesWhole) {
   EXPECT_TRUE(read.substr(20) == "data: " + message + "\n") << read.size() << " bytes arrived";
 }
 
+// An address-space limit of `bytes` for the tool, kept on one CPU: on more, the threads
+// that read ahead take address space of their own, the more the more CPUs there are.
+Wrapper AddressSpaceLimit(std::string_view bytes) {
+  Wrapper wrapper = OneCpu();
+  wrapper.insert(wrapper.end(), {Which("prlimit"), "--as=" + std::string(bytes), "--"});
+  return wrapper;
+}
+
 // The sanitizers reserve more address space than any limit these tests set.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
@@ -369,7 +378,7 @@ TEST(OversizedManifest, EndsInAnErrorRecord) {
     std::string reason;
   } rows[] = {
       {"more than the address space left", std::uintmax_t{1500} * 1000 * 1000,
-       {Which("prlimit"), "--as=1000000000", "--"}, "cannot allocate memory"},
+       AddressSpaceLimit("1000000000"), "cannot allocate memory"},
       {"beyond 4 GiB", (std::uintmax_t{4} << 30) + 1, {}, "file too large"},
   };
   for (const auto& row : rows) {
@@ -468,8 +477,10 @@ TEST(OutputOutOfMemory, EndsTheRunWithARecord) {
 
     // A child left blocked would hang the run for ever; the guard turns that into a
     // failure of its own (status 124).
-    const RunResult run = RunTool(tree.path, {"PATH=" + PathWith(tools.path)},
-                                  {Which("timeout"), "120", Which("prlimit"), "--as=300000000", "--"});
+    Wrapper guarded = {Which("timeout"), "120"};
+    const Wrapper limited = AddressSpaceLimit("300000000");
+    guarded.insert(guarded.end(), limited.begin(), limited.end());
+    const RunResult run = RunTool(tree.path, {"PATH=" + PathWith(tools.path)}, guarded);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(MaskStamps(run.err),

@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -152,6 +153,16 @@ Wrapper Unprivileged() {
   return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
+Wrapper OneCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::size_t first = 0;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+  }
+  return {Which("taskset"), "-c", std::to_string(first)};
+}
+
 RunResult RunWrapped(const Wrapper& wrapper, const std::string& program, std::vector<std::string> arguments,
                      const fs::path& directory, std::vector<std::string> environment) {
   environment.emplace_back("LC_ALL=C");
@@ -177,6 +188,40 @@ std::string Which(std::string_view program) {
   }
   ADD_FAILURE() << program << " is not on PATH";
   return std::string(program);
+}
+
+RunResult Find(const fs::path& root, const std::string& directory, const Wrapper& wrapper) {
+  return RunWrapped(wrapper, "/usr/bin/env", {"find", directory, "-maxdepth", "1", "-mindepth", "1", "-type", "d"},
+                    root);
+}
+
+std::vector<std::string> Listed(const fs::path& root, const std::string& directory) {
+  const RunResult found = Find(root, directory);
+  EXPECT_EQ(found.exitStatus, 0) << found.err;
+  std::vector<std::string> entries;
+  std::string_view rest = found.out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    entries.emplace_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+  }
+  return entries;
+}
+
+std::string Manifest(std::string_view name, std::string_view spec) {
+  std::string manifest = "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: ";
+  manifest.append(name).append("\n");
+  if (!spec.empty()) manifest.append("spec:\n").append(spec);
+  return manifest;
+}
+
+std::string Printed(std::string_view directory, std::string_view combined) {
+  const std::size_t first = combined.find_first_not_of(" \t\n");
+  const std::size_t last = combined.find_last_not_of(" \t\n");
+  const std::string_view trimmed = first == std::string_view::npos ? "" : combined.substr(first, last - first + 1);
+  std::string records = "@ validating combined charts for: ";
+  records.append(directory).append("\n@ data: ").append(trimmed).append("\n");
+  return records;
 }
 
 std::string MaskStamps(std::string_view log) {

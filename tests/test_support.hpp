@@ -80,6 +80,10 @@ bool AsNobody();
 // the tests do not run as root.
 Wrapper Unprivileged();
 
+// The wrapper that keeps a program on one CPU, the first this process may use: the run
+// then reads every manifest itself, in turn, and starts no reader threads.
+Wrapper OneCpu();
+
 // RunProgram through `wrapper`, in the C locale, so that the utilities' complaints read
 // the same on every machine.
 RunResult RunWrapped(const Wrapper& wrapper, const std::string& program, std::vector<std::string> arguments,
@@ -92,7 +96,23 @@ RunResult RunTool(const std::filesystem::path& root, const std::vector<std::stri
 // The absolute path of `program` on this process's own PATH.
 std::string Which(std::string_view program);
 
+// What "find" prints for `directory` below `root`, run as the tool runs it but through
+// "env", so that it names itself in its complaints as it does for the tool. The listing
+// order and the complaints are the file system's and the utility's, not the tool's.
+RunResult Find(const std::filesystem::path& root, const std::string& directory, const Wrapper& wrapper = {});
+
+// The entries that "find" lists for `directory`, e.g. "./charts/c/e", in its order.
+std::vector<std::string> Listed(const std::filesystem::path& root, const std::string& directory);
+
 // --- Texts --------------------------------------------------------------------------
+
+// A custom-resource manifest named `name`; `spec`, when given, holds the lines of its
+// spec block.
+std::string Manifest(std::string_view name, std::string_view spec = "");
+
+// The two records, stamps masked, that close a category: its path, then its combined
+// file without the white space at both ends.
+std::string Printed(std::string_view directory, std::string_view combined);
 
 // Replaces the "YYYY/MM/DD HH:MM:SS " that opens each record by "@ ". A line inside a
 // record does not start with a time stamp, so a stamp there would stay visible as "@ ".
