@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// An everyday spec block.
-constexpr std::string_view kSpec = "  duration: 30s\n";
+// Everyday fields of a manifest.
+constexpr std::string_view kFields = "  duration: 30s\n";
 
 // What the name reader says about the manifest at `manifest` (a path as the tool
 // forms it, below `root`).
@@ -68,7 +68,7 @@ TEST(CombineRun, RebuildsOneCategory) {
   const std::vector<CategoryCase> rows = {
       {"an experiment without a manifest, or with a dangling link for one, is skipped",
        {File("charts/c/experiments.yaml", "stale content\n"),
-        File("charts/c/a/experiment.yaml", Manifest("alpha", kSpec)),
+        File("charts/c/a/experiment.yaml", Manifest("alpha", kFields)),
         File("charts/c/b/README.md", "no manifest here\n"),
         Link("charts/c/d/experiment.yaml", "missing.yaml")},
        "./charts/c",
@@ -83,8 +83,8 @@ TEST(CombineRun, RebuildsOneCategory) {
        ""},
       {"a manifest of several documents is copied whole; its first name counts",
        {File("charts/c/experiments.yaml", ""),
-        File("charts/c/a/experiment.yaml", Manifest("first", kSpec) + "---\n" + Manifest("second", kSpec)),
-        File("charts/c/b/experiment.yaml", Manifest("second", kSpec))},
+        File("charts/c/a/experiment.yaml", Manifest("first", kFields) + "---\n" + Manifest("second", kFields)),
+        File("charts/c/b/experiment.yaml", Manifest("second", kFields))},
        "./charts/c",
        {"./charts/c/a", "./charts/c/b"},
        ""},
@@ -102,10 +102,10 @@ TEST(CombineRun, RebuildsOneCategory) {
        "@ data: ---\n\n  kind: PodFault\n  metadata: {name: alpha}\n\n\n---\n"},
       {"names with blanks, quotes, leading dashes and stray bytes need no quoting",
        {File(odd.substr(2) + "/experiments.yaml", ""),
-        File(odd.substr(2) + "/-rf /experiment.yaml", Manifest("dash", kSpec)),
-        File(odd.substr(2) + "/--help/experiment.yaml", Manifest("help", kSpec)),
-        File(odd.substr(2) + "/$(touch x)/experiment.yaml", Manifest("dollar", kSpec)),
-        File(odd.substr(2) + "/caf\xe9/experiment.yaml", Manifest("latin", kSpec))},
+        File(odd.substr(2) + "/-rf /experiment.yaml", Manifest("dash", kFields)),
+        File(odd.substr(2) + "/--help/experiment.yaml", Manifest("help", kFields)),
+        File(odd.substr(2) + "/$(touch x)/experiment.yaml", Manifest("dollar", kFields)),
+        File(odd.substr(2) + "/caf\xe9/experiment.yaml", Manifest("latin", kFields))},
        odd,
        {odd + "/-rf ", odd + "/--help", odd + "/$(touch x)", odd + "/caf\xe9"},
        ""},
@@ -132,7 +132,7 @@ TEST(CombineRun, KeepsTheFirstOfEachNamePerCategoryAndRepeatsItself) {
   const std::map<std::string, std::pair<std::string, std::string>> manifests = {
       {"./charts/a/one", {"shared", Manifest("shared", "  duration: 10s\n")}},
       {"./charts/a/two", {"shared", Manifest("shared", "  duration: 20s\n")}},
-      {"./charts/a/three", {"solo", Manifest("solo", kSpec)}},
+      {"./charts/a/three", {"solo", Manifest("solo", kFields)}},
       {"./charts/b/one", {"shared", Manifest("shared", "  duration: 30s\n")}},
   };
   std::vector<Node> nodes = {File("charts/a/experiments.yaml", "stale a\n"),
@@ -180,15 +180,15 @@ TEST(CombineRun, ChartsRootWithoutCategoriesEndsQuietly) {
 // path of its own. Here that piece, "out", names files outside "./charts".
 TEST(CombineRun, NameWithLineFeedTouchesNothingOutsideTheChartsRoot) {
   TempDir tree;
-  const std::string outside = Manifest("outside", kSpec);
+  const std::string outside = Manifest("outside", kFields);
   Build(tree.path, {File("out/experiments.yaml", "keep\n"), File("out/experiment.yaml", outside),
                     File("charts/a/experiments.yaml", ""),
-                    File("charts/a/e/experiment.yaml", Manifest("inside", kSpec)),
+                    File("charts/a/e/experiment.yaml", Manifest("inside", kFields)),
                     Dir("charts/a\nout"), Dir("charts/a/e\nout")});
 
   // Each category and experiment is listed twice, once under its own name and once as
   // the head of the odd one, so the outcome does not depend on the listing order.
-  const std::string combined = std::string(kSep) + Manifest("inside", kSpec) + std::string(kSep);
+  const std::string combined = std::string(kSep) + Manifest("inside", kFields) + std::string(kSep);
   const RunResult run = RunTool(tree.path);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(MaskStamps(run.err), Printed("./charts/a", combined) + Printed("./charts/a", combined));
@@ -248,14 +248,14 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
        "Unable to execute command, err: {find ./charts}",
        std::nullopt, Launch::kDirect},
       {"a missing combined file is not created",
-       {File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec))},
+       {File("charts/c/e/experiment.yaml", Manifest("alpha", kFields))},
        init + "open ./charts/c/experiments.yaml: no such file or directory\n", std::nullopt,
        Launch::kDirect},
       {"a combined file that is a directory",
-       {Dir("charts/c/experiments.yaml"), File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec))},
+       {Dir("charts/c/experiments.yaml"), File("charts/c/e/experiment.yaml", Manifest("alpha", kFields))},
        init + "open ./charts/c/experiments.yaml: is a directory\n", std::nullopt, Launch::kDirect},
       {"a combined file without room for the separator",
-       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec))}),
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kFields))}),
        init + "write ./charts/c/experiments.yaml: file too large\n", "\n", Launch::kNoRoom},
       {"a manifest that is a directory",
        category({Dir("charts/c/e/experiment.yaml")}),
@@ -272,7 +272,7 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
        "write ./charts/c/experiments.yaml: file too large\n",
        (sep + big).substr(0, 512), Launch::kSmallFiles},
       {"a combined file that may not be written",
-       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec)),
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kFields)),
                  File("charts/c/experiments.yaml", "stale\n", static_cast<fs::perms>(0444))}),
        init + "open ./charts/c/experiments.yaml: permission denied\n", "stale\n",
        Launch::kUnprivileged},
@@ -282,11 +282,11 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
        "Unable to execute command, err: {find ./charts/c}",
        sep, Launch::kUnprivileged},
       {"a manifest that may not be read",
-       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec), fs::perms::none)}),
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kFields), fs::perms::none)}),
        name + "open ./charts/c/e/experiment.yaml: permission denied\n", sep,
        Launch::kUnprivileged},
       {"an experiment directory that may not be searched",
-       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kSpec)),
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kFields)),
                  Dir("charts/c/e", static_cast<fs::perms>(0600))}),
        name + "open ./charts/c/e/experiment.yaml: permission denied\n", sep,
        Launch::kUnprivileged},
@@ -354,7 +354,7 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
        "@ Error String: cat: cannot print ./charts/c/experiments.yaml\n"
        "@ data: \n"},
   };
-  const std::string manifest = Manifest("alpha", kSpec);
+  const std::string manifest = Manifest("alpha", kFields);
   const std::string combined = std::string(kSep) + manifest + std::string(kSep);
   for (SearchCase row : rows) {
     SCOPED_TRACE(row.label);
@@ -456,7 +456,7 @@ TEST(CopyData, NamesTheFailingOperationAndPath) {
 // is there gives its bytes and the name read from them, or the open or read error.
 TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
   TempDir tree;
-  const std::string manifest = Manifest("alpha", kSpec);
+  const std::string manifest = Manifest("alpha", kFields);
   Build(tree.path, {File("file", manifest), File("empty", ""), Dir("directory"), Link("dangling", "missing"),
                     Link("linked", "file"), Link("loop", "loop")});
   ASSERT_EQ(::mkfifo((tree.path / "fifo").c_str(), 0600), 0);

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// A manifest named `name` whose spec holds `padding` bytes.
+// A manifest named `name` whose fields hold `padding` bytes of padding.
 std::string Padded(std::string_view name, std::size_t padding = 64) {
   return Manifest(name, "  padding: " + std::string(padding, 'p') + "\n");
 }

@@ -208,10 +208,10 @@ std::vector<std::string> Listed(const fs::path& root, const std::string& directo
   return entries;
 }
 
-std::string Manifest(std::string_view name, std::string_view spec) {
+std::string Manifest(std::string_view name, std::string_view fields) {
   std::string manifest = "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: ";
   manifest.append(name).append("\n");
-  if (!spec.empty()) manifest.append("spec:\n").append(spec);
+  if (!fields.empty()) manifest.append("spec:\n").append(fields);
   return manifest;
 }
 

@@ -106,9 +106,9 @@ std::vector<std::string> Listed(const std::filesystem::path& root, const std::st
 
 // --- Texts --------------------------------------------------------------------------
 
-// A custom-resource manifest named `name`; `spec`, when given, holds the lines of its
-// spec block.
-std::string Manifest(std::string_view name, std::string_view spec = "");
+// A custom-resource manifest named `name`; `fields`, when given, are the lines of the
+// block below its "spec:" key.
+std::string Manifest(std::string_view name, std::string_view fields = "");
 
 // The two records, stamps masked, that close a category: its path, then its combined
 // file without the white space at both ends.
