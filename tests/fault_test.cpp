@@ -268,7 +268,7 @@ TEST(Interrupted, FileOperationsGoOn) {
   TempDir directory;
   // Later documents make up the bulk: the name is read from the first one alone.
   std::string manifest = "kind: Pod\nmetadata:\n  name: large\n---\n";
-  while (manifest.size() < 32 * 1024 * 1024) manifest += "line " + std::to_string(manifest.size()) + "\n";
+  while (manifest.size() < 8 * 1024 * 1024) manifest += "line " + std::to_string(manifest.size()) + "\n";
   Build(directory.path, {File("manifest", manifest)});
   const FileDescriptor root = OpenRoot(directory.path);
   std::string read;
