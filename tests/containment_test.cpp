@@ -166,19 +166,22 @@ TEST(Containment, FifosAndDevicesFailAtOnceInsteadOfHanging) {
 }
 
 TEST(Containment, ListingEntriesThatClimbAreSkipped) {
-  // "..\n" lists as "./charts/.." and an empty piece; "x\n./charts/../.." as "./charts/x" and
-  // a path two levels up. Neither may become a category.
+  // A name "..\n" lists as "./charts/.." and an empty piece, ".\n" as "./charts/." and an
+  // empty piece; the same one level down. Taken as entries, they would rewrite the
+  // repository's root file and gather the manifests placed where they lead.
   Sandbox sandbox;
   const std::string good = Manifest("good");
   Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good),
-                       Dir("charts/..\n"), Dir("charts/x\n./charts/../.."),
-                       File("charts/x\n./charts/../../experiments.yaml", "")});
+                       Dir("charts/..\n"), Dir("charts/.\n"), Dir("charts/c/..\n"), Dir("charts/c/.\n"),
+                       File("charts/experiments.yaml", ""), File("charts/experiment.yaml", Manifest("climbed")),
+                       File("charts/c/experiment.yaml", Manifest("itself"))});
   const std::vector<std::string> before = sandbox.Untouchable();
 
   const RunResult run = RunTool(sandbox.repo);
 
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(sandbox.Untouchable(), before);
+  EXPECT_EQ(ReadFile(sandbox.repo / "charts/experiments.yaml"), "");
   const std::string combined = std::string(kSep) + good + std::string(kSep);
   EXPECT_EQ(ReadFile(sandbox.repo / "charts/c/experiments.yaml"), combined);
   EXPECT_EQ(MaskStamps(run.err), Printed("./charts/c", combined)) << run.err;
