@@ -3,11 +3,11 @@
 // operations are tested alone where a fault shows more plainly that way.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,6 +19,7 @@
 
 #include "combine_run.hpp"
 #include "manifest_name.hpp"
+#include "read_ahead.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {
@@ -27,178 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-constexpr std::string_view kSep = "\n---\n";
-constexpr fs::perms kExecutable = static_cast<fs::perms>(0755);
-constexpr uid_t kNobody = 65534;
-
-std::string Manifest(std::string_view name, std::string_view fields = "  duration: 30s\n") {
-  return "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s +
-         std::string(name) + "\nspec:\n" + std::string(fields);
-}
-
-// --- Trees ------------------------------------------------------------------------
-
-struct Node {
-  enum Kind : std::uint8_t { kFile, kDirectory, kLink } kind;
-  std::string path;     // below the tree's root, e.g. "charts/c/e/experiment.yaml"
-  std::string content;  // a file's bytes, or a link's target
-  std::optional<fs::perms> mode = std::nullopt;
-};
-
-Node File(std::string path, std::string content, std::optional<fs::perms> mode = std::nullopt) {
-  return {Node::kFile, std::move(path), std::move(content), mode};
-}
-Node Dir(std::string path, std::optional<fs::perms> mode = std::nullopt) {
-  return {Node::kDirectory, std::move(path), "", mode};
-}
-Node Link(std::string path, std::string target) {
-  return {Node::kLink, std::move(path), std::move(target)};
-}
-
-// Whether runs go through an unprivileged user: root passes every permission check.
-bool AsNobody() { return ::geteuid() == 0; }
-
-// Builds `nodes` below `root`. For runs as the unprivileged user the tree becomes its
-// own, so that only the modes set here stand in its way.
-void Build(const fs::path& root, const std::vector<Node>& nodes, bool unprivileged = false) {
-  for (const Node& node : nodes) {
-    const fs::path path = root / node.path;
-    fs::create_directories(path.parent_path());
-    switch (node.kind) {
-      case Node::kFile: WriteFile(path, node.content); break;
-      case Node::kDirectory: fs::create_directories(path); break;
-      case Node::kLink: fs::create_symlink(node.content, path); break;
-    }
-  }
-  if (unprivileged && AsNobody()) {
-    ASSERT_EQ(::lchown(root.c_str(), kNobody, kNobody), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-  }
-  // Deepest first, so a directory closed here was already walked.
-  for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
-    if (node->mode) fs::permissions(root / node->path, *node->mode);
-  }
-}
-
-// --- Running ----------------------------------------------------------------------
-
-// The commands that put the tool under the unprivileged user, when needed.
-std::vector<std::string> NobodyWrapper() {
-  if (!AsNobody()) return {};
-  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-}
-
-// `wrapper` runs ahead of the program, which it is given as its last argument.
-RunResult RunWrapped(const std::vector<std::string>& wrapper, const std::string& program,
-                     std::vector<std::string> arguments, const fs::path& root,
-                     std::vector<std::string> environment) {
-  environment.emplace_back("LC_ALL=C");
-  if (wrapper.empty()) return RunProgram(program, arguments, root, environment);
-  std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
-  all.push_back(program);
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  return RunProgram(wrapper.front(), all, root, environment);
-}
-
-RunResult RunTool(const fs::path& root, const std::vector<std::string>& environment = {},
-                  const std::vector<std::string>& wrapper = {}) {
-  return RunWrapped(wrapper, CRS_BINARY, {}, root, environment);
-}
-
-// Replaces the "YYYY/MM/DD HH:MM:SS " that opens each record by "@ ". A line inside a
-// record does not start with a time stamp, so a stamp there would stay visible as "@ ".
-std::string MaskStamps(std::string_view log) {
-  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  const auto stamped = [&](std::size_t at) {
-    if (log.size() - at < kShape.size()) return false;
-    for (std::size_t i = 0; i < kShape.size(); ++i) {
-      const char c = log[at + i];
-      if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
-    }
-    return true;
-  };
-  std::string masked;
-  for (std::size_t at = 0; at < log.size();) {
-    if (stamped(at)) {
-      masked += "@ ";
-      at += kShape.size();
-    }
-    const std::size_t end = log.find('\n', at);
-    const std::size_t next = end == std::string_view::npos ? log.size() : end + 1;
-    masked.append(log.substr(at, next - at));
-    at = next;
-  }
-  return masked;
-}
-
-// The absolute path of `program` on this process's own PATH.
-std::string Which(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  std::string_view entries = path != nullptr ? path : "/usr/bin:/bin";
-  while (!entries.empty()) {
-    const std::size_t colon = entries.find(':');
-    const fs::path candidate = fs::path(entries.substr(0, colon)) / program;
-    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    entries = colon == std::string_view::npos ? "" : entries.substr(colon + 1);
-  }
-  ADD_FAILURE() << program << " is not on PATH";
-  return std::string(program);
-}
-
-const std::vector<std::string> kListing = {"-maxdepth", "1", "-mindepth", "1", "-type", "d"};
-
-// What "find" prints for `directory`, run as the tool runs it; the listing order and
-// the complaints are the file system's and the utility's, not the tool's.
-RunResult Find(const fs::path& root, const std::string& directory,
-               const std::vector<std::string>& wrapper = {}) {
-  // Through "env", so that "find" names itself in its complaints as it does for the tool.
-  std::vector<std::string> arguments{"find", directory};
-  arguments.insert(arguments.end(), kListing.begin(), kListing.end());
-  return RunWrapped(wrapper, "/usr/bin/env", arguments, root, {});
-}
-
-std::vector<std::string> Listed(const fs::path& root, const std::string& directory) {
-  const RunResult found = Find(root, directory);
-  EXPECT_EQ(found.exitStatus, 0) << found.err;
-  std::vector<std::string> entries;
-  std::string_view rest = found.out;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    entries.emplace_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
-  }
-  return entries;
-}
-
-// The two records that close a category: its path, then its combined file without
-// the white space at both ends.
-std::string Printed(std::string_view directory, std::string_view combined) {
-  const std::size_t first = combined.find_first_not_of(" \t\n");
-  const std::size_t last = combined.find_last_not_of(" \t\n");
-  const std::string_view trimmed =
-      first == std::string_view::npos ? "" : combined.substr(first, last - first + 1);
-  return "@ validating combined charts for: "s + std::string(directory) + "\n@ data: " +
-         std::string(trimmed) + "\n";
-}
+// Everyday fields of a manifest.
+constexpr std::string_view kFields = "  duration: 30s\n";
 
 // What the name reader says about the manifest at `manifest` (a path as the tool
-// forms it), asked from the tree's root like the tool does.
+// forms it, below `root`).
 std::string NameReaderError(const fs::path& root, const std::string& manifest) {
-  const fs::path previous = fs::current_path();
-  fs::current_path(root);
-  const Result<std::string> name = GetCRName(manifest);
-  fs::current_path(previous);
+  const Result<std::string> name = GetCRName(ReadFile(root / manifest), manifest);
   EXPECT_FALSE(name.has_value()) << *name;
   return name ? "" : name.error().message;
-}
-
-void ReplaceAll(std::string& text, std::string_view token, std::string_view value) {
-  for (std::size_t at = text.find(token); at != std::string::npos;
-       at = text.find(token, at + value.size())) {
-    text.replace(at, token.size(), value);
-  }
 }
 
 // --- Runs that complete -----------------------------------------------------------
@@ -230,7 +68,7 @@ TEST(CombineRun, RebuildsOneCategory) {
   const std::vector<CategoryCase> rows = {
       {"an experiment without a manifest, or with a dangling link for one, is skipped",
        {File("charts/c/experiments.yaml", "stale content\n"),
-        File("charts/c/a/experiment.yaml", Manifest("alpha")),
+        File("charts/c/a/experiment.yaml", Manifest("alpha", kFields)),
         File("charts/c/b/README.md", "no manifest here\n"),
         Link("charts/c/d/experiment.yaml", "missing.yaml")},
        "./charts/c",
@@ -245,8 +83,8 @@ TEST(CombineRun, RebuildsOneCategory) {
        ""},
       {"a manifest of several documents is copied whole; its first name counts",
        {File("charts/c/experiments.yaml", ""),
-        File("charts/c/a/experiment.yaml", Manifest("first") + "---\n" + Manifest("second")),
-        File("charts/c/b/experiment.yaml", Manifest("second"))},
+        File("charts/c/a/experiment.yaml", Manifest("first", kFields) + "---\n" + Manifest("second", kFields)),
+        File("charts/c/b/experiment.yaml", Manifest("second", kFields))},
        "./charts/c",
        {"./charts/c/a", "./charts/c/b"},
        ""},
@@ -264,10 +102,10 @@ TEST(CombineRun, RebuildsOneCategory) {
        "@ data: ---\n\n  kind: PodFault\n  metadata: {name: alpha}\n\n\n---\n"},
       {"names with blanks, quotes, leading dashes and stray bytes need no quoting",
        {File(odd.substr(2) + "/experiments.yaml", ""),
-        File(odd.substr(2) + "/-rf /experiment.yaml", Manifest("dash")),
-        File(odd.substr(2) + "/--help/experiment.yaml", Manifest("help")),
-        File(odd.substr(2) + "/$(touch x)/experiment.yaml", Manifest("dollar")),
-        File(odd.substr(2) + "/caf\xe9/experiment.yaml", Manifest("latin"))},
+        File(odd.substr(2) + "/-rf /experiment.yaml", Manifest("dash", kFields)),
+        File(odd.substr(2) + "/--help/experiment.yaml", Manifest("help", kFields)),
+        File(odd.substr(2) + "/$(touch x)/experiment.yaml", Manifest("dollar", kFields)),
+        File(odd.substr(2) + "/caf\xe9/experiment.yaml", Manifest("latin", kFields))},
        odd,
        {odd + "/-rf ", odd + "/--help", odd + "/$(touch x)", odd + "/caf\xe9"},
        ""},
@@ -294,7 +132,7 @@ TEST(CombineRun, KeepsTheFirstOfEachNamePerCategoryAndRepeatsItself) {
   const std::map<std::string, std::pair<std::string, std::string>> manifests = {
       {"./charts/a/one", {"shared", Manifest("shared", "  duration: 10s\n")}},
       {"./charts/a/two", {"shared", Manifest("shared", "  duration: 20s\n")}},
-      {"./charts/a/three", {"solo", Manifest("solo")}},
+      {"./charts/a/three", {"solo", Manifest("solo", kFields)}},
       {"./charts/b/one", {"shared", Manifest("shared", "  duration: 30s\n")}},
   };
   std::vector<Node> nodes = {File("charts/a/experiments.yaml", "stale a\n"),
@@ -342,15 +180,15 @@ TEST(CombineRun, ChartsRootWithoutCategoriesEndsQuietly) {
 // path of its own. Here that piece, "out", names files outside "./charts".
 TEST(CombineRun, NameWithLineFeedTouchesNothingOutsideTheChartsRoot) {
   TempDir tree;
-  const std::string outside = Manifest("outside");
+  const std::string outside = Manifest("outside", kFields);
   Build(tree.path, {File("out/experiments.yaml", "keep\n"), File("out/experiment.yaml", outside),
                     File("charts/a/experiments.yaml", ""),
-                    File("charts/a/e/experiment.yaml", Manifest("inside")),
+                    File("charts/a/e/experiment.yaml", Manifest("inside", kFields)),
                     Dir("charts/a\nout"), Dir("charts/a/e\nout")});
 
   // Each category and experiment is listed twice, once under its own name and once as
   // the head of the odd one, so the outcome does not depend on the listing order.
-  const std::string combined = std::string(kSep) + Manifest("inside") + std::string(kSep);
+  const std::string combined = std::string(kSep) + Manifest("inside", kFields) + std::string(kSep);
   const RunResult run = RunTool(tree.path);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(MaskStamps(run.err), Printed("./charts/a", combined) + Printed("./charts/a", combined));
@@ -366,6 +204,7 @@ enum class Launch : std::uint8_t {
   kDirect,
   kUnprivileged,  // as a user that permissions apply to
   kSmallFiles,    // no file may grow beyond 512 bytes, and trying is no signal
+  kNoRoom,        // no file may grow beyond 1 byte: the log then goes through a pipe
 };
 
 struct FatalCase {
@@ -378,12 +217,16 @@ struct FatalCase {
   Launch launch;
 };
 
-std::vector<std::string> Wrapper(Launch launch) {
+Wrapper LaunchWrapper(Launch launch) {
   switch (launch) {
     case Launch::kDirect: return {};
-    case Launch::kUnprivileged: return NobodyWrapper();
+    case Launch::kUnprivileged: return Unprivileged();
     case Launch::kSmallFiles:
       return {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=512 -- \"$0\""};
+    case Launch::kNoRoom:
+      // The limit would bind the file that takes the log too, but not a pipe.
+      return {"/bin/bash", "-c",
+              "exec 3>&1; set -o pipefail; trap '' XFSZ; prlimit --fsize=1 -- \"$0\" 2>&1 >&3 3>&- | cat >&2"};
   }
   return {};
 }
@@ -405,18 +248,15 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
        "Unable to execute command, err: {find ./charts}",
        std::nullopt, Launch::kDirect},
       {"a missing combined file is not created",
-       {File("charts/c/e/experiment.yaml", Manifest("alpha"))},
+       {File("charts/c/e/experiment.yaml", Manifest("alpha", kFields))},
        init + "open ./charts/c/experiments.yaml: no such file or directory\n", std::nullopt,
        Launch::kDirect},
       {"a combined file that is a directory",
-       {Dir("charts/c/experiments.yaml"), File("charts/c/e/experiment.yaml", Manifest("alpha"))},
+       {Dir("charts/c/experiments.yaml"), File("charts/c/e/experiment.yaml", Manifest("alpha", kFields))},
        init + "open ./charts/c/experiments.yaml: is a directory\n", std::nullopt, Launch::kDirect},
-      // The manifest that is a directory stops a run that went past the full disk,
-      // before "cat" would print the endless "/dev/full".
-      {"a combined file on a full disk",
-       {Link("charts/c/experiments.yaml", "/dev/full"), Dir("charts/c/e/experiment.yaml")},
-       init + "write ./charts/c/experiments.yaml: no space left on device\n", std::nullopt,
-       Launch::kDirect},
+      {"a combined file without room for the separator",
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kFields))}),
+       init + "write ./charts/c/experiments.yaml: file too large\n", "\n", Launch::kNoRoom},
       {"a manifest that is a directory",
        category({Dir("charts/c/e/experiment.yaml")}),
        name + "read ./charts/c/e/experiment.yaml: is a directory\n", sep, Launch::kDirect},
@@ -432,7 +272,7 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
        "write ./charts/c/experiments.yaml: file too large\n",
        (sep + big).substr(0, 512), Launch::kSmallFiles},
       {"a combined file that may not be written",
-       category({File("charts/c/e/experiment.yaml", Manifest("alpha")),
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kFields)),
                  File("charts/c/experiments.yaml", "stale\n", static_cast<fs::perms>(0444))}),
        init + "open ./charts/c/experiments.yaml: permission denied\n", "stale\n",
        Launch::kUnprivileged},
@@ -442,11 +282,11 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
        "Unable to execute command, err: {find ./charts/c}",
        sep, Launch::kUnprivileged},
       {"a manifest that may not be read",
-       category({File("charts/c/e/experiment.yaml", Manifest("alpha"), fs::perms::none)}),
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kFields), fs::perms::none)}),
        name + "open ./charts/c/e/experiment.yaml: permission denied\n", sep,
        Launch::kUnprivileged},
       {"an experiment directory that may not be searched",
-       category({File("charts/c/e/experiment.yaml", Manifest("alpha")),
+       category({File("charts/c/e/experiment.yaml", Manifest("alpha", kFields)),
                  Dir("charts/c/e", static_cast<fs::perms>(0600))}),
        name + "open ./charts/c/e/experiment.yaml: permission denied\n", sep,
        Launch::kUnprivileged},
@@ -454,13 +294,9 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
   for (FatalCase row : rows) {
     SCOPED_TRACE(row.label);
     const bool unprivileged = row.launch == Launch::kUnprivileged;
-    if (unprivileged && AsNobody() && ::access("/usr/bin/setpriv", X_OK) != 0) {
-      RecordProperty("skipped", row.label + ": running as root without setpriv");
-      continue;
-    }
     TempDir tree;
     Build(tree.path, row.nodes, unprivileged);
-    const std::vector<std::string> wrapper = Wrapper(row.launch);
+    const Wrapper wrapper = LaunchWrapper(row.launch);
     const fs::path combinedPath = tree.path / "charts/c/experiments.yaml";
     const fs::file_type before = fs::symlink_status(combinedPath).type();
 
@@ -518,7 +354,7 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
        "@ Error String: cat: cannot print ./charts/c/experiments.yaml\n"
        "@ data: \n"},
   };
-  const std::string manifest = Manifest("alpha");
+  const std::string manifest = Manifest("alpha", kFields);
   const std::string combined = std::string(kSep) + manifest + std::string(kSep);
   for (SearchCase row : rows) {
     SCOPED_TRACE(row.label);
@@ -544,99 +380,122 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
 
 // --- The file operations alone ---------------------------------------------------
 
-TEST(Contains, MatchesWholeEntriesByteForByte) {
-  const std::vector<std::string> names = {"alpha", "beta", "with\0nul"s, ""};
-  EXPECT_TRUE(Contains("beta", names));
-  EXPECT_TRUE(Contains("with\0nul"s, names));
-  EXPECT_TRUE(Contains("", names));
-  EXPECT_FALSE(Contains("with", names));
-  EXPECT_FALSE(Contains("alph", names));
-  EXPECT_FALSE(Contains("alphas", names));
-  EXPECT_FALSE(Contains("Alpha", names));
-  EXPECT_FALSE(Contains("alpha", {}));
-}
-
-TEST(IsFileExist, IsFalseOnlyForWhatIsNotThere) {
-  TempDir tree;
-  Build(tree.path, {File("file", "x"), Dir("directory"), Link("dangling", "missing"),
-                    Link("linked", "file")});
-  const std::string root = tree.path.string() + "/";
-  EXPECT_TRUE(IsFileExist(root + "file"));
-  EXPECT_TRUE(IsFileExist(root + "directory"));
-  EXPECT_TRUE(IsFileExist(root + "linked"));
-  EXPECT_TRUE(IsFileExist(root + "file/below"));  // not a directory: still "there"
-  EXPECT_FALSE(IsFileExist(root + "missing"));
-  EXPECT_FALSE(IsFileExist(root + "dangling"));
-}
-
-TEST(InitializeFile, EmptiesAnExistingFileOnly) {
+TEST(InitializeFile, EmptiesAnExistingRegularFileOnly) {
   TempDir tree;
   Build(tree.path, {File("combined", "old content, longer than the separator\n")});
-  EXPECT_TRUE(InitializeFile((tree.path / "combined").string()));
+  const FileDescriptor root = OpenRoot(tree.path);
+  EXPECT_TRUE(InitializeFile(root.Get(), "combined"));
   EXPECT_EQ(ReadFile(tree.path / "combined"), kSep);
 
-  const std::string missing = (tree.path / "missing").string();
-  const Status failed = InitializeFile(missing);
+  const Status failed = InitializeFile(root.Get(), "missing");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "open " + missing + ": no such file or directory");
-  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(failed.error().message, "open missing: no such file or directory");
+  EXPECT_FALSE(fs::exists(tree.path / "missing"));
 }
 
-// A source on another file system, or one that does not tell its size, makes the
-// kernel copy refuse or copy nothing; the bytes must arrive all the same.
 TEST(CopyData, AppendsEveryByteAndTheSeparator) {
   std::string large;
-  for (int line = 0; large.size() < 300 * 1024; ++line) large += "line " + std::to_string(line) + "\n";
-  char shared[] = "/dev/shm/crs-copy-XXXXXX";
-  const int sharedFd = ::mkstemp(shared);
-  ASSERT_GE(sharedFd, 0);
-  ::close(sharedFd);
-  WriteFile(shared, "on another file system\n");
-
-  const std::vector<std::pair<std::string, std::string>> sources = {
-      {"empty", ""}, {"small", "kind: PodFault"}, {"large", large}};
-  for (const auto& [label, bytes] : sources) {
+  for (int line = 0; large.size() < 3 * 1024 * 1024; ++line) large += "line " + std::to_string(line) + "\n";
+  const std::vector<std::pair<std::string, std::string>> manifests = {
+      {"empty", ""}, {"small", "kind: PodFault"}, {"bytes of every value", "a\0b\xff\n"s}, {"large", large}};
+  for (const auto& [label, bytes] : manifests) {
     SCOPED_TRACE(label);
     TempDir tree;
-    Build(tree.path, {File("combined", "head"), File("manifest", bytes)});
-    EXPECT_TRUE(CopyData((tree.path / "combined").string(), (tree.path / "manifest").string()));
-    EXPECT_EQ(ReadFile(tree.path / "combined"), "head" + bytes + std::string(kSep));
-  }
-  for (const std::string& source : {std::string(shared), "/proc/version"s}) {
-    SCOPED_TRACE(source);
-    TempDir tree;
     Build(tree.path, {File("combined", "head")});
-    const std::string bytes = ReadFile(source);
-    ASSERT_FALSE(bytes.empty());
-    EXPECT_TRUE(CopyData((tree.path / "combined").string(), source));
+    EXPECT_TRUE(CopyData(OpenRoot(tree.path).Get(), "combined", bytes));
     EXPECT_EQ(ReadFile(tree.path / "combined"), "head" + bytes + std::string(kSep));
   }
-  ::unlink(shared);
 }
+
+// Sets a file-size limit for the scope, with SIGXFSZ ignored so that passing it fails
+// as a write does; both are put back afterwards.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit limited{bytes, saved.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  rlimit saved{};
+  void (*savedHandler)(int) = SIG_DFL;
+};
 
 TEST(CopyData, NamesTheFailingOperationAndPath) {
   TempDir tree;
-  Build(tree.path, {File("combined", "head"), File("manifest", "kind: PodFault\n"), Dir("folder")});
-  const std::string combined = (tree.path / "combined").string();
-  const std::string manifest = (tree.path / "manifest").string();
-  const std::string folder = (tree.path / "folder").string();
-  const std::string missing = (tree.path / "missing").string();
+  Build(tree.path, {File("combined", "head"), Dir("folder")});
+  const FileDescriptor root = OpenRoot(tree.path);
   const struct {
-    std::string destination, source, message;
+    std::string destination, message;
   } rows[] = {
-      {combined, missing, "open " + missing + ": no such file or directory"},
-      {missing, manifest, "open " + missing + ": no such file or directory"},
-      {combined, folder, "read " + folder + ": is a directory"},
-      {"/dev/full", manifest, "write /dev/full: no space left on device"},
+      {"missing", "open missing: no such file or directory"},
+      {"folder", "open folder: is a directory"},
+      {"combined", "write combined: file too large"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
-    const Status copied = CopyData(row.destination, row.source);
+    Status copied;
+    {
+      const FileSizeLimit limit(8);
+      copied = CopyData(root.Get(), row.destination, "kind: PodFault\n");
+    }
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().message, row.message);
   }
-  EXPECT_EQ(ReadFile(combined), "head");  // failed before a byte was written
-  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(tree.path / "missing"));
+  EXPECT_EQ(ReadFile(tree.path / "combined"), "headkind");  // up to the limit, then the error
+}
+
+// The one open stands for the existence test: only what is not there is nothing; what
+// is there gives its bytes and the name read from them, or the open or read error.
+TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
+  TempDir tree;
+  const std::string manifest = Manifest("alpha", kFields);
+  Build(tree.path, {File("file", manifest), File("empty", ""), Dir("directory"), Link("dangling", "missing"),
+                    Link("linked", "file"), Link("loop", "loop")});
+  ASSERT_EQ(::mkfifo((tree.path / "fifo").c_str(), 0600), 0);
+  const FileDescriptor root = OpenRoot(tree.path);
+  const struct {
+    std::string path;
+    std::optional<std::string> described;  // nothing, or "bytes: B; name: N" or "error: E"
+  } rows[] = {
+      {"file", "bytes: " + manifest + "; name: alpha"},
+      {"linked", "bytes: " + manifest + "; name: alpha"},
+      {"empty", "bytes: ; error: Object 'Kind' is missing in 'null'"},
+      {"missing", std::nullopt},
+      {"dangling", std::nullopt},
+      {"missing/below", std::nullopt},
+      {"directory", "error: read directory: is a directory"},
+      {"file/below", "error: open file/below: not a directory"},
+      {"loop", "error: open loop: too many levels of symbolic links"},
+      {"fifo", "error: open fifo: not a regular file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const ManifestRead read = ReadManifest(root.Get(), row.path);
+    ASSERT_EQ(read.childData.has_value(), row.described.has_value());
+    if (!read.childData) continue;
+    const Result<std::string>& bytes = *read.childData;
+    const std::string named = read.CRName ? "name: " + *read.CRName : "error: " + read.CRName.error().message;
+    EXPECT_EQ(bytes ? "bytes: " + *bytes + "; " + named : "error: " + bytes.error().message, *row.described);
+  }
+}
+
+// A file that reports a size of 0 but holds more: the reader must grow until the end,
+// not trust the size.
+TEST(ReadManifest, ReadsAFileOfUnknownSizeToTheEnd) {
+  const ManifestRead status = ReadManifest(OpenRoot("/proc/self").Get(), "status");
+  ASSERT_TRUE(status.childData && *status.childData);
+  const std::string& bytes = **status.childData;
+  EXPECT_TRUE(bytes.starts_with("Name:")) << bytes;
+  EXPECT_TRUE(bytes.ends_with('\n')) << bytes;
+  EXPECT_GT(bytes.size(), 200U);
 }
 
 }  // namespace

@@ -26,11 +26,6 @@ using namespace std::string_literals;
 
 constexpr std::string_view kSecret = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: token\n";
 
-std::string Manifest(std::string_view name) {
-  return "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s + std::string(name) +
-         "\n";
-}
-
 // A repository below a scratch directory that also holds files the run must never touch:
 // "outside/experiments.yaml" and "outside/experiment.yaml" beside "repo/", and
 // "repo/experiments.yaml" at the repository's root, outside "./charts".
@@ -62,13 +57,6 @@ struct ContainmentCase {
   std::string log;         // masked; PATH stands for the category "./charts/c"
   int exitStatus;
 };
-
-std::string Printed(std::string_view combined) {
-  std::string trimmed(combined);
-  trimmed.erase(0, 1);
-  trimmed.pop_back();
-  return "@ validating combined charts for: ./charts/c\n@ data: " + trimmed + "\n";
-}
 
 TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
   const std::string good = Manifest("good");
@@ -144,7 +132,7 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
       const std::string combined = ReadFile(sandbox.repo / "charts/c/experiments.yaml");
       EXPECT_TRUE(combined == kept || combined == std::string(kSep) + std::string(kSecret) + std::string(kSep))
           << combined;
-      EXPECT_NE(MaskStamps(run.err).find(Printed(combined)), std::string::npos) << run.err;
+      EXPECT_NE(MaskStamps(run.err).find(Printed("./charts/c", combined)), std::string::npos) << run.err;
     } else {
       EXPECT_EQ(MaskStamps(run.err), row.log);
     }
@@ -178,22 +166,25 @@ TEST(Containment, FifosAndDevicesFailAtOnceInsteadOfHanging) {
 }
 
 TEST(Containment, ListingEntriesThatClimbAreSkipped) {
-  // "..\n" lists as "./charts/.." and an empty piece; "x\n./charts/../.." as "./charts/x" and
-  // a path two levels up. Neither may become a category.
+  // A name "..\n" lists as "./charts/.." and an empty piece, ".\n" as "./charts/." and an
+  // empty piece; the same one level down. Taken as entries, they would rewrite the
+  // repository's root file and gather the manifests placed where they lead.
   Sandbox sandbox;
   const std::string good = Manifest("good");
   Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good),
-                       Dir("charts/..\n"), Dir("charts/x\n./charts/../.."),
-                       File("charts/x\n./charts/../../experiments.yaml", "")});
+                       Dir("charts/..\n"), Dir("charts/.\n"), Dir("charts/c/..\n"), Dir("charts/c/.\n"),
+                       File("charts/experiments.yaml", ""), File("charts/experiment.yaml", Manifest("climbed")),
+                       File("charts/c/experiment.yaml", Manifest("itself"))});
   const std::vector<std::string> before = sandbox.Untouchable();
 
   const RunResult run = RunTool(sandbox.repo);
 
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(sandbox.Untouchable(), before);
+  EXPECT_EQ(ReadFile(sandbox.repo / "charts/experiments.yaml"), "");
   const std::string combined = std::string(kSep) + good + std::string(kSep);
   EXPECT_EQ(ReadFile(sandbox.repo / "charts/c/experiments.yaml"), combined);
-  EXPECT_EQ(MaskStamps(run.err), Printed(combined)) << run.err;
+  EXPECT_EQ(MaskStamps(run.err), Printed("./charts/c", combined)) << run.err;
 }
 
 TEST(Containment, ChartsRootThatIsNotADirectoryFails) {
@@ -249,7 +240,7 @@ TEST(Containment, ChildrenGetTheSignalsTheyExpect) {
                                 {"sh", "-c", "trap '' CHLD && exec \"$0\" \"$@\""});
 
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(MaskStamps(run.err), Printed(std::string(kSep) + good + std::string(kSep)));
+  EXPECT_EQ(MaskStamps(run.err), Printed("./charts/c", std::string(kSep) + good + std::string(kSep)));
 }
 
 TEST(Containment, RunsAtOnceTakeTurns) {
@@ -259,7 +250,7 @@ TEST(Containment, RunsAtOnceTakeTurns) {
   for (int c = 0; c < 4; ++c) {
     tree.push_back(File("charts/c" + std::to_string(c) + "/experiments.yaml", ""));
     for (int e = 0; e < 150; ++e) {
-      const std::string manifest = Manifest("e" + std::to_string(e)) + "spec:\n  padding: " + std::string(2000, 'p') + "\n";
+      const std::string manifest = Manifest("e" + std::to_string(e), "  padding: " + std::string(2000, 'p') + "\n");
       tree.push_back(File("charts/c" + std::to_string(c) + "/e" + std::to_string(e) + "/experiment.yaml", manifest));
     }
   }
@@ -272,7 +263,7 @@ TEST(Containment, RunsAtOnceTakeTurns) {
 
   EXPECT_EQ(both.exitStatus, 0);
   for (int c = 0; c < 4; ++c) {
-    EXPECT_EQ(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"), alone[c]) << c;
+    EXPECT_EQ(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"), alone[static_cast<std::size_t>(c)]) << c;
   }
 }
 

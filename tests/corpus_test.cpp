@@ -1,16 +1,18 @@
-// The shared corpora through GetCRName: every YAML test-suite input must give a name
-// or an error (no crash, no leak under the sanitizers), and every real manifest must
-// give the name its index lists.
+// The shared corpora, each file read and named as the run reads a manifest: every YAML
+// test-suite input must give a name or an error (no crash, no leak under the
+// sanitizers), and every real manifest must give the name its index lists.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "manifest_name.hpp"
+#include "read_ahead.hpp"
+#include "test_support.hpp"
 
 namespace crs {
 namespace {
@@ -19,6 +21,14 @@ namespace fs = std::filesystem;
 
 const fs::path kCorpus = fs::path(CRS_SHARED_DIR) / "corpus";
 
+// The name of the manifest at `path` below `root`, which must be there and readable.
+Result<std::string> NameOf(const fs::path& root, const std::string& path) {
+  ManifestRead read = ReadManifest(test::OpenRoot(root).Get(), path);
+  if (!read.childData) return Fail("not there");
+  if (!*read.childData) return std::unexpected(read.childData->error());
+  return std::move(read.CRName);
+}
+
 TEST(Corpus, YamlTestSuiteGivesANameOrAnError) {
   const fs::path suite = kCorpus / "yaml-test-suite";
   if (!fs::is_directory(suite)) GTEST_SKIP() << "no YAML test suite in the shared corpus";
@@ -26,7 +36,7 @@ TEST(Corpus, YamlTestSuiteGivesANameOrAnError) {
   for (const auto& entry : fs::directory_iterator(suite)) {
     const fs::path input = entry.path() / "in.yaml";
     if (!fs::is_regular_file(input)) continue;
-    const auto name = GetCRName(input.string());
+    const auto name = NameOf(suite, (entry.path().filename() / "in.yaml").string());
     // Every outcome is fine as long as it is a value; an error must say something.
     if (!name) {
       EXPECT_FALSE(name.error().message.empty()) << input;
@@ -52,7 +62,7 @@ TEST(Corpus, RealManifestsGiveTheirListedNames) {
     if (line.ends_with('\t')) columns.emplace_back();
     ASSERT_EQ(columns.size(), 5U) << line;
 
-    const auto name = GetCRName((real / columns[0]).string());
+    const auto name = NameOf(real, columns[0]);
     if (name) {
       EXPECT_EQ(*name, columns[4]) << columns[0];
     } else {

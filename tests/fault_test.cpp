@@ -1,19 +1,21 @@
 // Faults that the run must survive with its documented record and status: the tree
 // changing between listing and reading, utilities that cannot run, fail or are killed,
-// floods on both streams of a child, and interrupted system calls.
+// floods on both streams of a child, interrupted system calls, and files or outputs too
+// large for memory.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,10 +26,8 @@
 #include "combine_run.hpp"
 #include "command_runner.hpp"
 #include "log.hpp"
-#include "manifest_name.hpp"
+#include "read_ahead.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace crs::test {
 namespace {
@@ -35,87 +35,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-constexpr std::string_view kSep = "\n---\n";
-constexpr uid_t kNobody = 65534;
 const std::string kManifest = "apiVersion: v1\nkind: Pod\nmetadata:\n  name: alpha\n";
 
 // --- Trees and runs -----------------------------------------------------------------
 
-struct Entry {
-  std::string path;     // below the root
-  std::string content;  // a file's bytes; a link's target when `link` is set
-  fs::perms mode = static_cast<fs::perms>(0644);
-  bool link = false;
-};
-
-void Place(const fs::path& root, const std::vector<Entry>& entries) {
-  for (const Entry& entry : entries) {
-    const fs::path path = root / entry.path;
-    fs::create_directories(path.parent_path());
-    if (entry.link) {
-      fs::create_symlink(entry.content, path);
-    } else {
-      WriteFile(path, entry.content);
-      fs::permissions(path, entry.mode);
-    }
-  }
-}
-
 // The usual tree: one category holding one experiment.
-void PlaceCategory(const fs::path& root) {
-  Place(root, {{"charts/c/experiments.yaml", "stale\n"}, {"charts/c/e/experiment.yaml", kManifest}});
+std::vector<Node> Category() {
+  return {File("charts/c/experiments.yaml", "stale\n"), File("charts/c/e/experiment.yaml", kManifest)};
 }
 
-// Root passes every permission check, so the tool then runs as an unprivileged user
-// (on a tree that it owns) for the modes to mean what they say.
-bool AsNobody() { return geteuid() == 0; }
-
-void HandOver(const fs::path& root) {
-  if (!AsNobody()) return;
-  ASSERT_EQ(lchown(root.c_str(), kNobody, kNobody), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
-  }
-}
-
-RunResult RunTool(const fs::path& root, const std::string& path, bool unprivileged = false) {
-  const std::vector<std::string> environment = {"PATH=" + path, "LC_ALL=C"};
-  if (unprivileged && AsNobody()) {
-    return RunProgram("/usr/bin/setpriv",
-                      {"--reuid=65534", "--regid=65534", "--clear-groups", CRS_BINARY}, root,
-                      environment);
-  }
-  return RunProgram(CRS_BINARY, {}, root, environment);
-}
-
-// The log with "@ " in place of the time stamp that opens each line holding one.
-std::string MaskStamps(std::string_view log) {
-  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  std::string masked;
-  for (std::size_t at = 0; at < log.size();) {
-    bool stamped = log.size() - at >= kShape.size();
-    for (std::size_t i = 0; stamped && i < kShape.size(); ++i) {
-      const char c = log[at + i];
-      stamped = kShape[i] == 'd' ? c >= '0' && c <= '9' : c == kShape[i];
-    }
-    if (stamped) {
-      masked += "@ ";
-      at += kShape.size();
-    }
-    const std::size_t end = std::min(log.find('\n', at), log.size() - 1) + 1;
-    masked.append(log.substr(at, end - at));
-    at = end;
-  }
-  return masked;
-}
-
-std::string Which(std::string_view program) {
-  for (const char* directory : {"/usr/bin", "/bin"}) {
-    const fs::path candidate = fs::path(directory) / program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  ADD_FAILURE() << "no " << program;
-  return std::string(program);
+// The tool with `path` for PATH, as the unprivileged user when asked to.
+RunResult RunWithPath(const fs::path& root, const std::string& path, bool unprivileged = false) {
+  return RunTool(root, {"PATH=" + path}, unprivileged ? Unprivileged() : Wrapper{});
 }
 
 // PATH with `tools` ahead of the directories of the real "find" and "cat".
@@ -128,12 +59,6 @@ std::string PathWith(const fs::path& tools) {
 struct ToolsDirectory : TempDir {
   ToolsDirectory() { fs::permissions(path, static_cast<fs::perms>(0755)); }
 };
-
-void ReplaceAll(std::string& text, std::string_view token, std::string_view value) {
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
-    text.replace(at, token.size(), value);
-  }
-}
 
 // The records that close the usual category once its one manifest was accepted.
 std::string Accepted() {
@@ -164,14 +89,14 @@ TEST(TreeChanges, BetweenListingAndReading) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     TempDir tree;
-    PlaceCategory(tree.path);
+    Build(tree.path, Category());
     const ToolsDirectory tools;
-    Place(tools.path, {{"find",
-                        "#!/bin/sh\n" + Which("find") + " \"$@\"\nstatus=$?\n" +
-                            "[ \"$1\" = ./charts/c ] && " + row.change + "\nexit $status\n",
-                        static_cast<fs::perms>(0755)}});
+    Build(tools.path, {File("find",
+                            "#!/bin/sh\n" + Which("find") + " \"$@\"\nstatus=$?\n" +
+                                "[ \"$1\" = ./charts/c ] && " + row.change + "\nexit $status\n",
+                            kExecutable)});
 
-    const RunResult run = RunTool(tree.path, PathWith(tools.path));
+    const RunResult run = RunWithPath(tree.path, PathWith(tools.path));
     EXPECT_EQ(run.exitStatus, row.exitStatus);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(MaskStamps(run.err), row.log);
@@ -183,7 +108,7 @@ TEST(TreeChanges, BetweenListingAndReading) {
 
 struct UtilityCase {
   const char* label;
-  std::vector<Entry> tools;  // "{find}" and "{cat}" in a content stand for the real ones
+  std::vector<Node> tools;   // "{find}" and "{cat}" in a content stand for the real ones
   bool systemToo;            // whether PATH goes on to the real utilities' directories
   int exitStatus;
   std::string log;           // "{accepted}": the category's records after a clean run
@@ -192,23 +117,23 @@ struct UtilityCase {
 
 TEST(Utilities, ThatCannotRunFailOrAreKilled) {
   const auto script = [](const char* name, std::string body) {
-    return Entry{name, "#!/bin/sh\n" + std::move(body), static_cast<fs::perms>(0755)};
+    return File(name, "#!/bin/sh\n" + std::move(body), kExecutable);
   };
   const std::string stale = "stale\n";
   const std::string sep(kSep);
   const std::string combined = sep + kManifest + sep;
+  const auto notExecutable = File("cat", "#!/bin/sh\necho fake\n", static_cast<fs::perms>(0644));
   const std::string noFind = "@ Error String: \n@ unable to get chart categories details, err: "
                              "Unable to execute command, err: \n";
   const std::vector<UtilityCase> rows = {
       {"a cat without execute permission is passed over",
-       {{"cat", "#!/bin/sh\necho fake\n", static_cast<fs::perms>(0644)}}, true, 0, "{accepted}", combined},
-      {"a directory named find is passed over", {{"find/x", ""}}, true, 0, "{accepted}", combined},
-      {"no cat that may be executed",
-       {{"cat", "#!/bin/sh\necho fake\n", static_cast<fs::perms>(0644)}, {"find", "{find}", {}, true}}, false, 0,
+       {notExecutable}, true, 0, "{accepted}", combined},
+      {"a directory named find is passed over", {File("find/x", "")}, true, 0, "{accepted}", combined},
+      {"no cat that may be executed", {notExecutable, Link("find", "{find}")}, false, 0,
        "@ validating combined charts for: ./charts/c\n@ Error String: \n@ data: \n", combined},
-      {"a find that is no program", {{"find", "just text\n", static_cast<fs::perms>(0755)}}, true, 1, noFind, stale},
-      {"a find whose interpreter is missing",
-       {{"find", "#!/nonexistent/sh\n", static_cast<fs::perms>(0755)}}, true, 1, noFind, stale},
+      {"a find that is no program", {File("find", "just text\n", kExecutable)}, true, 1, noFind, stale},
+      {"a find whose interpreter is missing", {File("find", "#!/nonexistent/sh\n", kExecutable)}, true, 1, noFind,
+       stale},
       {"a find that lists, then fails without a word", {script("find", "{find} \"$@\"\nexit 1\n")}, true, 1, noFind,
        stale},
       {"a find that fails on a category, saying why",
@@ -226,17 +151,16 @@ TEST(Utilities, ThatCannotRunFailOrAreKilled) {
   for (UtilityCase row : rows) {
     SCOPED_TRACE(row.label);
     TempDir tree;
-    PlaceCategory(tree.path);
-    HandOver(tree.path);
+    Build(tree.path, Category(), true);
     const ToolsDirectory tools;
-    for (Entry& entry : row.tools) {
-      ReplaceAll(entry.content, "{find}", Which("find"));
-      ReplaceAll(entry.content, "{cat}", Which("cat"));
+    for (Node& tool : row.tools) {
+      ReplaceAll(tool.content, "{find}", Which("find"));
+      ReplaceAll(tool.content, "{cat}", Which("cat"));
     }
-    Place(tools.path, row.tools);
+    Build(tools.path, row.tools);
     ReplaceAll(row.log, "{accepted}", Accepted());
 
-    const RunResult run = RunTool(tree.path, row.systemToo ? PathWith(tools.path) : tools.path.string(), true);
+    const RunResult run = RunWithPath(tree.path, row.systemToo ? PathWith(tools.path) : tools.path.string(), true);
     EXPECT_EQ(run.exitStatus, row.exitStatus);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(MaskStamps(run.err), row.log);
@@ -244,10 +168,11 @@ TEST(Utilities, ThatCannotRunFailOrAreKilled) {
   }
 }
 
-// A "cat" that writes 50 MB to each stream at once: all of it is captured, and the run
-// neither deadlocks nor loses a byte, whether the child succeeds or fails.
+// A "cat" that writes 4 MB to each stream at once, far more than a pipe holds: all of it
+// is captured, and the run neither deadlocks nor loses a byte, whether the child
+// succeeds or fails.
 TEST(Utilities, FloodBothStreamsAtOnce) {
-  constexpr std::size_t kFlood = 50 * 1024 * 1024;
+  constexpr std::size_t kFlood = 4 * 1024 * 1024;
   std::string flood;
   flood.reserve(kFlood);
   while (flood.size() < kFlood) flood += "out\n";
@@ -257,15 +182,15 @@ TEST(Utilities, FloodBothStreamsAtOnce) {
   for (const int status : {0, 1}) {
     SCOPED_TRACE(status);
     TempDir tree;
-    PlaceCategory(tree.path);
+    Build(tree.path, Category());
     const ToolsDirectory tools;
     const std::string count = std::to_string(kFlood);
-    Place(tools.path, {{"cat",
-                        "#!/bin/sh\nyes out | head -c " + count + " &\nyes err | head -c " + count +
-                            " >&2\nwait\nexit " + std::to_string(status) + "\n",
-                        static_cast<fs::perms>(0755)}});
+    Build(tools.path, {File("cat",
+                            "#!/bin/sh\nyes out | head -c " + count + " &\nyes err | head -c " + count +
+                                " >&2\nwait\nexit " + std::to_string(status) + "\n",
+                            kExecutable)});
 
-    const RunResult run = RunTool(tree.path, PathWith(tools.path));
+    const RunResult run = RunWithPath(tree.path, PathWith(tools.path));
     EXPECT_EQ(run.exitStatus, 0);
     const std::string head = "@ validating combined charts for: ./charts/c\n";
     const std::string expected = status == 0 ? head + "@ data: " + flood.substr(0, kFlood - 1) + "\n"
@@ -311,33 +236,6 @@ struct Interruptions {
   struct sigaction saved {};
 };
 
-// Starts `script` in the background, in a process group of its own; the caller reaps it.
-pid_t Spawn(const std::string& script) {
-  const std::string shell = "/bin/sh";
-  const std::string flag = "-c";
-  char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>(flag.c_str()),
-                  const_cast<char*>(script.c_str()), nullptr};
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, shell.c_str(), nullptr, &attributes, argv, environ), 0);
-  posix_spawnattr_destroy(&attributes);
-  return pid;
-}
-
-// Waits for the helper. When the operation under test gave up early, the helper is
-// still blocked on its end of the file after a second: it is ended with all it started.
-void Reap(pid_t pid) {
-  for (int tries = 0; tries < 100; ++tries) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 TEST(Interrupted, RunnerWaitsGoOn) {
   const struct {
     const char* label;
@@ -346,8 +244,8 @@ TEST(Interrupted, RunnerWaitsGoOn) {
     std::string value;
   } rows[] = {
       {"output in slow pieces", "for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.02; done", true,
-       "1\n2\n3\n4\n5\n6\n7\n8"},
-      {"streams closed long before the end", "echo early; exec >&- 2>&-; sleep 0.2", true, "early"},
+       "1\n2\n3\n4\n5\n6\n7\n8\n"},
+      {"streams closed long before the end", "echo early; exec >&- 2>&-; sleep 0.2", true, "early\n"},
       {"failing slowly", "sleep 0.1; echo late >&2; sleep 0.1; exit 3", false,
        "Unable to execute command, err: late\n"},
   };
@@ -363,58 +261,56 @@ TEST(Interrupted, RunnerWaitsGoOn) {
   }
 }
 
-// A first-in-first-out file blocks the open until its other end comes, and every read
-// until data does: the file operations must wait through the interruptions.
+// The file operations of the run on files large enough that many signals land while
+// they work: every byte is read or written all the same. (A FIFO, which would block,
+// is refused at once: the run opens nothing but regular files.)
 TEST(Interrupted, FileOperationsGoOn) {
   TempDir directory;
-  const std::string fifo = (directory.path / "fifo").string();
-  const std::string combined = (directory.path / "combined").string();
-  const std::string received = (directory.path / "received").string();
-  const std::string manifest = "kind: Pod\nmetadata:\n  name: slow\n";
-  std::string name;
-  const std::string lateWriter = "sleep 0.2; { printf 'kind: Pod\\nmetadata:\\n'; sleep 0.1; "
-                                 "printf '  name: slow\\n'; } > '" + fifo + "'";
+  // Later documents make up the bulk: the name is read from the first one alone.
+  std::string manifest = "kind: Pod\nmetadata:\n  name: large\n---\n";
+  while (manifest.size() < 8 * 1024 * 1024) manifest += "line " + std::to_string(manifest.size()) + "\n";
+  Build(directory.path, {File("manifest", manifest)});
+  const FileDescriptor root = OpenRoot(directory.path);
+  std::string read;
   const struct {
     const char* label;
-    std::string peer;                       // the other end of the file, late
     std::function<std::string()> operate;   // gives the error message, or ""
     std::function<std::string()> outcome;   // what the operation left behind
     std::string expected;
   } rows[] = {
-      {"reading a manifest", lateWriter,
+      {"reading a manifest",
        [&] {
-         const Result<std::string> read = GetCRName(fifo);
-         name = read ? *read : "";
-         return read ? ""s : read.error().message;
+         const ManifestRead manifestRead = ReadManifest(root.Get(), "manifest");
+         if (!manifestRead.childData) return "nothing there"s;
+         const Result<std::string>& bytes = *manifestRead.childData;
+         read = bytes ? *bytes : "";
+         return bytes ? ""s : bytes.error().message;
        },
-       [&] { return name; }, "slow"},
-      {"copying a manifest", lateWriter,
+       [&] { return read; }, manifest},
+      {"appending a manifest",
        [&] {
-         const Status copied = CopyData(combined, fifo);
+         const Status copied = CopyData(root.Get(), "combined", manifest);
          return copied ? ""s : copied.error().message;
        },
-       [&] { return ReadFile(combined); }, "head" + manifest + std::string(kSep)},
-      {"emptying a combined file", "sleep 0.2; cat '" + fifo + "' > '" + received + "'",
+       [&] { return ReadFile(directory.path / "combined"); }, "head" + manifest + std::string(kSep)},
+      {"emptying a combined file",
        [&] {
-         const Status initialized = InitializeFile(fifo);
+         const Status initialized = InitializeFile(root.Get(), "combined");
          return initialized ? ""s : initialized.error().message;
        },
-       [&] { return ReadFile(received); }, std::string(kSep)},
+       [&] { return ReadFile(directory.path / "combined"); }, std::string(kSep)},
   };
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    WriteFile(combined, "head");
-    WriteFile(received, "");
-    const pid_t peer = Spawn(row.peer);
+    WriteFile(directory.path / "combined", "head");
     std::string failure;
     {
       const Interruptions interruptions;
       failure = row.operate();
     }
-    Reap(peer);
     EXPECT_EQ(failure, "");
-    EXPECT_EQ(row.outcome(), row.expected);
+    const std::string outcome = row.outcome();
+    EXPECT_TRUE(outcome == row.expected) << outcome.size() << " bytes, not " << row.expected.size();
   }
 }
 
@@ -456,26 +352,144 @@ TEST(Interrupted, LogRecordArrivesWhole) {
   EXPECT_TRUE(read.substr(20) == "data: " + message + "\n") << read.size() << " bytes arrived";
 }
 
-// --- A manifest that never ends -------------------------------------------------------
+// An address-space limit of `bytes` for the tool, kept on one CPU: on more, the threads
+// that read ahead take address space of their own, the more the more CPUs there are.
+Wrapper AddressSpaceLimit(std::string_view bytes) {
+  Wrapper wrapper = OneCpu();
+  wrapper.insert(wrapper.end(), {Which("prlimit"), "--as=" + std::string(bytes), "--"});
+  return wrapper;
+}
 
-// A link to /dev/zero is read until memory runs out, which must end in the read's error
-// record, not in a crash. The sanitizers reserve more address space than any such limit.
-TEST(EndlessManifest, EndsInAnErrorRecord) {
+// The sanitizers reserve more address space than any limit these tests set.
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+constexpr bool kAddressSanitizer = true;
 #else
-  TempDir tree;
-  Place(tree.path, {{"charts/c/experiments.yaml", "stale\n"}});
-  fs::create_directories(tree.path / "charts/c/e");
-  fs::create_symlink("/dev/zero", tree.path / "charts/c/e/experiment.yaml");
-  const RunResult run = RunProgram(Which("prlimit"), {"--as=1000000000", CRS_BINARY}, tree.path,
-                                   {"PATH=" + PathWith(tree.path / "no-tools"), "LC_ALL=C"});
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(MaskStamps(run.err),
-            "@ unable to extract the CR name, err: read ./charts/c/e/experiment.yaml: "
-            "cannot allocate memory\n");
-  EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), "\n---\n");
+constexpr bool kAddressSanitizer = false;
 #endif
+
+// --- A manifest too large to read ----------------------------------------------------
+
+// A manifest larger than the memory left, or beyond 4 GiB, which no run could compose,
+// ends in the read's error record, not in a crash. Both are sparse: nothing is written.
+TEST(OversizedManifest, EndsInAnErrorRecord) {
+  const struct {
+    const char* label;
+    std::uintmax_t bytes;
+    Wrapper wrapper;
+    std::string reason;
+  } rows[] = {
+      {"more than the address space left", std::uintmax_t{1500} * 1000 * 1000,
+       AddressSpaceLimit("1000000000"), "cannot allocate memory"},
+      {"beyond 4 GiB", (std::uintmax_t{4} << 30) + 1, {}, "file too large"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (kAddressSanitizer && !row.wrapper.empty()) {
+      RecordProperty("skipped", std::string(row.label) + ": an address-space limit under AddressSanitizer");
+      continue;
+    }
+    TempDir tree;
+    Build(tree.path, {File("charts/c/experiments.yaml", "stale\n"),
+                      File("charts/c/e/experiment.yaml", "kind: Pod\nmetadata:\n  name: large\n")});
+    fs::resize_file(tree.path / "charts/c/e/experiment.yaml", row.bytes);
+    const RunResult run = RunTool(tree.path, {"PATH=" + PathWith(tree.path / "no-tools")}, row.wrapper);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(MaskStamps(run.err),
+              "@ unable to extract the CR name, err: read ./charts/c/e/experiment.yaml: " + row.reason + "\n");
+    EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), kSep);
+  }
+}
+
+// --- Output that cannot be held -------------------------------------------------------
+
+// A text followed by `zeros` zero bytes.
+struct Piece {
+  std::string text;
+  std::uintmax_t zeros = 0;
+};
+
+// Whether the file at `path` holds `pieces` one after the other and nothing more; read
+// in slices, so that a file of hundreds of MB is never held whole.
+testing::AssertionResult Holds(const fs::path& path, const std::vector<Piece>& pieces) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> slice(1024 * 1024);
+  std::uintmax_t at = 0;
+  const auto take = [&](std::size_t count) {
+    file.read(slice.data(), static_cast<std::streamsize>(count));
+    at += static_cast<std::uintmax_t>(file.gcount());
+    return static_cast<std::size_t>(file.gcount()) == count;
+  };
+  for (const Piece& piece : pieces) {
+    if (!take(piece.text.size()) || std::string_view(slice.data(), piece.text.size()) != piece.text) {
+      return testing::AssertionFailure() << "the text " << testing::PrintToString(piece.text)
+                                         << " is not at byte " << at - piece.text.size();
+    }
+    for (std::uintmax_t left = piece.zeros; left > 0;) {
+      const auto count = static_cast<std::size_t>(std::min<std::uintmax_t>(left, slice.size()));
+      if (!take(count) || std::ranges::any_of(slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(count),
+                                              [](char c) { return c != 0; })) {
+        return testing::AssertionFailure() << "no zero bytes below byte " << at;
+      }
+      left -= count;
+    }
+  }
+  if (file.peek() != std::ifstream::traits_type::eof()) {
+    return testing::AssertionFailure() << "more than the " << at << " bytes expected";
+  }
+  return testing::AssertionSuccess();
+}
+
+// Printing a combined file whose output cannot be held in memory ends the run with a
+// record of its own, not a crash, and the child still printing is not left blocked on
+// a full pipe. The manifests are JSON followed by a hole: only the value is decoded,
+// and each read of 100 MB fits the address-space limit where the 400 MB print cannot.
+TEST(OutputOutOfMemory, EndsTheRunWithARecord) {
+  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+  constexpr std::uintmax_t kLarge = std::uintmax_t{100} * 1024 * 1024;
+  const struct {
+    const char* label;
+    int manifests;
+    std::uintmax_t manifestBytes;  // each manifest, its hole included; 0 for none
+    std::vector<Node> tools;
+  } rows[] = {
+      {"the real cat prints 400 MB", 4, kLarge, {}},
+      {"a cat that never stops printing", 1, 0, {File("cat", "#!/bin/sh\nexec yes\n", kExecutable)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir tree;
+    std::vector<Node> nodes = {File("charts/a/experiments.yaml", "stale\n")};
+    std::vector<Piece> combined = {{std::string(kSep)}};
+    for (int i = 1; i <= row.manifests; ++i) {
+      const std::string head = R"({"kind":"K","metadata":{"name":"m)" + std::to_string(i) + "\"}}\n";
+      const std::uintmax_t zeros = row.manifestBytes > head.size() ? row.manifestBytes - head.size() : 0;
+      nodes.push_back(File("charts/a/e" + std::to_string(i) + "/experiment.yaml", head));
+      combined.push_back({head, zeros});
+      combined.push_back({std::string(kSep)});
+    }
+    Build(tree.path, nodes);
+    for (const Node& node : nodes) {
+      if (node.path.ends_with("/experiment.yaml") && row.manifestBytes > node.content.size()) {
+        fs::resize_file(tree.path / node.path, row.manifestBytes);
+      }
+    }
+    const ToolsDirectory tools;
+    Build(tools.path, row.tools);
+
+    // A child left blocked would hang the run for ever; the guard turns that into a
+    // failure of its own (status 124).
+    Wrapper guarded = {Which("timeout"), "120"};
+    const Wrapper limited = AddressSpaceLimit("300000000");
+    guarded.insert(guarded.end(), limited.begin(), limited.end());
+    const RunResult run = RunTool(tree.path, {"PATH=" + PathWith(tools.path)}, guarded);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(MaskStamps(run.err),
+              "@ validating combined charts for: ./charts/a\n"
+              "@ unable to print ./charts/a/experiments.yaml file, err: "
+              "Unable to execute command, err: cannot allocate memory\n");
+    EXPECT_TRUE(Holds(tree.path / "charts/a/experiments.yaml", combined));
+  }
 }
 
 }  // namespace

@@ -1,107 +1,61 @@
+// The name reader on a manifest's bytes: the form that reads them, the kind check, the
+// name rules and the place that each message names.
+
 #include "manifest_name.hpp"
 
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "json_manifest.hpp"
 #include "test_support.hpp"
 
 namespace crs {
 namespace {
 
-namespace fs = std::filesystem;
+// Where the bytes stand to have come from; every message of the reader names it.
+const std::string kPath = "./charts/c/e/experiment.yaml";
+
+// Ends an expected description in place of the JSON library's own message, whose
+// wording is the library's: only the frame before it is the tool's.
+constexpr std::string_view kLibrary = "{library}";
 
 // A result as one line, so a table can hold both outcomes: "name: X" or "error: Y".
 std::string Describe(const Result<std::string>& result) {
   return result ? "name: " + *result : "error: " + result.error().message;
 }
 
-// "{path}" in an expected description stands for the manifest's path.
-std::string Expand(std::string_view pattern, const std::string& path) {
-  std::string text(pattern);
-  for (std::size_t at = text.find("{path}"); at != text.npos; at = text.find("{path}", at + path.size())) {
-    text.replace(at, 6, path);
-  }
-  return text;
-}
-
 struct Case {
   std::string_view label;
   std::string content;
-  std::string expected;  // Describe's form, with "{path}"
+  std::string expected;  // Describe's form; "{path}" for the path, maybe "{library}" at the end
 };
 
-// Writes every case into its own manifest file and reads it back through GetCRName.
 void ExpectAll(const std::vector<Case>& cases) {
-  test::TempDir dir;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    const std::string path = (dir.path / ("experiment-" + std::to_string(i) + ".yaml")).string();
-    test::WriteFile(path, c.content);
-    EXPECT_EQ(Describe(GetCRName(path)), Expand(c.expected, path)) << c.label;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string expected = c.expected;
+    test::ReplaceAll(expected, "{path}", kPath);
+    const std::string described = Describe(GetCRName(c.content, kPath));
+    if (!expected.ends_with(kLibrary)) {
+      EXPECT_EQ(described, expected);
+      continue;
+    }
+    // The frame exactly, then one line of the library's, stripped of the library's own
+    // tag and position, which the frame replaces.
+    const std::string frame = expected.substr(0, expected.size() - kLibrary.size());
+    ASSERT_TRUE(described.starts_with(frame)) << described;
+    const std::string message = described.substr(frame.size());
+    EXPECT_FALSE(message.empty() || message.starts_with(' ')) << described;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << described;
+    EXPECT_FALSE(message.starts_with("[json.exception")) << described;
+    EXPECT_EQ(message.find("parse error"), std::string::npos) << described;
   }
 }
 
 constexpr std::string_view kJson = R"({"kind":"K","metadata":{"name":"n"}})";
 constexpr std::string_view kYaml = "kind: K\nmetadata:\n  name: web\n";
-
-TEST(GetCRName, FileErrors) {
-  test::TempDir dir;
-  const std::string missing = (dir.path / "missing.yaml").string();
-  EXPECT_EQ(Describe(GetCRName(missing)), "error: open " + missing + ": no such file or directory");
-
-  const std::string directory = (dir.path / "experiment.yaml").string();
-  fs::create_directory(directory);
-  EXPECT_EQ(Describe(GetCRName(directory)), "error: read " + directory + ": is a directory");
-}
-
-TEST(GetCRName, UnreadableFile) {
-  test::TempDir dir;
-  const std::string unreadable = (dir.path / "experiment.yaml").string();
-  test::WriteFile(unreadable, kYaml);
-  fs::permissions(unreadable, fs::perms::none);
-  const std::string expected = "error: open " + unreadable + ": permission denied";
-  if (geteuid() != 0) {
-    EXPECT_EQ(Describe(GetCRName(unreadable)), expected);
-    return;
-  }
-  // File permissions do not bind root: read as an unprivileged user in a child.
-  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
-                         setresuid(65534, 65534, 65534) == 0;
-    _exit(!dropped ? 2 : Describe(GetCRName(unreadable)) == expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another result than \"" << expected << "\"; 2: could not drop root";
-}
-
-TEST(GetCRName, FileOfUnknownSize) {
-  // A pipe reports no size and delivers its bytes in pieces: the reader has to grow.
-  test::TempDir dir;
-  const std::string fifo = (dir.path / "experiment.yaml").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string content =
-      R"({"kind":"K","filler":")" + std::string(300000, 'x') + R"(","metadata":{"name":"last"}})";
-  std::thread writer([&] { test::WriteFile(fifo, content); });
-  const auto name = GetCRName(fifo);
-  writer.join();
-  EXPECT_EQ(Describe(name), "name: last");
-}
 
 TEST(GetCRName, ChoosesTheRoadByTheFirstCharacter) {
   ExpectAll({
@@ -110,22 +64,13 @@ TEST(GetCRName, ChoosesTheRoadByTheFirstCharacter) {
       {"yaml", std::string(kYaml), "name: web"},
       {"yaml flow mapping after a document marker", "--- {kind: K, metadata: {name: web}}\n", "name: web"},
       {"byte-order mark goes the yaml way", "\xEF\xBB\xBF" + std::string(kJson), "name: n"},
-      {"form feed", "\f" + std::string(kJson),
-       "error: {path}:1:1: syntax error while parsing value - invalid literal; last read: '<U+000C>'"},
-      {"vertical tab", "\v" + std::string(kJson),
-       "error: {path}:1:1: syntax error while parsing value - invalid literal; last read: '<U+000B>'"},
-      {"no-break space", "\xC2\xA0" + std::string(kJson),
-       "error: {path}:1:1: syntax error while parsing value - invalid literal; last read: '\xC2'"},
-      {"unquoted key inside the json", "{kind: K}",
-       "error: {path}:1:2: syntax error while parsing object key - invalid literal; last read: '{k'; "
-       "expected string literal"},
-      {"comment inside the json", "{\"kind\":\"K\", # c\n}",
-       "error: {path}:1:14: syntax error while parsing object key - invalid literal; last read: '\"K\", #'; "
-       "expected string literal"},
-      {"json error position on a later line", "{\n  \"kind\": x\n}",
-       "error: {path}:2:11: syntax error while parsing value - invalid literal; last read: '\"kind\": x'"},
-      {"json ends early", "{\"kind\":\"K\"",
-       "error: {path}:1:12: syntax error while parsing object - unexpected end of input; expected '}'"},
+      {"form feed", "\f" + std::string(kJson), "error: {path}:1:1: {library}"},
+      {"vertical tab", "\v" + std::string(kJson), "error: {path}:1:1: {library}"},
+      {"no-break space", "\xC2\xA0" + std::string(kJson), "error: {path}:1:1: {library}"},
+      {"unquoted key inside the json", "{kind: K}", "error: {path}:1:2: {library}"},
+      {"comment inside the json", "{\"kind\":\"K\", # c\n}", "error: {path}:1:14: {library}"},
+      {"json error position on a later line", "{\n  \"kind\": x\n}", "error: {path}:2:11: {library}"},
+      {"json ends early", "{\"kind\":\"K\"", "error: {path}:1:12: {library}"},
   });
 }
 
@@ -204,10 +149,8 @@ TEST(GetCRName, JsonDepthAndNumbers) {
       {"level 10000", nested(10000), "name: n"},
       {"level 10001", nested(10001), "error: exceeded max depth of 10000"},
       {"200000 open sequences", "{\"a\":" + std::string(200000, '['), "error: exceeded max depth of 10000"},
-      {"number beyond a double", R"({"kind":"K","x":1e400})",
-       "error: {path}:1:21: number overflow parsing '1e400'"},
-      {"negative number beyond a double", "{\"x\":\n-1e400}",
-       "error: {path}:2:6: number overflow parsing '-1e400'"},
+      {"number beyond a double", R"({"kind":"K","x":1e400})", "error: {path}:1:21: {library}"},
+      {"negative number beyond a double", "{\"x\":\n-1e400}", "error: {path}:2:6: {library}"},
       {"whole number beyond 64 bits is a double",
        R"({"kind":"K","metadata":{"name":"n"},"x":-99999999999999999999})",
        "name: n"},
@@ -221,26 +164,6 @@ TEST(GetCRName, TopLevelNotAnObject) {
       {"yaml number", "12\n", "error: {path}:1:1: cannot decode a number into an object"},
       {"yaml boolean", "yes\n", "error: {path}:1:1: cannot decode a boolean into an object"},
   });
-}
-
-// GetCRName takes the JSON road only for "{", so the other top levels are read directly.
-TEST(ReadJsonManifest, TopLevelNotAnObject) {
-  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-      {"[1]", "P:1:1: cannot decode a sequence into an object"},
-      {"\n  \"s\"", "P:2:3: cannot decode a string into an object"},
-      {"-12.5", "P:1:1: cannot decode a number into an object"},
-      {"false", "P:1:1: cannot decode a boolean into an object"},
-      {"[x]", "P:1:2: syntax error while parsing value - invalid literal; last read: '[x'"},
-  };
-  for (const auto& [content, message] : cases) {
-    const auto fields = ReadJsonManifest(content, "P");
-    ASSERT_FALSE(fields) << content;
-    EXPECT_EQ(fields.error().message, message);
-  }
-
-  const auto null = ReadJsonManifest(" null {", "P");
-  ASSERT_TRUE(null) << null.error().message;
-  EXPECT_EQ(null->apiVersion + null->kind + null->name, "");
 }
 
 }  // namespace

@@ -17,24 +17,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-std::string Manifest(std::string_view name, std::size_t padding = 64) {
-  return "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s + std::string(name) +
-         "\nspec:\n  padding: " + std::string(padding, 'p') + "\n";
+// A manifest named `name` whose fields hold `padding` bytes of padding.
+std::string Padded(std::string_view name, std::size_t padding = 64) {
+  return Manifest(name, "  padding: " + std::string(padding, 'p') + "\n");
 }
 
-std::string Experiment(int index) { return "e" + std::to_string(index); }
+std::string Experiment(std::size_t index) { return "e" + std::to_string(index); }
 
-// The experiments of `category` in the order in which "find" lists them.
-std::vector<std::string> Listed(const fs::path& root, const std::string& category) {
-  const RunResult find =
-      RunProgram(Which("find"), {"./charts/" + category, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}, root);
-  std::vector<std::string> names;
-  std::string_view rest = find.out;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    names.emplace_back(rest.substr(("./charts/" + category + "/").size(), end - ("./charts/" + category + "/").size()));
-    rest.remove_prefix(end + 1);
+// The category "c" with an empty combined file and `experiments` experiments, each
+// manifest named after its directory.
+std::vector<Node> Category(std::size_t experiments) {
+  std::vector<Node> nodes = {File("charts/c/experiments.yaml", "")};
+  for (std::size_t e = 0; e < experiments; ++e) {
+    nodes.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", Padded(Experiment(e))));
   }
+  return nodes;
+}
+
+// The experiments of the category "c" in the order in which "find" lists them.
+std::vector<std::string> ListedExperiments(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const std::string& entry : Listed(root, "./charts/c")) names.push_back(fs::path(entry).filename().string());
   return names;
 }
 
@@ -44,38 +47,32 @@ struct Outcome {
   std::string combined;
 };
 
-Outcome Run(const fs::path& root, const Wrapper& wrapper = {}, const std::vector<std::string>& environment = {}) {
+Outcome RunAndRead(const fs::path& root, const Wrapper& wrapper = {}, const std::vector<std::string>& environment = {}) {
   const RunResult run = RunTool(root, environment, wrapper);
   return {run.exitStatus, MaskStamps(run.err), ReadFile(root / "charts/c/experiments.yaml")};
 }
 
-const Wrapper kOneCpu = {"taskset", "-c", "0"};
-
 TEST(ReadAhead, FirstFailureAndFileAreThoseOfReadingInTurn) {
-  constexpr int kExperiments = 300;
-  for (const int failing : {0, 1, kExperiments / 2, kExperiments - 1}) {
+  constexpr std::size_t kExperiments = 300;
+  for (const std::size_t failing : {std::size_t{0}, std::size_t{1}, kExperiments / 2, kExperiments - 1}) {
     SCOPED_TRACE(failing);
     TempDir tree;
-    std::vector<Node> nodes = {File("charts/c/experiments.yaml", "")};
-    for (int e = 0; e < kExperiments; ++e) {
-      nodes.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", Manifest(Experiment(e))));
-    }
-    Build(tree.path, nodes);
+    Build(tree.path, Category(kExperiments));
     // The failing one is whichever the listing puts at that place.
-    const std::vector<std::string> listed = Listed(tree.path, "c");
-    ASSERT_EQ(listed.size(), static_cast<std::size_t>(kExperiments));
+    const std::vector<std::string> listed = ListedExperiments(tree.path);
+    ASSERT_EQ(listed.size(), kExperiments);
     WriteFile(tree.path / "charts/c" / listed[failing] / "experiment.yaml", "kind: [\n");
 
-    const Outcome pooled = Run(tree.path);
+    const Outcome pooled = RunAndRead(tree.path);
 
     std::string combined(kSep);
-    for (int e = 0; e < failing; ++e) combined += Manifest(listed[e]) + std::string(kSep);
+    for (std::size_t e = 0; e < failing; ++e) combined += Padded(listed[e]) + std::string(kSep);
     EXPECT_EQ(pooled.exitStatus, 1);
     EXPECT_EQ(pooled.combined, combined);
     EXPECT_EQ(pooled.log, "@ unable to extract the CR name, err: ./charts/c/" + listed[failing] +
                               "/experiment.yaml:2:1: did not find expected node content (while parsing a flow "
                               "node at 2:1)\n");
-    const Outcome alone = Run(tree.path, kOneCpu);
+    const Outcome alone = RunAndRead(tree.path, OneCpu());
     EXPECT_EQ(alone.exitStatus, pooled.exitStatus);
     EXPECT_EQ(alone.log, pooled.log);
     EXPECT_EQ(alone.combined, pooled.combined);
@@ -87,21 +84,21 @@ TEST(ReadAhead, CategoryBeyondTheBudgetAndRepeatedNames) {
   // repeats an earlier name and is skipped.
   TempDir tree;
   std::vector<Node> nodes = {File("charts/c/experiments.yaml", "")};
-  for (int e = 0; e < 48; ++e) {
+  for (std::size_t e = 0; e < 48; ++e) {
     const std::string name = e % 3 == 2 ? Experiment(e - 1) : Experiment(e);
-    nodes.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", Manifest(name, std::size_t{1} << 20)));
+    nodes.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", Padded(name, std::size_t{1} << 20)));
   }
   Build(tree.path, nodes);
 
-  const Outcome pooled = Run(tree.path);
-  const Outcome alone = Run(tree.path, kOneCpu);
+  const Outcome pooled = RunAndRead(tree.path);
+  const Outcome alone = RunAndRead(tree.path, OneCpu());
 
   EXPECT_EQ(pooled.exitStatus, 0);
   EXPECT_EQ(pooled.combined, alone.combined);
   EXPECT_EQ(pooled.log, alone.log);
   std::string combined(kSep);
   std::vector<std::string> taken;
-  for (const std::string& experiment : Listed(tree.path, "c")) {
+  for (const std::string& experiment : ListedExperiments(tree.path)) {
     const std::string manifest = ReadFile(tree.path / "charts/c" / experiment / "experiment.yaml");
     const std::string name = manifest.substr(manifest.find("name: ") + 6, manifest.find("\nspec") - manifest.find("name: ") - 6);
     if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
@@ -120,18 +117,14 @@ TEST(ReadAhead, ManifestsThatVanishAfterTheListingAreSkipped) {
             "case $1 in ./charts/c) rm -f ./charts/c/e3/experiment.yaml; rm -rf ./charts/c/e7 ;; esac\n");
   fs::permissions(tools.path / "find", kExecutable);
   TempDir tree;
-  std::vector<Node> nodes = {File("charts/c/experiments.yaml", "")};
-  for (int e = 0; e < 40; ++e) {
-    nodes.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", Manifest(Experiment(e))));
-  }
-  Build(tree.path, nodes);
-  const std::vector<std::string> listed = Listed(tree.path, "c");
+  Build(tree.path, Category(40));
+  const std::vector<std::string> listed = ListedExperiments(tree.path);
 
-  const Outcome pooled = Run(tree.path, {}, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
+  const Outcome pooled = RunAndRead(tree.path, {}, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
 
   std::string combined(kSep);
   for (const std::string& experiment : listed) {
-    if (experiment != "e3" && experiment != "e7") combined += Manifest(experiment) + std::string(kSep);
+    if (experiment != "e3" && experiment != "e7") combined += Padded(experiment) + std::string(kSep);
   }
   EXPECT_EQ(pooled.exitStatus, 0);
   EXPECT_EQ(pooled.combined, combined);
@@ -142,22 +135,18 @@ TEST(ReadAhead, ManifestThatIsTheCombinedFileIsReadInItsTurn) {
   // first manifest, whose name is taken, so it is skipped. Read before the appends, it
   // would find the separator alone and fail for want of a kind.
   TempDir tree;
-  std::vector<Node> nodes = {File("charts/c/experiments.yaml", "")};
-  for (int e = 0; e < 60; ++e) {
-    nodes.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", Manifest(Experiment(e))));
-  }
-  Build(tree.path, nodes);
-  const std::vector<std::string> listed = Listed(tree.path, "c");
+  Build(tree.path, Category(60));
+  const std::vector<std::string> listed = ListedExperiments(tree.path);
   const std::string& loop = listed[30];
   fs::remove(tree.path / "charts/c" / loop / "experiment.yaml");
   fs::create_symlink("../experiments.yaml", tree.path / "charts/c" / loop / "experiment.yaml");
 
-  const Outcome pooled = Run(tree.path);
-  const Outcome alone = Run(tree.path, kOneCpu);
+  const Outcome pooled = RunAndRead(tree.path);
+  const Outcome alone = RunAndRead(tree.path, OneCpu());
 
   std::string combined(kSep);
   for (const std::string& experiment : listed) {
-    if (experiment != loop) combined += Manifest(experiment) + std::string(kSep);
+    if (experiment != loop) combined += Padded(experiment) + std::string(kSep);
   }
   EXPECT_EQ(pooled.exitStatus, 0);
   EXPECT_EQ(pooled.combined, combined);

@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +28,7 @@ namespace crs {
 namespace {
 
 namespace fs = std::filesystem;
+using test::MaskStamps;
 using test::TempDir;
 
 // Runs `action` with descriptor 2 sent to a file and gives what was written there.
@@ -46,15 +46,6 @@ std::string CaptureStandardError(Action action) {
   dup2(saved, STDERR_FILENO);
   close(saved);
   return test::ReadFile(file);
-}
-
-// One log record without its "YYYY/MM/DD HH:MM:SS " stamp; an empty text stays empty.
-std::string WithoutStamp(const std::string& record) {
-  if (record.empty()) return record;
-  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  const std::string head = record.substr(0, 20);
-  EXPECT_TRUE(std::regex_match(head, stamp)) << "no time stamp in: " << head;
-  return record.substr(std::min<std::size_t>(20, record.size()));
 }
 
 Command Shell(std::string script) { return Command{"sh", {"-c", std::move(script)}}; }
@@ -173,14 +164,14 @@ TEST(Log, OneStampedRecordEndingInOneLineFeed) {
     std::string record;
   };
   const Case cases[] = {
-      {"data: ", "a", "data: a\n"},
-      {"data: ", "\n---\nkind: A\n---\n", "data: \n---\nkind: A\n---\n"},
-      {"ends here\n", "", "ends here\n"},
-      {"", "", "\n"},
+      {"data: ", "a", "@ data: a\n"},
+      {"data: ", "\n---\nkind: A\n---\n", "@ data: \n---\nkind: A\n---\n"},
+      {"ends here\n", "", "@ ends here\n"},
+      {"", "", "@ \n"},
   };
   for (const Case& c : cases) {
     const std::string written = CaptureStandardError([&] { Log({c.first, c.second}); });
-    EXPECT_EQ(WithoutStamp(written), c.record);
+    EXPECT_EQ(MaskStamps(written), c.record);
   }
 }
 
@@ -206,28 +197,29 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
     const char* name;
     Command command;
     bool succeeds;
-    std::string value;  // the trimmed output, or the error message
-    std::string log;    // the record without its stamp; empty for none
+    std::string value;  // the output as printed, or the error message
+    std::string log;    // the record, its stamp masked; empty for none
   };
   const Case cases[] = {
-      {"trimmed at both ends only, error output dropped",
-       Shell("printf ' \\t\\n hello\\n world \\343\\200\\200\\n'; echo noise >&2"), true, "hello\n world", ""},
+      {"the output as printed, error output dropped",
+       Shell("printf ' \\t\\n hello\\n world \\343\\200\\200\\n'; echo noise >&2"), true,
+       " \t\n hello\n world \xE3\x80\x80\n", ""},
       {"arguments reach the program unchanged", Command{"printf", {"%s|", "a b", "'q'", "$HOME", "-x", ""}}, true,
        "a b|'q'|$HOME|-x||", ""},
       {"empty output", Shell("true"), true, "", ""},
       {"standard input is empty", Shell("cat"), true, "", ""},
       {"non-zero status", Shell("echo printed; echo 'bad thing' >&2; exit 3"), false,
-       "Unable to execute command, err: bad thing\n", "Error String: bad thing\n"},
+       "Unable to execute command, err: bad thing\n", "@ Error String: bad thing\n"},
       {"error output without a final line feed", Shell("printf bad >&2; exit 1"), false,
-       "Unable to execute command, err: bad", "Error String: bad\n"},
+       "Unable to execute command, err: bad", "@ Error String: bad\n"},
       {"status 1 and no error output", Shell("exit 1"), false, "Unable to execute command, err: ",
-       "Error String: \n"},
+       "@ Error String: \n"},
       {"killed by a signal", Shell("echo dying >&2; kill -KILL $$"), false, "Unable to execute command, err: dying\n",
-       "Error String: dying\n"},
+       "@ Error String: dying\n"},
       {"program not on the search path", Command{"crs-no-such-program", {}}, false,
-       "Unable to execute command, err: ", "Error String: \n"},
+       "Unable to execute command, err: ", "@ Error String: \n"},
       {"a path that cannot be run", Command{"/dev/null", {}}, false, "Unable to execute command, err: ",
-       "Error String: \n"},
+       "@ Error String: \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,26 +227,40 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
     const std::string log = CaptureStandardError([&] { result = ExecuteCommand(c.command); });
     ASSERT_EQ(result.has_value(), c.succeeds);
     EXPECT_EQ(c.succeeds ? *result : result.error().message, c.value);
-    EXPECT_EQ(WithoutStamp(log), c.log);
+    EXPECT_EQ(MaskStamps(log), c.log);
   }
 }
 
 TEST(ExecuteCommand, ManyMegabytesOnBothStreamsAtOnce) {
-  constexpr int kLast = 6'000'000;  // about 48 MB per stream
+  constexpr int kLast = 600'000;  // about 4 MB per stream, far more than a pipe holds
   const std::string printed = Sequence(kLast);
 
   const std::string seq = "seq 1 " + std::to_string(kLast);
 
   const Result<std::string> output = ExecuteCommand(Shell(seq + " >&2 & " + seq + "; wait"));
   ASSERT_TRUE(output.has_value());
-  EXPECT_TRUE(*output == std::string_view(printed).substr(0, printed.size() - 1));
+  EXPECT_TRUE(*output == printed) << output->size() << " bytes";
 
   Result<std::string> failed;
   const std::string log = CaptureStandardError(
       [&] { failed = ExecuteCommand(Shell(seq + " & " + seq + " >&2; wait; exit 1")); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message == "Unable to execute command, err: " + printed);
-  EXPECT_TRUE(WithoutStamp(log) == "Error String: " + printed);
+  EXPECT_TRUE(MaskStamps(log) == "@ Error String: " + printed);
+}
+
+// The room taken up front is only a guess: output shorter, as long or longer than it
+// (past the first room and past a doubled one) arrives whole and unchanged.
+TEST(ExecuteCommand, OutputIsTheSameWhateverRoomIsExpected) {
+  constexpr int kLast = 20'000;
+  const std::string printed = Sequence(kLast);
+  const std::size_t size = printed.size();
+  for (const std::size_t expected : {std::size_t{0}, std::size_t{1}, size / 3, size - 1, size, size + 1, 4 * size}) {
+    SCOPED_TRACE(expected);
+    const Result<std::string> output = ExecuteCommand(Command{"seq", {"1", std::to_string(kLast)}}, expected);
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    EXPECT_TRUE(*output == printed) << output->size() << " bytes";
+  }
 }
 
 TEST(ExecuteCommand, ChildGetsNullInputAndNoDescriptorOfTheTool) {
@@ -309,7 +315,7 @@ TEST(ExecuteCommand, SearchesOnlyAbsoluteDirectoriesOfPath) {
     const std::string log = CaptureStandardError([&] { listing = GetAllSubDirectories("listed"); });
     ASSERT_FALSE(listing.has_value());
     EXPECT_EQ(listing.error().message, "Unable to execute command, err: ");
-    EXPECT_EQ(WithoutStamp(log), "Error String: \n");
+    EXPECT_EQ(MaskStamps(log), "@ Error String: \n");
   }
   EXPECT_FALSE(fs::exists(marker));
 }
@@ -356,7 +362,7 @@ TEST(GetAllSubDirectories, MissingDirectoryGivesTheFindError) {
   const std::string report = message.substr(prefix.size());
   EXPECT_NE(report.find(missing), std::string::npos) << report;
   EXPECT_TRUE(report.ends_with('\n')) << report;
-  EXPECT_EQ(WithoutStamp(log), "Error String: " + report);  // logged exactly once
+  EXPECT_EQ(MaskStamps(log), "@ Error String: " + report);  // logged exactly once
 }
 
 }  // namespace

@@ -1,12 +1,23 @@
 #pragma once
-// Small helpers shared by the tests: temporary trees, whole files, running the binary.
+// Small helpers shared by the tests: temporary trees, whole files, running the binary
+// and reading its log.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "system_calls.hpp"
+
 namespace crs::test {
+
+// What opens every combined file and ends every manifest in it, written out here so
+// that a wrong separator in the tool shows.
+inline constexpr std::string_view kSep = "\n---\n";
+
+inline constexpr std::filesystem::perms kExecutable = static_cast<std::filesystem::perms>(0755);
 
 // A fresh directory below the system's temporary directory, removed with the object.
 struct TempDir {
@@ -20,16 +31,95 @@ struct TempDir {
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 std::string ReadFile(const std::filesystem::path& path);
 
+// --- Trees --------------------------------------------------------------------------
+
+struct Node {
+  enum Kind : std::uint8_t { kFile, kDirectory, kLink } kind;
+  std::string path;     // below the tree's root, e.g. "charts/c/e/experiment.yaml"
+  std::string content;  // a file's bytes, or a link's target
+  std::optional<std::filesystem::perms> mode = std::nullopt;
+};
+
+Node File(std::string path, std::string content, std::optional<std::filesystem::perms> mode = std::nullopt);
+Node Dir(std::string path, std::optional<std::filesystem::perms> mode = std::nullopt);
+Node Link(std::string path, std::string target);
+
+// Builds `nodes` below `root`, the modes last and deepest first, so that a directory
+// closed here was already filled. With `unprivileged`, when runs go through the
+// unprivileged user, the tree becomes its own, so that only the modes stand in its way.
+void Build(const std::filesystem::path& root, const std::vector<Node>& nodes, bool unprivileged = false);
+
+// The directory `path` opened as the run opens its repository, the root of the file
+// operations' relative paths.
+FileDescriptor OpenRoot(const std::filesystem::path& path);
+
+// --- Running ------------------------------------------------------------------------
+
 struct RunResult {
   int exitStatus = -1;   // the exit status, or 128 + signal
   std::string out;       // standard output
   std::string err;       // standard error
 };
 
-// Runs `program` with `arguments` in `directory`, standard input from the null device,
-// with `environment` added to (or replacing entries of) the current environment.
+// Runs `program` (looked up on this process's PATH unless it holds a "/") with
+// `arguments` in `directory`, standard input from the null device, with `environment`
+// added to (or replacing entries of) the current environment.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const std::filesystem::path& directory,
                      const std::vector<std::string>& environment = {});
+
+// A command that runs ahead of a program, which it is given after its own arguments,
+// e.g. {"prlimit", "--as=1000000", "--"}; empty for none.
+using Wrapper = std::vector<std::string>;
+
+// Whether runs that permissions must bind go through the unprivileged user: root
+// passes every permission check.
+bool AsNobody();
+
+// The wrapper that puts a program under the unprivileged user when needed; empty when
+// the tests do not run as root.
+Wrapper Unprivileged();
+
+// The wrapper that keeps a program on one CPU, the first this process may use: the run
+// then reads every manifest itself, in turn, and starts no reader threads.
+Wrapper OneCpu();
+
+// RunProgram through `wrapper`, in the C locale, so that the utilities' complaints read
+// the same on every machine.
+RunResult RunWrapped(const Wrapper& wrapper, const std::string& program, std::vector<std::string> arguments,
+                     const std::filesystem::path& directory, std::vector<std::string> environment = {});
+
+// The tool, run from `root` as a user would run it.
+RunResult RunTool(const std::filesystem::path& root, const std::vector<std::string>& environment = {},
+                  const Wrapper& wrapper = {});
+
+// The absolute path of `program` on this process's own PATH.
+std::string Which(std::string_view program);
+
+// What "find" prints for `directory` below `root`, run as the tool runs it but through
+// "env", so that it names itself in its complaints as it does for the tool. The listing
+// order and the complaints are the file system's and the utility's, not the tool's.
+RunResult Find(const std::filesystem::path& root, const std::string& directory, const Wrapper& wrapper = {});
+
+// The entries that "find" lists for `directory`, e.g. "./charts/c/e", in its order.
+std::vector<std::string> Listed(const std::filesystem::path& root, const std::string& directory);
+
+// --- Texts --------------------------------------------------------------------------
+
+// A custom-resource manifest named `name`; `fields`, when given, are the lines of the
+// block below its "spec:" key.
+std::string Manifest(std::string_view name, std::string_view fields = "");
+
+// The two records, stamps masked, that close a category: its path, then its combined
+// file without the white space at both ends.
+std::string Printed(std::string_view directory, std::string_view combined);
+
+// Replaces the "YYYY/MM/DD HH:MM:SS " that opens each record by "@ ". A line inside a
+// record does not start with a time stamp, so a stamp there would stay visible as "@ ".
+std::string MaskStamps(std::string_view log);
+
+// Every `token` in `text` replaced by `value`; a value holding the token is not looked
+// at again.
+void ReplaceAll(std::string& text, std::string_view token, std::string_view value);
 
 }  // namespace crs::test

@@ -79,7 +79,13 @@ void ReadAheadPool::Begin(const std::vector<std::string>& paths, FileIdentity wr
 ManifestRead ReadAheadPool::Take() {
   if (workers_.empty()) return ReadManifest(root_, (*paths_)[nextTake_++]);
   std::unique_lock lock(mutex_);
-  runWaits_.wait(lock, [&] { return ready_.contains(nextTake_); });
+  if (!ready_.contains(nextTake_)) {
+    // The run holds no manifest now: the one it waits for may be read whatever its size.
+    runWaiting_ = true;
+    if (waitingForRoom_ > 0) room_.notify_all();
+    runWaits_.wait(lock, [&] { return ready_.contains(nextTake_); });
+    runWaiting_ = false;
+  }
   auto entry = ready_.extract(nextTake_);
   heldBytes_ -= entry.mapped().second;
   const std::string& path = (*paths_)[nextTake_++];
@@ -102,7 +108,7 @@ void ReadAheadPool::End() {
 }
 
 bool ReadAheadPool::MayRead(std::size_t index, std::size_t size) const {
-  return index == nextTake_ || heldBytes_ + size <= kBudget;
+  return heldBytes_ + size <= kBudget || (index == nextTake_ && runWaiting_);
 }
 
 void ReadAheadPool::Work() {

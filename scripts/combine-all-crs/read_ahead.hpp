@@ -41,12 +41,12 @@ ManifestRead ReadManifest(int root, const std::string& path);
 std::size_t WorkersForThisProcess();
 
 // Threads that read the manifests of one category at a time ahead of the run. The
-// bytes read ahead and not yet taken stay within a budget, beyond which only the
-// manifest that the run waits for is read. Nothing but reading is done ahead: no
+// bytes read ahead and not yet taken stay within a budget; beyond it, only the manifest
+// that the run waits for is read, once the run has let go of the one before. Nothing but reading is done ahead: no
 // write, no child, no record.
 class ReadAheadPool {
  public:
-  // Bytes read ahead beyond the manifest being taken.
+  // Bytes read ahead beyond the one manifest that the run holds or waits for.
   static constexpr std::size_t kBudget = std::size_t{32} << 20;
 
   ReadAheadPool(int root, std::size_t workers);
@@ -81,6 +81,7 @@ class ReadAheadPool {
   std::size_t heldBytes_ = 0;  // read ahead and not yet taken
   std::size_t busy_ = 0;       // workers holding a claimed path
   std::size_t waitingForRoom_ = 0;
+  bool runWaiting_ = false;  // the run waits in Take, holding no manifest
   std::size_t window_ = 0;     // how far claims may run ahead of the run
   FileIdentity written_;
   // index -> the read (none: the run reads it itself) and its bytes
