@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,13 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-constexpr std::string_view kSep = "\n---\n";
 constexpr std::string_view kTryHelp = "Try 'combine-all-crs --help' for more information.\n";
-
-std::string Manifest(std::string_view name, std::string_view note = "plain") {
-  return "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: "s +
-         std::string(name) + "\nspec:\n  note: " + std::string(note) + "\n";
-}
 
 // The combined file of `manifests`, in that order.
 std::string Combined(const std::vector<std::string>& manifests) {
@@ -44,14 +36,16 @@ std::string Combined(const std::vector<std::string>& manifests) {
 using Tree = std::map<std::string, std::string>;
 constexpr std::string_view kFifo = "(fifo)";
 
-void Build(const fs::path& root, const Tree& tree) {
+void BuildTree(const fs::path& root, const Tree& tree) {
+  std::vector<Node> nodes;
   for (const auto& [path, bytes] : tree) {
+    if (bytes != kFifo) nodes.push_back(File(path, bytes));
+  }
+  Build(root, nodes);
+  for (const auto& [path, bytes] : tree) {
+    if (bytes != kFifo) continue;
     fs::create_directories((root / path).parent_path());
-    if (bytes == kFifo) {
-      ASSERT_EQ(::mkfifo((root / path).c_str(), 0644), 0) << path;
-    } else {
-      WriteFile(root / path, bytes);
-    }
+    ASSERT_EQ(::mkfifo((root / path).c_str(), 0644), 0) << path;
   }
 }
 
@@ -88,20 +82,6 @@ void Age(const fs::path& root) {
   }
 }
 
-// The absolute path of `program` on this process's PATH.
-std::string Which(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  std::string_view entries = path != nullptr ? path : "/usr/bin:/bin";
-  while (!entries.empty()) {
-    const std::size_t colon = entries.find(':');
-    const fs::path candidate = fs::path(entries.substr(0, colon)) / program;
-    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    entries = colon == std::string_view::npos ? "" : entries.substr(colon + 1);
-  }
-  ADD_FAILURE() << program << " is not on PATH";
-  return std::string(program);
-}
-
 // "find" and "cat" that note each start in a file, then do what the real ones do; with
 // `reversed`, "find" prints its listing bottom up.
 struct Utilities {
@@ -135,59 +115,15 @@ struct Utilities {
 
   std::vector<std::string> Environment() const {
     const char* path = std::getenv("PATH");
-    return {"PATH=" + directory.path.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"), "LC_ALL=C"};
+    return {"PATH=" + directory.path.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
   }
 
   TempDir directory;
 };
 
-RunResult RunTool(const fs::path& directory, const std::vector<std::string>& arguments, const Utilities& utilities) {
-  return RunProgram(CRS_BINARY, arguments, directory, utilities.Environment());
-}
-
-// Replaces the time stamp that opens each record by "@ ".
-std::string MaskStamps(std::string_view log) {
-  const auto stamped = [&](std::size_t at) {
-    constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-    if (log.size() - at < kShape.size()) return false;
-    for (std::size_t i = 0; i < kShape.size(); ++i) {
-      const char c = log[at + i];
-      if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
-    }
-    return true;
-  };
-  std::string masked;
-  for (std::size_t at = 0; at < log.size();) {
-    if (stamped(at)) {
-      masked += "@ ";
-      at += 20;
-    }
-    const std::size_t end = log.find('\n', at);
-    const std::size_t next = end == std::string_view::npos ? log.size() : end + 1;
-    masked.append(log.substr(at, next - at));
-    at = next;
-  }
-  return masked;
-}
-
-// The two records that close a category in a run: its path, then its combined file,
-// which starts and ends with a line feed that the record trims.
-std::string Printed(std::string_view category, std::string_view combined) {
-  return "@ validating combined charts for: "s + std::string(category) + "\n@ data: " +
-         std::string(combined.substr(1, combined.size() - 2)) + "\n";
-}
-
-// What "find" lists in `directory` of `root`, in its order.
-std::vector<std::string> Listed(const fs::path& root, const std::string& directory) {
-  const RunResult found = RunProgram(Which("find"), {directory, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}, root);
-  EXPECT_EQ(found.exitStatus, 0) << found.err;
-  std::vector<std::string> entries;
-  for (std::size_t at = 0; at < found.out.size();) {
-    const std::size_t end = found.out.find('\n', at);
-    entries.push_back(found.out.substr(at, end - at));
-    at = end + 1;
-  }
-  return entries;
+// The tool with `arguments`, run in `directory` with `utilities` first on PATH.
+RunResult RunWith(const fs::path& directory, const std::vector<std::string>& arguments, const Utilities& utilities) {
+  return RunWrapped({}, CRS_BINARY, arguments, directory, utilities.Environment());
 }
 
 std::string Lines(const std::vector<std::string>& lines) {
@@ -202,7 +138,7 @@ const Tree kStaleTree = {
     {"charts/net/experiments.yaml", "stale\n"},
     {"charts/net/latency/experiment.yaml", Manifest("latency")},
     {"charts/net/loss/experiment.yaml", Manifest("loss")},
-    {"charts/net/loss-again/experiment.yaml", Manifest("loss", "again")},
+    {"charts/net/loss-again/experiment.yaml", Manifest("loss", "  note: again\n")},
     {"charts/net/notes/README.md", "no manifest\n"},
     {"charts/pods/experiments.yaml", ""},
     {"charts/pods/kill/experiment.yaml", Manifest("kill")},
@@ -230,12 +166,12 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments.front() + " ... (" + std::to_string(row.arguments.size()) + ")");
     TempDir tree;
-    Build(tree.path, kStaleTree);
+    BuildTree(tree.path, kStaleTree);
     Age(tree.path);
     const Snapshot before = Take(tree.path);
     const Utilities utilities;
 
-    const RunResult run = RunTool(tree.path, row.arguments, utilities);
+    const RunResult run = RunWith(tree.path, row.arguments, utilities);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, "");
     if (row.out == usage) {
@@ -274,12 +210,12 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.complaint);
     TempDir tree;
-    Build(tree.path, kStaleTree);
+    BuildTree(tree.path, kStaleTree);
     Age(tree.path);
     const Snapshot before = Take(tree.path);
     const Utilities utilities;
 
-    const RunResult run = RunTool(tree.path, row.arguments, utilities);
+    const RunResult run = RunWith(tree.path, row.arguments, utilities);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "combine-all-crs: " + row.complaint + "\n" + std::string(kTryHelp));
@@ -292,14 +228,14 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
 
 TEST(CommandLine, DirectoryOptionRunsAsIfStartedThere) {
   TempDir top;
-  Build(top.path / "here", kStaleTree);
-  Build(top.path / "there/tree", kStaleTree);
+  BuildTree(top.path / "here", kStaleTree);
+  BuildTree(top.path / "there/tree", kStaleTree);
   const Utilities utilities;
 
-  const RunResult inPlace = RunTool(top.path / "here", {}, utilities);
+  const RunResult inPlace = RunWith(top.path / "here", {}, utilities);
   ASSERT_EQ(inPlace.exitStatus, 0) << inPlace.err;
   // Each -C is entered from where the one before left, as git and make do.
-  const RunResult moved = RunTool("/", {"-C", (top.path / "there").string(), "-C", "tree"}, utilities);
+  const RunResult moved = RunWith("/", {"-C", (top.path / "there").string(), "-C", "tree"}, utilities);
   EXPECT_EQ(moved.exitStatus, 0);
   EXPECT_EQ(moved.out, "");
   // The two trees may list in different orders: each log is compared with its own files.
@@ -317,7 +253,7 @@ TEST(CommandLine, DirectoryOptionRunsAsIfStartedThere) {
 
 TEST(CommandLine, DirectoryThatCannotBeEnteredIsAUsageFailure) {
   TempDir top;
-  Build(top.path, {{"file", "x"}});
+  BuildTree(top.path, {{"file", "x"}});
   const std::string missing = (top.path / "missing").string();
   const std::string file = (top.path / "file").string();
   const struct {
@@ -331,7 +267,7 @@ TEST(CommandLine, DirectoryThatCannotBeEnteredIsAUsageFailure) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.err);
     const Utilities utilities;
-    const RunResult run = RunTool(top.path, row.arguments, utilities);
+    const RunResult run = RunWith(top.path, row.arguments, utilities);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, row.err);
@@ -343,14 +279,14 @@ TEST(CommandLine, DirectoryThatCannotBeEnteredIsAUsageFailure) {
 
 TEST(Check, UpToDateTreeIsReadOnly) {
   TempDir tree;
-  Build(tree.path, kStaleTree);
+  BuildTree(tree.path, kStaleTree);
   const Utilities utilities;
-  ASSERT_EQ(RunTool(tree.path, {}, utilities).exitStatus, 0);
+  ASSERT_EQ(RunWith(tree.path, {}, utilities).exitStatus, 0);
   Age(tree.path);
   const Snapshot before = Take(tree.path);
 
   const Utilities checking;
-  const RunResult check = RunTool(tree.path, {"--check"}, checking);
+  const RunResult check = RunWith(tree.path, {"--check"}, checking);
   EXPECT_EQ(check.exitStatus, 0);
   EXPECT_EQ(check.out, "");
   EXPECT_EQ(check.err, "");
@@ -374,12 +310,12 @@ TEST(Check, NamesEveryStaleFileInRunOrder) {
       {"d", Combined({Manifest("d")}) + "\n"},           // one byte more
       {"e", Combined({Manifest("e")}).substr(1)},         // one byte less
       {"f", Combined({Manifest("f"), Manifest("f")})},    // a repeated name copied twice
-      {"g", Combined({Manifest("g", "plaiN")})},          // as long, one byte changed
+      {"g", Combined({Manifest("G")})},                   // as long, one byte changed
   };
   for (const auto& [category, bytes] : stale) tree["charts/" + category + "/experiments.yaml"] = bytes;
 
   TempDir root;
-  Build(root.path, tree);
+  BuildTree(root.path, tree);
   Age(root.path);
   const Snapshot before = Take(root.path);
   std::vector<std::string> listed;
@@ -396,7 +332,7 @@ TEST(Check, NamesEveryStaleFileInRunOrder) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments.front() + " " + row.arguments.back());
     const Utilities utilities;
-    const RunResult check = RunTool(root.path, row.arguments, utilities);
+    const RunResult check = RunWith(root.path, row.arguments, utilities);
     EXPECT_EQ(check.exitStatus, 1);
     EXPECT_EQ(check.out, Lines(row.out));
     EXPECT_EQ(check.err, "");
@@ -439,18 +375,18 @@ TEST(Check, StopsWithTheRecordThatTheRunWrites) {
     SCOPED_TRACE(row.label);
     TempDir checked;
     TempDir ran;
-    Build(checked.path, row.tree);
-    Build(ran.path, row.tree);
+    BuildTree(checked.path, row.tree);
+    BuildTree(ran.path, row.tree);
     Age(checked.path);
     const Snapshot before = Take(checked.path);
     const Utilities utilities;
 
-    const RunResult run = RunTool(ran.path, {"--sort"}, utilities);
+    const RunResult run = RunWith(ran.path, {"--sort"}, utilities);
     ASSERT_EQ(run.exitStatus, 1);
     const std::string runLog = MaskStamps(run.err);
     ASSERT_TRUE(runLog.starts_with(row.printed)) << runLog;
     ASSERT_GT(runLog.size(), row.printed.size());
-    const RunResult check = RunTool(checked.path, {"--check", "--sort"}, utilities);
+    const RunResult check = RunWith(checked.path, {"--check", "--sort"}, utilities);
     EXPECT_EQ(check.exitStatus, 2);
     EXPECT_EQ(check.out, row.out);
     EXPECT_EQ(MaskStamps(check.err), runLog.substr(row.printed.size()));
@@ -462,10 +398,10 @@ TEST(Check, StopsWithTheRecordThatTheRunWrites) {
 // run, which only writes it, would go on.
 TEST(Check, StopsAtACombinedFileThatCannotBeRead) {
   TempDir tree;
-  Build(tree.path, {{"charts/c/e/experiment.yaml", Manifest("alpha")}});
+  BuildTree(tree.path, {{"charts/c/e/experiment.yaml", Manifest("alpha")}});
   fs::create_directory(tree.path / "charts/c/experiments.yaml");
   const Utilities utilities;
-  const RunResult check = RunTool(tree.path, {"--check"}, utilities);
+  const RunResult check = RunWith(tree.path, {"--check"}, utilities);
   EXPECT_EQ(check.exitStatus, 2);
   EXPECT_EQ(check.out, "");
   const std::string masked = MaskStamps(check.err);
@@ -479,8 +415,8 @@ TEST(Check, StopsAtACombinedFileThatCannotBeRead) {
 TEST(Sort, GivesTheSameBytesWhateverTheListingOrder) {
   // Names whose byte order is not their order in any locale, and a name repeated so
   // that which manifest wins depends on the order.
-  const std::string first = Manifest("shared", "first");
-  const std::string second = Manifest("shared", "second");
+  const std::string first = Manifest("shared", "  note: first\n");
+  const std::string second = Manifest("shared", "  note: second\n");
   const Tree tree = {
       {"charts/b/experiments.yaml", ""},
       {"charts/b/one/experiment.yaml", second},
@@ -508,9 +444,9 @@ TEST(Sort, GivesTheSameBytesWhateverTheListingOrder) {
     SCOPED_TRACE(reversed ? "find reversed" : "find as it is");
     for (const bool sorting : {true, false}) {
       TempDir root;
-      Build(root.path, tree);
+      BuildTree(root.path, tree);
       const Utilities utilities(reversed);
-      const RunResult run = RunTool(root.path, sorting ? std::vector<std::string>{"--sort"} : std::vector<std::string>{}, utilities);
+      const RunResult run = RunWith(root.path, sorting ? std::vector<std::string>{"--sort"} : std::vector<std::string>{}, utilities);
       ASSERT_EQ(run.exitStatus, 0) << run.err;
       EXPECT_EQ(run.out, "");
       for (const auto& [category, combined] : expected) {
@@ -525,7 +461,7 @@ TEST(Sort, GivesTheSameBytesWhateverTheListingOrder) {
       EXPECT_EQ(MaskStamps(run.err), log);
       // The sorted tree is up to date for a sorted check whatever the listing order.
       const Utilities checking(!reversed);
-      const RunResult check = RunTool(root.path, {"--check", "--sort"}, checking);
+      const RunResult check = RunWith(root.path, {"--check", "--sort"}, checking);
       EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
     }
   }
@@ -556,12 +492,12 @@ TEST(Quiet, WritesTheSameFilesAndLogsOnlyFailures) {
     SCOPED_TRACE(row.label);
     TempDir loud;
     TempDir quiet;
-    Build(loud.path, row.tree);
-    Build(quiet.path, row.tree);
+    BuildTree(loud.path, row.tree);
+    BuildTree(quiet.path, row.tree);
     const Utilities loudUtilities;
     const Utilities quietUtilities;
-    const RunResult loudRun = RunTool(loud.path, {"--sort"}, loudUtilities);
-    const RunResult quietRun = RunTool(quiet.path, {"--sort", "--quiet"}, quietUtilities);
+    const RunResult loudRun = RunWith(loud.path, {"--sort"}, loudUtilities);
+    const RunResult quietRun = RunWith(quiet.path, {"--sort", "--quiet"}, quietUtilities);
     EXPECT_EQ(loudRun.exitStatus, row.exitStatus);
     EXPECT_EQ(quietRun.exitStatus, row.exitStatus);
     EXPECT_EQ(quietRun.out, "");
