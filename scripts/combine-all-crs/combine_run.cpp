@@ -28,6 +28,7 @@ namespace crs {
 namespace {
 
 constexpr std::string_view kChartsRoot = "./charts";
+constexpr const char* kChartsRootPath = "./charts";  // the same, for the system calls
 constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
 constexpr std::string_view kManifestSuffix = "/experiment.yaml";
 constexpr std::string_view kNoMemory = "cannot allocate memory";
@@ -176,8 +177,8 @@ bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory
 // A write beyond a file-size limit must fail as a write, not end the process unrecorded,
 // and a wait must find the children that a parent's ignored SIGCHLD would reap unseen.
 void PrepareSignals() {
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::signal(SIGCHLD, SIG_DFL);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGCHLD, SIG_DFL);
 }
 
 // Checks that "./charts" is a directory of its own (not a link) and locks it for the
@@ -186,10 +187,10 @@ void PrepareSignals() {
 // error when it is something else than a directory.
 Result<FileDescriptor> LockChartsRoot(int root) {
   struct stat status {};
-  if (::fstatat(root, kChartsRoot.data(), &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
+  if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
   if (!S_ISDIR(status.st_mode)) return Fail(std::string(kChartsRoot) + ": not a directory");
   FileDescriptor charts(RetryOnInterrupt([&] {
-    return ::openat(root, kChartsRoot.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
   if (charts.IsOpen()) RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
   return charts;

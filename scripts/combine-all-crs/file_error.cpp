@@ -1,6 +1,6 @@
 #include "file_error.hpp"
 
-#include <string.h>
+#include <cstring>
 
 #include <string>
 

@@ -62,6 +62,46 @@ std::expected<std::string, int> LinkTarget(int directory, const std::string& nam
   return std::string(target.data(), static_cast<std::size_t>(length));
 }
 
+// One component of a walk, opened without following a link: as a path on the way, for
+// its use at the end.
+struct Component {
+  FileDescriptor opened;
+  int error = 0;  // why it could not be opened
+  bool isLink = false;
+  bool isDirectory = false;
+};
+
+Component OpenComponent(int directory, const std::string& name, bool last, int flags) {
+  Component component;
+  component.opened = FileDescriptor(RetryOnInterrupt([&] {
+    return ::openat(directory, name.c_str(), (last ? flags : O_PATH | O_CLOEXEC) | O_NOFOLLOW);
+  }));
+  struct stat status {};
+  if (component.opened.IsOpen()) {
+    if (::fstat(component.opened.Get(), &status) != 0) status = {};
+  } else {
+    component.error = errno;
+    // Opened for its use rather than as a path, a link refuses with ELOOP.
+    if (component.error != ELOOP || ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return component;
+    }
+  }
+  component.isLink = S_ISLNK(status.st_mode);
+  component.isDirectory = S_ISDIR(status.st_mode);
+  return component;
+}
+
+// Puts the target of the link `name` in `directory` in front of `pending`; 0 or why not.
+int FollowLink(int directory, const std::string& name, std::vector<std::string>& pending) {
+  const std::expected<std::string, int> target = LinkTarget(directory, name);
+  if (!target) return target.error();
+  if (target->starts_with('/')) return EXDEV;
+  PushComponents(pending, *target);
+  // A last link to "." names its own directory, which is then what the path leads to.
+  if (pending.empty()) pending.emplace_back(".");
+  return 0;
+}
+
 }  // namespace
 
 Opened OpenBeneathByWalk(int root, std::string_view path, int flags) {
@@ -74,35 +114,26 @@ Opened OpenBeneathByWalk(int root, std::string_view path, int flags) {
   while (!pending.empty()) {
     const std::string name = std::move(pending.back());
     pending.pop_back();
-    const int directory = walked.empty() ? root : walked.back().Get();
     if (name == "..") {
       if (walked.empty()) return std::unexpected(EXDEV);
       walked.pop_back();
       continue;
     }
+    const int directory = walked.empty() ? root : walked.back().Get();
     const bool last = pending.empty();
-    const int descriptor = RetryOnInterrupt([&] {
-      return ::openat(directory, name.c_str(), (last ? flags : O_PATH | O_CLOEXEC) | O_NOFOLLOW);
-    });
-    struct stat status {};
-    const bool isLink = descriptor < 0 ? errno == ELOOP && ::fstatat(directory, name.c_str(), &status,
-                                                                          AT_SYMLINK_NOFOLLOW) == 0 &&
-                                             S_ISLNK(status.st_mode)
-                                       : ::fstat(descriptor, &status) == 0 && S_ISLNK(status.st_mode);
-    FileDescriptor opened(descriptor);
-    if (isLink) {
-      if (++links > kMaxLinks) return std::unexpected(ELOOP);
-      const std::expected<std::string, int> target = LinkTarget(directory, name);
-      if (!target) return std::unexpected(target.error());
-      if (target->starts_with('/')) return std::unexpected(EXDEV);
-      PushComponents(pending, *target);
-      if (pending.empty()) pending.emplace_back(".");  // a link to "." names its directory
-      continue;
+    Component component = OpenComponent(directory, name, last, flags);
+    if (component.isLink) {
+      const int failed = ++links > kMaxLinks ? ELOOP : FollowLink(directory, name, pending);
+      if (failed != 0) return std::unexpected(failed);
+    } else if (!component.opened.IsOpen()) {
+      return std::unexpected(component.error);
+    } else if (last) {
+      return std::move(component.opened);
+    } else if (!component.isDirectory) {
+      return std::unexpected(ENOTDIR);
+    } else {
+      walked.push_back(std::move(component.opened));
     }
-    if (!opened.IsOpen()) return std::unexpected(errno);
-    if (last) return opened;
-    if (!S_ISDIR(status.st_mode)) return std::unexpected(ENOTDIR);
-    walked.push_back(std::move(opened));
   }
   // The path ended in ".." or in a link to a directory: open what was reached.
   const int directory = walked.empty() ? root : walked.back().Get();

@@ -36,11 +36,11 @@ std::string MessageAtByte(std::string_view data, std::string_view path, std::siz
 // errors, without its own "parse error at line L, column C: " lead: the position
 // is given in the tool's own form instead.
 std::string_view Problem(std::string_view message) {
-  if (const std::size_t tag = message.find("] "); message.starts_with('[') && tag != message.npos) {
+  if (const std::size_t tag = message.find("] "); message.starts_with('[') && tag != std::string_view::npos) {
     message.remove_prefix(tag + 2);
   }
   if (message.starts_with("parse error")) {
-    if (const std::size_t lead = message.find(": "); lead != message.npos) message.remove_prefix(lead + 2);
+    if (const std::size_t lead = message.find(": "); lead != std::string_view::npos) message.remove_prefix(lead + 2);
   }
   return message;
 }
@@ -52,7 +52,7 @@ struct FieldsReader {
   std::string_view data;
   std::string_view path;
   ManifestFields fields{};
-  std::string error{};
+  std::string error;
   std::size_t depth = 0;  // mappings and sequences open
   Slot slot = Slot::kNone;
   bool inMetadata = false;  // the object at depth 2 is the value of "metadata"
@@ -141,7 +141,9 @@ struct FieldsReader {
 }  // namespace
 
 Result<ManifestFields> ReadJsonManifest(std::string_view data, std::string_view path) {
-  FieldsReader reader{.data = data, .path = path};
+  FieldsReader reader;
+  reader.data = data;
+  reader.path = path;
   try {
     if (!Json::sax_parse(data.data(), data.data() + data.size(), &reader, Json::input_format_t::json,
                          /*strict=*/false)) {

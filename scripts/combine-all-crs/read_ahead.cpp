@@ -122,35 +122,36 @@ void ReadAheadPool::Work() {
     const std::size_t index = nextClaim_++;
     ++busy_;
     lock.unlock();
-
-    const std::string& path = (*paths)[index];
-    std::optional<Result<FileDescriptor>> opened = OpenFileIfExists(root_, path);
-    std::size_t size = 0;
-    struct stat status {};
-    bool deferred = false;
-    if (opened && *opened && ::fstat((*opened)->Get(), &status) == 0) {
-      size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-      deferred = FileIdentity{status.st_dev, status.st_ino} == written_;  // written_ is fixed until End
-    }
-
+    std::optional<std::pair<std::optional<ManifestRead>, std::size_t>> read = ReadClaimed(*paths, index);
     lock.lock();
-    ++waitingForRoom_;
-    room_.wait(lock, [&] { return stopping_ || paths_ != paths || deferred || MayRead(index, size); });
-    --waitingForRoom_;
-    const bool dropped = stopping_ || paths_ != paths;
-    if (deferred) size = 0;
-    if (!dropped) heldBytes_ += size;
-    lock.unlock();
-
-    std::optional<ManifestRead> read;
-    if (!dropped && !deferred) read = ReadOpened(std::move(opened), path);
-
-    lock.lock();
-    if (!dropped && paths_ == paths) ready_.emplace(index, std::pair(std::move(read), size));
+    if (read && paths_ == paths) ready_.emplace(index, std::move(*read));
     --busy_;
     // The run waits for this result, or, once the category ends, for the last worker.
     if (index == nextTake_ || (paths_ != paths && busy_ == 0)) runWaits_.notify_one();
   }
+}
+
+std::optional<std::pair<std::optional<ManifestRead>, std::size_t>> ReadAheadPool::ReadClaimed(
+    const std::vector<std::string>& paths, std::size_t index) {
+  const std::string& path = paths[index];
+  std::optional<Result<FileDescriptor>> opened = OpenFileIfExists(root_, path);
+  std::size_t size = 0;
+  bool deferred = false;
+  struct stat status {};
+  if (opened && *opened && ::fstat((*opened)->Get(), &status) == 0) {
+    deferred = FileIdentity{status.st_dev, status.st_ino} == written_;  // written_ is fixed until End
+    size = status.st_size > 0 && !deferred ? static_cast<std::size_t>(status.st_size) : 0;
+  }
+  {
+    std::unique_lock lock(mutex_);
+    ++waitingForRoom_;
+    room_.wait(lock, [&] { return stopping_ || paths_ != &paths || MayRead(index, size); });
+    --waitingForRoom_;
+    if (stopping_ || paths_ != &paths) return std::nullopt;
+    heldBytes_ += size;
+  }
+  if (deferred) return std::pair(std::optional<ManifestRead>(), size);
+  return std::pair(std::optional(ReadOpened(std::move(opened), path)), size);
 }
 
 }  // namespace crs

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -66,6 +67,11 @@ class ReadAheadPool {
 
  private:
   void Work();
+  // Reads the claimed path `index` once the budget lets it, without the lock: the read
+  // (none when the run is to read it itself) and the bytes it counts for, or nothing
+  // when the category ended meanwhile.
+  std::optional<std::pair<std::optional<ManifestRead>, std::size_t>> ReadClaimed(
+      const std::vector<std::string>& paths, std::size_t index);
   // Whether the manifest `index` of `size` bytes may be read now.
   [[nodiscard]] bool MayRead(std::size_t index, std::size_t size) const;
 
