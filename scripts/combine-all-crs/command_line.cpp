@@ -51,7 +51,9 @@ constexpr std::string_view kVersionLine = "combine-all-crs " CRS_VERSION "\n";
 constexpr int kUsageStatus = 2;
 
 // The long options without a short form take values beyond any character.
-enum : int { kVersionOption = 256, kCheckOption, kSortOption };
+constexpr int kVersionOption = 256;
+constexpr int kCheckOption = 257;
+constexpr int kSortOption = 258;
 
 constexpr std::array<option, 6> kLongOptions{{
     {"check", no_argument, nullptr, kCheckOption},

@@ -19,7 +19,7 @@ namespace crs {
 
 void SortListing(std::vector<std::string>& entries) {
   // std::string compares its bytes as unsigned char, whatever the locale.
-  std::sort(entries.begin(), entries.end());
+  std::ranges::sort(entries);
 }
 
 Status StartCombined(CombinedTarget& target) {
