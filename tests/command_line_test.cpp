@@ -96,7 +96,7 @@ struct Utilities {
                                   tac + "'\n"
                             : "exec '" + find + "' \"$@\"\n"));
     WriteFile(directory.path / "cat", "#!/bin/sh\n" + note + "exec '" + cat + "' \"$@\"\n");
-    for (const char* name : {"find", "cat"}) fs::permissions(directory.path / name, static_cast<fs::perms>(0755));
+    for (const char* name : {"find", "cat"}) fs::permissions(directory.path / name, kExecutable);
   }
 
   // The programs started so far, in order.
