@@ -56,25 +56,29 @@ TEST(ReadYamlManifest, ReadsTheFieldsThatAreTexts) {
   ExpectFields({
       {"ordinary manifest",
        "apiVersion: faults.example.org/v1alpha1\nkind: NetworkFault\nmetadata:\n  name: latency\n  uid: 7\n",
-       "faults.example.org/v1alpha1", "NetworkFault", "latency",
-       R"({"apiVersion":"faults.example.org/v1alpha1","kind":"NetworkFault","metadata":{"name":"latency","uid":7}})"},
+       "faults.example.org/v1alpha1", "NetworkFault", "latency", ""},
+      {"ordinary manifest without its kind",
+       "apiVersion: faults.example.org/v1alpha1\nmetadata:\n  name: latency\n  uid: 7\n",
+       "faults.example.org/v1alpha1", "", "latency",
+       R"({"apiVersion":"faults.example.org/v1alpha1","metadata":{"name":"latency","uid":7}})"},
       {"numbers and truth values are no texts", "apiVersion: 1\nkind: true\nmetadata:\n  name: 123\n", "", "",
        "", R"({"apiVersion":1,"kind":true,"metadata":{"name":123}})"},
       {"null and yes", "kind: ~\nmetadata:\n  name: yes\n", "", "", "",
        R"({"kind":null,"metadata":{"name":true}})"},
-      {"quoted words stay texts", "kind: 'on'\nmetadata: {name: \"123\"}\n", "", "on", "123",
-       R"({"kind":"on","metadata":{"name":"123"}})"},
+      {"quoted words stay texts", "apiVersion: 'on'\nmetadata: {name: \"123\"}\n", "on", "", "123",
+       R"({"apiVersion":"on","metadata":{"name":"123"}})"},
       {"keys match exactly", "Kind: Pod\nmetadata: {Name: web}\n", "", "", "",
        R"({"Kind":"Pod","metadata":{"Name":"web"}})"},
-      {"metadata that is no mapping", "kind: Pod\nmetadata: [name]\n", "", "Pod", "",
-       R"({"kind":"Pod","metadata":["name"]})"},
+      {"metadata that is no mapping", "apiVersion: v1\nmetadata: [name]\n", "v1", "", "",
+       R"({"apiVersion":"v1","metadata":["name"]})"},
       {"block scalar", "metadata:\n  name: |-\n    two\n    lines\n", "", "", "two\nlines",
        R"({"metadata":{"name":"two\nlines"}})"},
-      {"the merge word as a value", "kind: <<\n", "", "<<", "", R"({"kind":"<<"})"},
-      {"byte-order mark", "\xEF\xBB\xBFkind: Pod\n", "", "Pod", "", R"({"kind":"Pod"})"},
-      {"UTF-16", "\xFF\xFEk\0i\0n\0d\0:\0 \0P\0o\0d\0"sv, "", "Pod", "", R"({"kind":"Pod"})"},
-      {"binary texts, one not UTF-8", "kind: !!binary /w==\nmetadata:\n  name: !!binary aGk=\n", "",
-       "\xEF\xBF\xBD", "hi", "{\"kind\":\"\xEF\xBF\xBD\",\"metadata\":{\"name\":\"hi\"}}"},
+      {"the merge word as a value", "apiVersion: <<\n", "<<", "", "", R"({"apiVersion":"<<"})"},
+      {"byte-order mark", "\xEF\xBB\xBFmetadata: {name: web}\n", "", "", "web", R"({"metadata":{"name":"web"}})"},
+      {"UTF-16", "\xFF\xFEm\0e\0t\0a\0d\0a\0t\0a\0:\0 \0{\0n\0a\0m\0e\0:\0 \0w\0e\0b\0}\0"sv, "", "",
+       "web", R"({"metadata":{"name":"web"}})"},
+      {"binary texts, one not UTF-8", "apiVersion: !!binary /w==\nmetadata:\n  name: !!binary aGk=\n",
+       "\xEF\xBF\xBD", "", "hi", "{\"apiVersion\":\"\xEF\xBF\xBD\",\"metadata\":{\"name\":\"hi\"}}"},
       {"empty stream", "", "", "", "", "null"},
       {"only comments and blanks", "# nothing here\n\n   \n", "", "", "", "null"},
       {"empty first document", "---\n...\n---\nkind: Pod\n", "", "", "", "null"},
@@ -83,20 +87,23 @@ TEST(ReadYamlManifest, ReadsTheFieldsThatAreTexts) {
   });
 }
 
-TEST(ReadYamlManifest, BuildsTheJsonTextOnlyOnRequest) {
-  auto fields = ReadYamlManifest("kind: Pod\nmetadata: {name: web}\n", kPath);
-  ASSERT_TRUE(fields) << fields.error().message;
-  EXPECT_EQ(fields->kind, "Pod");
-  EXPECT_EQ(fields->name, "web");
-  EXPECT_EQ(fields->jsonText, "");
+TEST(ReadYamlManifest, BuildsTheJsonTextOnlyWhenTheKindIsMissing) {
+  ExpectFields({
+      {"a kind", "kind: Pod\nmetadata: {name: web}\n", "", "Pod", "web", ""},
+      {"no kind", "metadata: {name: web}\n", "", "", "web", R"({"metadata":{"name":"web"}})"},
+      {"an empty kind", "kind: ''\n", "", "", "", R"({"kind":""})"},
+      {"a kind that is no text", "kind: [Pod]\n", "", "", "", R"({"kind":["Pod"]})"},
+      {"an API version that leaves no room for a kind", "apiVersion: a/b/c\nkind: Pod\n", "a/b/c", "Pod", "",
+       R"({"apiVersion":"a/b/c","kind":"Pod"})"},
+  });
 }
 
 TEST(ReadYamlManifest, FollowsAnchorsAliasesAndMerges) {
   ExpectFields({
       {"shared block", "base: &b {x: 1, z: [a]}\nuse: *b\nlist: [*b, *b]\n", "", "", "",
        R"({"base":{"x":1,"z":["a"]},"list":[{"x":1,"z":["a"]},{"x":1,"z":["a"]}],"use":{"x":1,"z":["a"]}})"},
-      {"scalar alias", "metadata:\n  name: &n web\nkind: *n\n", "", "web", "web",
-       R"({"kind":"web","metadata":{"name":"web"}})"},
+      {"scalar alias", "metadata:\n  name: &n web\napiVersion: *n\n", "web", "", "web",
+       R"({"apiVersion":"web","metadata":{"name":"web"}})"},
       {"alias as key", "k: &k name\nmetadata: {*k : web}\n", "", "", "web",
        R"({"k":"name","metadata":{"name":"web"}})"},
       {"a later anchor hides an earlier one", "a: &x 1\nb: &x 2\nc: *x\n", "", "", "",
@@ -149,25 +156,26 @@ TEST(ReadYamlManifest, ConvertsKeysAndSortsThemByBytes) {
 
 TEST(ReadYamlManifest, ReadsTheFirstDocumentOnly) {
   ExpectFields({
-      {"second document ignored", "kind: A\n---\nkind: B\nmetadata: {name: b}\n", "", "A", "",
-       R"({"kind":"A"})"},
-      {"broken second document", "kind: A\n---\n[\n", "", "A", "", R"({"kind":"A"})"},
-      {"broken after the end marker", "kind: A\n...\n{{{: :\n", "", "A", "", R"({"kind":"A"})"},
+      {"second document ignored", "apiVersion: A\n---\napiVersion: B\nmetadata: {name: b}\n", "A", "", "",
+       R"({"apiVersion":"A"})"},
+      {"broken second document", "apiVersion: A\n---\n[\n", "A", "", "", R"({"apiVersion":"A"})"},
+      {"broken after the end marker", "apiVersion: A\n...\n{{{: :\n", "A", "", "", R"({"apiVersion":"A"})"},
   });
 }
 
 TEST(ReadYamlManifest, KeepsLargeScalarsWhole) {
-  const std::string kind(10000, 'k');
+  const std::string version(10000, 'v');
   std::string encoded;  // Base64 of 6000 bytes "abc..."
   for (int i = 0; i < 2000; ++i) encoded += "YWJj";
   std::string decoded;
   for (int i = 0; i < 2000; ++i) decoded += "abc";
   auto fields =
-      ReadYamlManifest("kind: " + kind + "\nmetadata:\n  name: !!binary " + encoded + "\n", kPath);
+      ReadYamlManifest("apiVersion: " + version + "\nmetadata:\n  name: !!binary " + encoded + "\n", kPath);
   ASSERT_TRUE(fields) << fields.error().message;
-  EXPECT_EQ(fields->kind, kind);
+  EXPECT_EQ(fields->apiVersion, version);
   EXPECT_EQ(fields->name, decoded);
-  EXPECT_EQ(fields->jsonText, "{\"kind\":\"" + kind + "\",\"metadata\":{\"name\":\"" + decoded + "\"}}");
+  EXPECT_EQ(fields->jsonText,
+            "{\"apiVersion\":\"" + version + "\",\"metadata\":{\"name\":\"" + decoded + "\"}}");
 }
 
 struct ErrorCase {
@@ -285,7 +293,7 @@ TEST(ReadYamlManifest, RefusesExcessiveAliasing) {
 }
 
 TEST(ReadYamlManifest, KeepsOrdinaryAliasingAndMerges) {
-  std::string yaml = "kind: List\nmetadata: {name: shared}\nbase: &base\n";
+  std::string yaml = "apiVersion: v1\nmetadata: {name: shared}\nbase: &base\n";
   for (int i = 0; i < 20; ++i) yaml += "  key" + std::to_string(i) + ": value " + std::to_string(i) + "\n";
   yaml += "uses:\n";
   for (int i = 0; i < 500; ++i) yaml += "- *base\n";
