@@ -128,9 +128,8 @@ bool AtKey(const Composer& c) {
   return c.tree.nodes[frame.node].kind == NodeKind::kMapping && (c.open.size() - frame.firstChild) % 2 == 0;
 }
 
-std::string_view CollectionKeyProblem(NodeKind kind) {
-  return kind == NodeKind::kMapping ? "a mapping cannot be a mapping key"
-                                    : "a sequence cannot be a mapping key";
+std::string CollectionKeyProblem(NodeKind kind) {
+  return std::string(TypeNoun(ValueTypeOf(kind))) + " cannot be a mapping key";
 }
 
 void SetAnchor(Composer& c, const yaml_char_t* anchor, std::uint32_t index) {

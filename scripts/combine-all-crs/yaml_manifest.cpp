@@ -18,26 +18,16 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Scalars quoted in key messages are cut to this many bytes.
-constexpr std::size_t kQuotedBytes = 40;
-
-std::string Quoted(std::string_view text) {
-  if (text.size() <= kQuotedBytes) return std::string(text);
-  std::size_t cut = kQuotedBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
-
 std::string KeyFailureMessage(const YamlTree& tree, const KeyFailure& failure) {
   const Node& key = tree.nodes[failure.key];
   const Node& value = tree.nodes[failure.value];
   std::string message = "unsupported mapping key of type ";
   message += key.kind == NodeKind::kNull ? "null" : "uint64";
-  message += ": " + Quoted(TextOf(tree, key)) + ", value: ";
-  switch (value.kind) {
-    case NodeKind::kMapping: message += "a mapping"; break;
-    case NodeKind::kSequence: message += "a sequence"; break;
-    default: message += Quoted(TextOf(tree, value)); break;
+  message += ": " + ShortenedScalar(TextOf(tree, key)) + ", value: ";
+  if (IsCollection(value)) {
+    message += TypeNoun(ValueTypeOf(value.kind));
+  } else {
+    message += ShortenedScalar(TextOf(tree, value));
   }
   return message;
 }
@@ -78,17 +68,6 @@ std::uint32_t FirstNonFinite(const YamlTree& tree) {
     }
   }
   return kNoIndex;
-}
-
-std::string_view TypeName(NodeKind kind) {
-  switch (kind) {
-    case NodeKind::kSequence: return "a sequence";
-    case NodeKind::kBool: return "a boolean";
-    case NodeKind::kInt:
-    case NodeKind::kUint:
-    case NodeKind::kDouble: return "a number";
-    default: return "a string";
-  }
 }
 
 // The value under `key` in a settled mapping (entries sorted by key text), or kNoIndex.
@@ -191,8 +170,8 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) 
     return fields;
   }
   if (root.kind != NodeKind::kMapping) {
-    return Fail(MessageAt(data, path, root.at,
-                          "cannot decode " + std::string(TypeName(root.kind)) + " into an object"));
+    const std::string type(TypeNoun(ValueTypeOf(root.kind)));
+    return Fail(MessageAt(data, path, root.at, "cannot decode " + type + " into an object"));
   }
   fields.apiVersion = TextField(tree, Lookup(tree, root, "apiVersion"));
   fields.kind = TextField(tree, Lookup(tree, root, "kind"));

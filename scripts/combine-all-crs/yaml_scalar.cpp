@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "messages.hpp"
+
 namespace crs {
 
 namespace {
@@ -370,42 +372,6 @@ std::string_view TagName(ScalarTag tag) {
   return "!!str";
 }
 
-// The value in double quotes for a message: at most 40 bytes (never cutting a UTF-8
-// character), with quotes, backslashes and control characters escaped so that the
-// message stays on one line.
-std::string QuoteForMessage(std::string_view value) {
-  constexpr std::size_t kLimit = 40;
-  const bool shortened = value.size() > kLimit;
-  if (shortened) {
-    std::size_t end = kLimit;
-    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-    value = value.substr(0, end);
-  }
-  std::string quoted = "\"";
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          constexpr std::string_view kHex = "0123456789abcdef";
-          quoted += "\\x";
-          quoted += kHex[c >> 4];
-          quoted += kHex[c & 0xF];
-        } else {
-          quoted += ch;
-        }
-    }
-  }
-  if (shortened) quoted += "...";
-  quoted += '"';
-  return quoted;
-}
-
 // Resolves as a plain scalar would be and insists that the result fits `tag`. Kept out
 // of line, like the Base64 path, so that the plain path does not carry their stack frame.
 [[gnu::noinline]] Result<ScalarValue> ResolveTagged(std::string_view text, ScalarTag tag) {
@@ -432,7 +398,7 @@ std::string QuoteForMessage(std::string_view value) {
       fits = true;
       break;
   }
-  if (!fits) return Fail("cannot decode " + QuoteForMessage(text) + " as " + std::string(TagName(tag)));
+  if (!fits) return Fail("cannot decode " + QuotedScalar(text) + " as " + std::string(TagName(tag)));
   return value;
 }
 

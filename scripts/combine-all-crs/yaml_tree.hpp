@@ -118,6 +118,22 @@ inline bool IsCollection(const Node& node) {
   return node.kind == NodeKind::kMapping || node.kind == NodeKind::kSequence;
 }
 
+// The type that messages name for a node of this kind.
+inline ValueType ValueTypeOf(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::kNull: return ValueType::kNull;
+    case NodeKind::kBool: return ValueType::kBoolean;
+    case NodeKind::kInt:
+    case NodeKind::kUint:
+    case NodeKind::kDouble: return ValueType::kNumber;
+    case NodeKind::kText:
+    case NodeKind::kMerge: return ValueType::kString;
+    case NodeKind::kMapping: return ValueType::kMapping;
+    case NodeKind::kSequence: break;
+  }
+  return ValueType::kSequence;
+}
+
 inline std::string_view TextOf(const YamlTree& tree, const Node& node) {
   if ((node.flags & kInputFlag) != 0) return {tree.input.data() + node.text, node.size};
   if ((node.flags & kTakenFlag) != 0) return tree.taken[node.text];
