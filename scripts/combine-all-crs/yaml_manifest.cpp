@@ -2,16 +2,17 @@
 // compact JSON text would give them, with the errors in the order that converting,
 // writing and decoding that text would meet them. The text is written only on request.
 
+#include "yaml_manifest.hpp"
+
 #include <cmath>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "yaml_manifest.hpp"
-
 #include "messages.hpp"
-#include "yaml_tree.hpp"
+#include "yaml_compose.hpp"
+#include "yaml_position.hpp"
 
 namespace crs {
 namespace {

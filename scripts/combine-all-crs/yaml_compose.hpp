@@ -3,7 +3,6 @@
 // Aliases stay shared (the tree is a DAG); every mapping is settled when it closes, so
 // its entries are the ones that survive repeated keys and merges, sorted by key text.
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -104,15 +103,6 @@ struct YamlTree {
 // beyond kMaxDepth and excessive aliasing. `path` prefixes the messages. The tree
 // points into `data`, which must outlive it.
 Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view path);
-
-// Where libyaml's marks put a place in `data`, given as a byte offset (reader errors
-// carry only that) or as a character index (Node::at); line and column 0-based.
-struct TextPosition {
-  std::size_t line = 0;
-  std::size_t column = 0;
-};
-TextPosition PositionOfByte(std::string_view data, std::size_t offset);
-TextPosition PositionOfCharacter(std::string_view data, std::size_t index);
 
 inline bool IsCollection(const Node& node) {
   return node.kind == NodeKind::kMapping || node.kind == NodeKind::kSequence;
