@@ -1,5 +1,5 @@
 // Composes the first YAML document from libyaml's events, without recursion: open
-// collections live on an explicit stack, and each mapping is settled when it closes.
+// collections live on an explicit stack, and each mapping is finished when it closes.
 
 #include "yaml_compose.hpp"
 
@@ -20,8 +20,8 @@
 namespace crs {
 namespace {
 
-constexpr std::size_t kLargeText = 4096;   // longer scalars are taken over, not copied
-constexpr std::size_t kSmallMapping = 16;  // settled by insertion sort
+constexpr std::size_t kLargeText = 4096;   // longer scalars stay out of the arena
+constexpr std::size_t kSmallMapping = 16;  // sorted by insertion
 constexpr std::uint64_t kAliasAllowance = std::uint64_t{8} << 20;
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
@@ -29,7 +29,7 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
   return sum < a ? UINT64_MAX : sum;
 }
 
-std::uint32_t Narrow(std::size_t value) {
+std::uint32_t SaturatedUint32(std::size_t value) {
   return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
 }
 
@@ -44,7 +44,7 @@ struct Frame {
   std::size_t firstChild;  // where its children start in Composer::open
 };
 
-// A key of the mapping being settled. `order` ranks repeats: the mapping's own
+// A key of the mapping being finished. `order` ranks repeats: the mapping's own
 // entries in document order first, then each merged mapping's in merge order.
 struct Candidate {
   const char* text;
@@ -63,9 +63,9 @@ struct Composer {
   AnchorMap anchors;
   std::uint64_t aliasWeight = 0;
   std::uint64_t aliasBudget = 0;
-  std::vector<Candidate> candidates;     // scratch of the mapping being settled
+  std::vector<Candidate> candidates;     // scratch of the mapping being finished
   std::vector<std::uint32_t> errorKeys;  // its key, value pairs that take no part in repeats
-  std::string decoded;
+  std::string decoded;  // the bytes of the !!binary scalar at hand
   std::size_t line = 0;  // of the event at hand, 1-based
   std::size_t column = 0;
   std::uint32_t at = 0;  // its character index
@@ -75,17 +75,17 @@ std::unexpected<Error> FailHere(const Composer& c, std::string_view message) {
   return Fail(PositionedMessage(c.path, c.line, c.column, message));
 }
 
-// Puts `text` into the arena, or for a large one keeps `owner` (which must hold the
-// same bytes) aside, and points `node` at it.
-template <class Owner>
-Status StoreText(Composer& c, Node& node, std::string_view text, Owner&& owner) {
+// Puts `text` into the arena, or for a large one keeps what `keep` gives (the same
+// bytes, held elsewhere) as one of the large texts, and points `node` at it.
+template <class Keep>
+Status StoreText(Composer& c, Node& node, std::string_view text, Keep&& keep) {
   YamlTree& tree = c.tree;
   if (text.size() >= kNoIndex) return FailHere(c, "document too large");
   node.size = static_cast<std::uint32_t>(text.size());
   if (text.size() > kLargeText) {
-    node.flags |= kTakenFlag;
-    node.text = static_cast<std::uint32_t>(tree.taken.size());
-    tree.taken.push_back(owner());
+    node.flags |= kLargeTextFlag;
+    node.text = static_cast<std::uint32_t>(tree.largeTexts.size());
+    tree.largeTexts.push_back(keep());
     return {};
   }
   if (tree.arena.size() + text.size() >= kNoIndex) return FailHere(c, "document too large");
@@ -96,7 +96,7 @@ Status StoreText(Composer& c, Node& node, std::string_view text, Owner&& owner) 
 
 Status StoreText(Composer& c, Node& node, std::string_view text) {
   return StoreText(c, node, text, [&] {
-    auto& copy = c.tree.takenCopies.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    auto& copy = c.tree.largeCopies.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
     return std::string_view(static_cast<const char*>(std::memcpy(copy.get(), text.data(), text.size())),
                             text.size());
   });
@@ -104,8 +104,7 @@ Status StoreText(Composer& c, Node& node, std::string_view text) {
 
 std::unexpected<Error> FailDepth() { return Fail(DepthExceededMessage()); }
 
-// Appends `node` and gives its index; kNoIndex once the indices are used up. A plain
-// index rather than a Result keeps this step of every node small enough to inline.
+// Appends `node` and gives its index; kNoIndex once the indices are used up.
 std::uint32_t AddNode(YamlTree& tree, const Node& node) {
   if (tree.nodes.size() >= kNoIndex) return kNoIndex;
   tree.nodes.push_back(node);
@@ -165,7 +164,7 @@ std::uint32_t EarlierKeyFailure(const YamlTree& tree, std::uint32_t a, std::uint
   return x != y ? (x < y ? a : b) : std::min(a, b);
 }
 
-void Combine(const YamlTree& tree, Pending& into, const Pending& from) {
+void KeepEarlierFailures(const YamlTree& tree, Pending& into, const Pending& from) {
   into.failure = EarlierFailure(tree, into.failure, from.failure);
   into.keyFailure = EarlierKeyFailure(tree, into.keyFailure, from.keyFailure);
 }
@@ -189,7 +188,9 @@ void Summarize(Composer& c, std::uint32_t index, Pending own) {
   flags &= kPendingFlag | kNonFiniteFlag;
   if ((flags & kPendingFlag) != 0) {
     for (std::size_t i = 0; i < count; ++i) {
-      if ((tree.nodes[child[i]].flags & kPendingFlag) != 0) Combine(tree, own, tree.pending[child[i]]);
+      if ((tree.nodes[child[i]].flags & kPendingFlag) != 0) {
+        KeepEarlierFailures(tree, own, tree.pending[child[i]]);
+      }
     }
   }
   if (own.failure != kNoIndex || own.keyFailure != kNoIndex) {
@@ -236,7 +237,7 @@ void AddCandidate(Composer& c, std::uint32_t key, std::uint32_t value) {
   c.candidates.push_back({nullptr, 0, static_cast<std::uint32_t>(c.candidates.size()), key, value});
 }
 
-// Once no more text is added to the arena for the mapping at hand.
+// Once the mapping at hand adds no more text to the arena, which adding may move.
 void FillCandidateTexts(Composer& c) {
   for (Candidate& candidate : c.candidates) {
     const std::string_view text = TextOf(c.tree, c.tree.nodes[candidate.key]);
@@ -245,7 +246,6 @@ void FillCandidateTexts(Composer& c) {
   }
 }
 
-// Keys tend to differ in their first byte, which is compared before any call.
 bool SameText(const Candidate& a, const Candidate& b) {
   return a.size == b.size && (a.size == 0 || (a.text[0] == b.text[0] && std::memcmp(a.text, b.text, a.size) == 0));
 }
@@ -275,7 +275,7 @@ void SortCandidates(std::vector<Candidate>& candidates) {
   }
 }
 
-// Takes the settled entries of the mapping or mappings that `value` (the value of the
+// Takes the final entries of the mapping or mappings that `value` (the value of the
 // last "<<") names as candidates after the mapping's own.
 Status AddMerged(Composer& c, std::uint32_t value, Pending& own) {
   const YamlTree& tree = c.tree;
@@ -317,13 +317,11 @@ Status AddMerged(Composer& c, std::uint32_t value, Pending& own) {
   return {};
 }
 
-// Settles the mapping that closes: converts its keys, lets the last of repeated keys
+// Finishes the mapping that closes: converts its keys, lets the last of repeated keys
 // win, applies the last merge key, and stores the surviving entries sorted by key.
-Status SettleMapping(Composer& c, const Frame& frame) {
+Status FinishMapping(Composer& c, const Frame& frame) {
   c.candidates.clear();
   c.errorKeys.clear();
-  // Sized for the mapping's own entries at once: growing a large one step by step
-  // would hold the old and the new scratch together.
   c.candidates.reserve((c.open.size() - frame.firstChild) / 2);
   std::uint32_t mergeValue = kNoIndex;
   for (std::size_t i = frame.firstChild; i < c.open.size(); i += 2) {
@@ -381,7 +379,7 @@ Status SettleMapping(Composer& c, const Frame& frame) {
   return {};
 }
 
-Status SettleSequence(Composer& c, const Frame& frame) {
+Status FinishSequence(Composer& c, const Frame& frame) {
   std::vector<std::uint32_t>& children = c.tree.children;
   const std::size_t first = children.size();
   const std::size_t count = c.open.size() - frame.firstChild;
@@ -460,9 +458,9 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
     node.flags |= kBinaryFlag;
     stored = StoreText(c, node, c.decoded);
   } else if (!PointIntoInput(c, node, event, written)) {
-    // A large text stays in libyaml's buffer, taken over from the event.
+    // A large text stays in libyaml's buffer, which the tree takes from the event.
     stored = StoreText(c, node, written, [&] {
-      c.tree.takenFromParser.emplace_back(scalar.value);
+      c.tree.parserBuffers.emplace_back(scalar.value);
       scalar.value = nullptr;
       return written;
     });
@@ -491,9 +489,9 @@ Status StartCollection(Composer& c, NodeKind kind, const yaml_char_t* anchor) {
 
 Status EndCollection(Composer& c) {
   const Frame frame = c.frames.back();
-  const Status settled = c.tree.nodes[frame.node].kind == NodeKind::kMapping ? SettleMapping(c, frame)
-                                                                             : SettleSequence(c, frame);
-  if (!settled) return settled;
+  const Status finished = c.tree.nodes[frame.node].kind == NodeKind::kMapping ? FinishMapping(c, frame)
+                                                                              : FinishSequence(c, frame);
+  if (!finished) return finished;
   c.open.resize(frame.firstChild);
   c.frames.pop_back();
   Attach(c, frame.node);
@@ -522,7 +520,7 @@ Status AddAlias(Composer& c, const yaml_char_t* anchor) {
 Result<bool> Handle(Composer& c, yaml_event_t& event) {
   c.line = event.start_mark.line + 1;
   c.column = event.start_mark.column + 1;
-  c.at = Narrow(event.start_mark.index);
+  c.at = SaturatedUint32(event.start_mark.index);
   Status status;
   switch (event.type) {
     case YAML_SCALAR_EVENT: status = AddScalar(c, event); break;
@@ -593,12 +591,9 @@ Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view pa
   c.path = path;
   c.tree.input = data;
   c.aliasBudget = SaturatingAdd(kAliasAllowance, std::uint64_t{4} * data.size());
-  // Generous: what is not used is never touched, and growing would copy the tree.
   c.tree.nodes.reserve(data.size() / 4 + 8);
   c.tree.children.reserve(data.size() / 4 + 8);
   c.tree.arena.reserve(data.size() + 64);
-  // Room for a usual manifest's nesting and widest mappings, so that a small document
-  // takes three allocations here rather than growing its scratch a dozen times.
   c.frames.reserve(32);
   c.open.reserve(128);
   c.candidates.reserve(32);

@@ -1,6 +1,6 @@
 #pragma once
 // The first document of a YAML stream as a compact tree composed from libyaml's events.
-// Aliases stay shared (the tree is a DAG); every mapping is settled when it closes, so
+// Aliases stay shared (the tree is a DAG); every mapping is finished when it closes, so
 // its entries are the ones that survive repeated keys and merges, sorted by key text.
 
 #include <cstdint>
@@ -37,10 +37,11 @@ enum NodeFlag : std::uint8_t {
   kBinaryFlag = 4,       // text decoded from !!binary, so maybe not UTF-8
   kOpenFlag = 8,         // a collection whose end has not arrived yet
   kUnresolvedFlag = 16,  // a scalar that does not fit its tag (kept as text)
-  kTakenFlag = 32,       // its text is one of YamlTree::taken, not in the arena
+  kLargeTextFlag = 32,   // its text is one of YamlTree::largeTexts, not in the arena
   kInputFlag = 64,       // its text lies in the document's own bytes, YamlTree::input
 };
 
+// One for every scalar and collection, so the tree's size and speed rest on its 24 bytes.
 struct Node {
   union {
     bool boolean;
@@ -51,7 +52,7 @@ struct Node {
   };
   std::uint32_t at;  // where it starts: libyaml's character index
   union {
-    std::uint32_t text;   // scalars: offset in the arena or the input, or index in `taken`
+    std::uint32_t text;   // scalars: offset in the arena or the input, or index in largeTexts
     std::uint32_t first;  // collections: index of the first child in YamlTree::children
   };
   std::uint32_t size;    // scalars: bytes of text; collections: entries or items
@@ -90,9 +91,9 @@ struct YamlTree {
   std::uint32_t root = kNoIndex;        // kNoIndex: the stream holds no document
   std::string_view input;               // the document's bytes, which outlive the tree
   std::vector<char> arena;              // texts that differ from how they are written
-  std::vector<std::string_view> taken;  // large texts, kept whole where libyaml put them
-  std::vector<std::unique_ptr<unsigned char, FreeDeleter>> takenFromParser;
-  std::vector<std::unique_ptr<char[]>> takenCopies;
+  std::vector<std::string_view> largeTexts;  // scalars too long for the arena, kept whole
+  std::vector<std::unique_ptr<unsigned char, FreeDeleter>> parserBuffers;  // libyaml's, holding large texts
+  std::vector<std::unique_ptr<char[]>> largeCopies;  // the large texts that no parser buffer holds
   std::vector<Failure> failures;
   std::vector<KeyFailure> keyFailures;
   std::unordered_map<std::uint32_t, Pending> pending;
@@ -126,7 +127,7 @@ inline ValueType ValueTypeOf(NodeKind kind) {
 
 inline std::string_view TextOf(const YamlTree& tree, const Node& node) {
   if ((node.flags & kInputFlag) != 0) return {tree.input.data() + node.text, node.size};
-  if ((node.flags & kTakenFlag) != 0) return tree.taken[node.text];
+  if ((node.flags & kLargeTextFlag) != 0) return tree.largeTexts[node.text];
   return {tree.arena.data() + node.text, node.size};
 }
 

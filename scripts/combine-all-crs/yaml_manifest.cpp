@@ -1,6 +1,6 @@
-// The YAML road of the name reader: the fields of the first document as decoding its
+// The YAML form of the name reader: the fields of the first document as decoding its
 // compact JSON text would give them, with the errors in the order that converting,
-// writing and decoding that text would meet them. The text is written only on request.
+// writing and decoding that text would meet them.
 
 #include "yaml_manifest.hpp"
 
@@ -71,7 +71,7 @@ std::uint32_t FirstNonFinite(const YamlTree& tree) {
   return kNoIndex;
 }
 
-// The value under `key` in a settled mapping (entries sorted by key text), or kNoIndex.
+// The value under `key` in a final mapping (entries sorted by key text), or kNoIndex.
 std::uint32_t Lookup(const YamlTree& tree, const Node& mapping, std::string_view key) {
   std::uint32_t low = 0;
   std::uint32_t high = mapping.size;
@@ -101,16 +101,13 @@ std::string TextField(const YamlTree& tree, std::uint32_t index) {
   return (node.flags & kBinaryFlag) != 0 ? ThroughJson(TextOf(tree, node)) : std::string(TextOf(tree, node));
 }
 
-// One scalar or key as the JSON writer writes it, so that the escaping of texts and
-// the notation of numbers stay the library's.
+// One scalar or key as the JSON writer writes it: escapes and number notation are the library's.
 void AppendScalar(std::string& out, const Json& scalar) {
   out += scalar.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The compact JSON text of the node, written straight from the settled tree: its
-// mappings already hold their keys sorted and unique, as the library's objects would,
-// and no tree of the library's is built beside it. The nesting is capped at
-// kMaxDepth, so recursion stays bounded here.
+// The compact JSON text of the node. The final tree's mappings hold their keys sorted and
+// unique, as the library's objects would; kMaxDepth bounds the recursion.
 void AppendJson(const YamlTree& tree, std::uint32_t index, std::string& out) {
   const Node& node = tree.nodes[index];
   switch (node.kind) {

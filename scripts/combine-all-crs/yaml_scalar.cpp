@@ -48,8 +48,7 @@ ScalarValue DoubleValue(double number) {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The exact words of the resolution table. Keyed on the first byte so that an
-// ordinary word costs one switch and at most a few short comparisons.
+// The exact words of the resolution table, keyed on the first byte.
 std::optional<ScalarValue> MatchWord(std::string_view t) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   switch (t[0]) {
@@ -182,8 +181,7 @@ bool IsDecimalFloat(std::string_view s) {
 // Reads a text that IsDecimalFloat accepted. Overflow gives nothing; underflow gives
 // zero or a subnormal, which is still a number.
 std::optional<double> ParseDecimalFloat(std::string_view s) {
-  // from_chars rounds correctly and needs neither a terminator nor a locale, but it
-  // takes no "+" and reports underflow to zero like overflow; strtod settles that rare case.
+  // from_chars takes no "+" and reports underflow to zero like overflow; strtod tells them apart.
   if (s[0] == '+') s.remove_prefix(1);
   double number = 0;
   if (std::from_chars(s.data(), s.data() + s.size(), number).ec == std::errc()) return number;
@@ -372,8 +370,7 @@ std::string_view TagName(ScalarTag tag) {
   return "!!str";
 }
 
-// Resolves as a plain scalar would be and insists that the result fits `tag`. Kept out
-// of line, like the Base64 path, so that the plain path does not carry their stack frame.
+// Resolves as a plain scalar would be and insists that the result fits `tag`.
 [[gnu::noinline]] Result<ScalarValue> ResolveTagged(std::string_view text, ScalarTag tag) {
   ScalarValue value = ResolvePlain(text);
   bool fits = false;
@@ -435,7 +432,6 @@ ScalarTag ClassifyScalarTag(const char* tag, bool plain) {
 }
 
 Result<ScalarValue> ResolveScalar(std::string_view text, ScalarTag tag, std::string* decoded) {
-  // The plain case comes first and alone: it is nearly every scalar of a manifest.
   if (tag == ScalarTag::kPlain) return ResolvePlain(text);
   if (tag == ScalarTag::kText) return ValueOf(ScalarType::kText);
   if (tag == ScalarTag::kBinary) {
