@@ -139,6 +139,17 @@ TEST(ReadYamlManifest, LetsTheLastOfRepeatedKeysWin) {
   });
 }
 
+TEST(ReadYamlManifest, LeavesMergeTaggedTextsText) {
+  ExpectFields({
+      {"a key", "!!merge foo: 1\n", "", "", "", R"({"foo":1})"},
+      {"a value", "a: !!merge foo\n", "", "", "", R"({"a":"foo"})"},
+      {"words and numbers stay texts", "a: !!merge 1\nb: !!merge yes\nc: !!merge ~\nd: !!merge\n", "", "", "",
+       R"({"a":"1","b":"yes","c":"~","d":""})"},
+      {"the fields", "kind: !!merge Pod\nmetadata: {!!merge name: !!merge web}\n", "", "Pod", "web", ""},
+      {"the merge word stays the merge key", "m: {!!merge '<<': {a: 1}}\n", "", "", "", R"({"m":{"a":1}})"},
+  });
+}
+
 TEST(ReadYamlManifest, ConvertsKeysAndSortsThemByBytes) {
   ExpectFields({
       {"key conversion", "1: a\n-2: b\n0x10: c\ntrue: d\nno: e\n1e6: f\n1.5: g\n.nan: h\n.inf: i\n-.inf: j\n",

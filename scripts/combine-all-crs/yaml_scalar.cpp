@@ -378,7 +378,11 @@ std::string_view TagName(ScalarTag tag) {
     case ScalarTag::kBool: fits = value.type == ScalarType::kBool; break;
     case ScalarTag::kInt: fits = value.type == ScalarType::kInt || value.type == ScalarType::kUint; break;
     case ScalarTag::kNull: fits = value.type == ScalarType::kNull; break;
-    case ScalarTag::kMerge: fits = value.type == ScalarType::kMerge; break;
+    case ScalarTag::kMerge:
+      // !!merge names no type to fit: "<<" is the merge key, any other scalar its text.
+      if (value.type != ScalarType::kMerge) value = ValueOf(ScalarType::kText);
+      fits = true;
+      break;
     case ScalarTag::kTimestamp:
       // Neither a word of the table nor a number is a timestamp, so the form alone decides.
       fits = IsTimestamp(text);
