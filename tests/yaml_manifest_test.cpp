@@ -13,6 +13,7 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::string_view kPath = "./charts/net/latency/experiment.yaml";
+constexpr std::string_view kBadMerge = "map merge requires a mapping or a sequence of mappings as the value";
 
 std::string At(int line, int column, std::string_view message) {
   return std::string(kPath) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
@@ -132,10 +133,11 @@ TEST(ReadYamlManifest, LetsTheLastOfRepeatedKeysWin) {
       {"float and integer", "1.0: a\n1: b\n", "", "", "", R"({"1":"b"})"},
       {"truth values", "true: a\n\"true\": b\nyes: c\n", "", "", "", R"({"true":"c"})"},
       {"a later non-text replaces a text", "kind: Pod\nkind: [x]\n", "", "", "", R"({"kind":["x"]})"},
+      // Only the final tree is converted and written: what fails there counts where it survives.
       {"lost NaN", "a: .nan\na: 1\n", "", "", "", R"({"a":1})"},
-      {"lost misfit tag", "a: !!int x\na: 1\n", "", "", "", R"({"a":1})"},
       {"lost null key", "a: {~: 1}\na: 2\n", "", "", "", R"({"a":2})"},
-      {"lost bad merge", "a: {<<: 5}\na: 2\n", "", "", "", R"({"a":2})"},
+      {"lost key beyond int64", "a: {18446744073709551615: 1}\na: 2\n", "", "", "", R"({"a":2})"},
+      {"merged NaN beaten by an own key", "m: {<<: {a: .inf}, a: 1}\n", "", "", "", R"({"m":{"a":1}})"},
   });
 }
 
@@ -227,10 +229,8 @@ TEST(ReadYamlManifest, ReportsEachErrorWhereItStands) {
        At(2, 1, "a mapping cannot be a mapping key")},
       {"misfit tag", "a: !!int abc\n", At(1, 4, ResolveProblem("abc", ScalarTag::kInt))},
       {"bad Base64", "a: !!binary \"@@\"\n", At(1, 4, ResolveProblem("@@", ScalarTag::kBinary))},
-      {"merge of a number", "<<: 5\n",
-       At(1, 5, "map merge requires a mapping or a sequence of mappings as the value")},
-      {"merge of a sequence with a number", "m: {<<: [{a: 1}, 2]}\n",
-       At(1, 9, "map merge requires a mapping or a sequence of mappings as the value")},
+      {"merge of a number", "<<: 5\n", At(1, 5, kBadMerge)},
+      {"merge of a sequence with a number", "m: {<<: [{a: 1}, 2]}\n", At(1, 9, kBadMerge)},
       {"null key", "~: 1\n", At(1, 1, "unsupported mapping key of type null: ~, value: 1")},
       {"null key with a mapping", "null: {a: 1}\n",
        At(1, 1, "unsupported mapping key of type null: null, value: a mapping")},
@@ -263,6 +263,36 @@ TEST(ReadYamlManifest, ReportsErrorsInTheOrderOfConversion) {
        At(1, 5, "unsupported mapping key of type null: ~, value: 1")},
       {"NaN in JSON order", "b: .nan\na: [1, -.inf]\n", At(2, 8, "unsupported value: -Inf")},
       {"NaN before the type check", "[.nan]\n", At(1, 2, "unsupported value: NaN")},
+  });
+}
+
+TEST(ReadYamlManifest, CountsTheFailuresOfReplacedValues) {
+  ExpectErrors({
+      {"misfit tag under a repeated key", "a: !!float omega\na: 1\n",
+       At(1, 4, ResolveProblem("omega", ScalarTag::kFloat))},
+      {"bad Base64 under a repeated key", "a: !!binary \"@@\"\na: 1\n",
+       At(1, 4, ResolveProblem("@@", ScalarTag::kBinary))},
+      {"bad merge under a repeated key", "a: {<<: 5}\na: 2\n", At(1, 9, kBadMerge)},
+      {"deep in the replaced value", "a: {b: [1, {c: !!int x}]}\na: 2\n",
+       At(1, 16, ResolveProblem("x", ScalarTag::kInt))},
+      {"a misfit key in the replaced value", "a: {!!int k: 1}\na: 2\n",
+       At(1, 5, ResolveProblem("k", ScalarTag::kInt))},
+      {"replaced by a key that converts to the same text", "1: !!bool x\n\"1\": 2\n",
+       At(1, 4, ResolveProblem("x", ScalarTag::kBool))},
+      {"merged value beaten by an own key", "a: 1\n<<: {a: !!int x}\n",
+       At(2, 9, ResolveProblem("x", ScalarTag::kInt))},
+      {"merged value beaten by a later merge", "m: {<<: {a: !!null x}, <<: {a: 1}}\n",
+       At(1, 13, ResolveProblem("x", ScalarTag::kNull))},
+      {"merged value beaten by an earlier mapping", "m: {<<: [{a: 1}, {a: !!timestamp x}]}\n",
+       At(1, 22, ResolveProblem("x", ScalarTag::kTimestamp))},
+      {"replaced before a surviving failure", "a: !!int x\nb: !!int y\na: 1\n",
+       At(1, 4, ResolveProblem("x", ScalarTag::kInt))},
+      {"surviving before a replaced failure", "b: !!int y\na: !!int x\na: 1\n",
+       At(1, 4, ResolveProblem("y", ScalarTag::kInt))},
+      {"a replaced failure before a key of the final tree", "~: 1\na: !!int x\na: 1\n",
+       At(2, 4, ResolveProblem("x", ScalarTag::kInt))},
+      {"a replaced failure before a NaN of the final tree", "b: .nan\na: !!int x\na: 1\n",
+       At(2, 4, ResolveProblem("x", ScalarTag::kInt))},
   });
 }
 

@@ -23,6 +23,7 @@ namespace {
 constexpr std::size_t kLargeText = 4096;   // longer scalars stay out of the arena
 constexpr std::size_t kSmallMapping = 16;  // sorted by insertion
 constexpr std::uint64_t kAliasAllowance = std::uint64_t{8} << 20;
+constexpr std::string_view kBadMergeValue = "map merge requires a mapping or a sequence of mappings as the value";
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
@@ -143,20 +144,13 @@ void SetAnchor(Composer& c, const yaml_char_t* anchor, std::uint32_t index) {
   }
 }
 
-std::uint32_t AddFailure(Composer& c, std::uint32_t at, std::string message) {
-  c.tree.failures.push_back({at, std::move(message)});
-  return static_cast<std::uint32_t>(c.tree.failures.size() - 1);
+void AddFailure(Composer& c, std::uint32_t at, std::string message) {
+  std::optional<Failure>& first = c.tree.firstFailure;
+  if (!first || at < first->at) first = Failure{at, std::move(message)};
 }
 
-// Of two failures (kNoIndex for none) the one that stands first in the document; on a tie
-// the one found first.
-std::uint32_t EarlierFailure(const YamlTree& tree, std::uint32_t a, std::uint32_t b) {
-  if (a == kNoIndex || b == kNoIndex) return a == kNoIndex ? b : a;
-  const std::uint32_t x = tree.failures[a].at;
-  const std::uint32_t y = tree.failures[b].at;
-  return x != y ? (x < y ? a : b) : std::min(a, b);
-}
-
+// Of two key failures (kNoIndex for none) the one that stands first in the document; on
+// a tie the one found first.
 std::uint32_t EarlierKeyFailure(const YamlTree& tree, std::uint32_t a, std::uint32_t b) {
   if (a == kNoIndex || b == kNoIndex) return a == kNoIndex ? b : a;
   const std::uint32_t x = tree.nodes[tree.keyFailures[a].key].at;
@@ -164,14 +158,9 @@ std::uint32_t EarlierKeyFailure(const YamlTree& tree, std::uint32_t a, std::uint
   return x != y ? (x < y ? a : b) : std::min(a, b);
 }
 
-void KeepEarlierFailures(const YamlTree& tree, Pending& into, const Pending& from) {
-  into.failure = EarlierFailure(tree, into.failure, from.failure);
-  into.keyFailure = EarlierKeyFailure(tree, into.keyFailure, from.keyFailure);
-}
-
-// Weight, height and what is pending, from the collection's final children and the
-// failures of its own (`own`).
-void Summarize(Composer& c, std::uint32_t index, Pending own) {
+// Weight, height, flags and the earliest surviving key failure, from the collection's
+// final children and the key failure of its own entries (`keyFailure`).
+void Summarize(Composer& c, std::uint32_t index, std::uint32_t keyFailure) {
   YamlTree& tree = c.tree;
   Node& node = tree.nodes[index];
   const std::size_t count = node.kind == NodeKind::kMapping ? std::size_t{2} * node.size : node.size;
@@ -185,17 +174,17 @@ void Summarize(Composer& c, std::uint32_t index, Pending own) {
     height = std::max(height, item.height);
     flags |= item.flags;
   }
-  flags &= kPendingFlag | kNonFiniteFlag;
-  if ((flags & kPendingFlag) != 0) {
+  flags &= kKeyFailureFlag | kNonFiniteFlag;
+  if ((flags & kKeyFailureFlag) != 0) {
     for (std::size_t i = 0; i < count; ++i) {
-      if ((tree.nodes[child[i]].flags & kPendingFlag) != 0) {
-        KeepEarlierFailures(tree, own, tree.pending[child[i]]);
+      if ((tree.nodes[child[i]].flags & kKeyFailureFlag) != 0) {
+        keyFailure = EarlierKeyFailure(tree, keyFailure, tree.keyFailureIn[child[i]]);
       }
     }
   }
-  if (own.failure != kNoIndex || own.keyFailure != kNoIndex) {
-    flags |= kPendingFlag;
-    tree.pending[index] = own;
+  if (keyFailure != kNoIndex) {
+    flags |= kKeyFailureFlag;
+    tree.keyFailureIn[index] = keyFailure;
   }
   node.weight = weight;
   node.height = static_cast<std::uint16_t>(height + 1);
@@ -275,29 +264,24 @@ void SortCandidates(std::vector<Candidate>& candidates) {
   }
 }
 
-// Takes the final entries of the mapping or mappings that `value` (the value of the
-// last "<<") names as candidates after the mapping's own.
-Status AddMerged(Composer& c, std::uint32_t value, Pending& own) {
+// A "<<" value must be a mapping or a sequence of mappings, else it fails on its own.
+bool IsMergeable(const YamlTree& tree, std::uint32_t value) {
+  const Node& source = tree.nodes[value];
+  if (source.kind == NodeKind::kMapping) return true;
+  if (source.kind != NodeKind::kSequence) return false;
+  const std::uint32_t* items = tree.children.data() + source.first;
+  return std::all_of(items, items + source.size,
+                     [&](std::uint32_t item) { return tree.nodes[item].kind == NodeKind::kMapping; });
+}
+
+// Takes the final entries of the mapping or mappings that `value`, a mergeable "<<"
+// value, names as candidates, the earlier mapping of a sequence first.
+Status AddMerged(Composer& c, std::uint32_t value) {
   const YamlTree& tree = c.tree;
   const Node& source = tree.nodes[value];
-  // The merged mapping is decoded whole, so its failures count even where its entries
-  // are overridden.
-  if ((source.flags & kPendingFlag) != 0) {
-    own.failure = EarlierFailure(tree, own.failure, tree.pending.at(value).failure);
-  }
   const bool sequence = source.kind == NodeKind::kSequence;
   const std::uint32_t* items = sequence ? tree.children.data() + source.first : &value;
   const std::size_t count = sequence ? source.size : 1;
-  const bool valid = source.kind == NodeKind::kMapping ||
-                     (sequence && std::all_of(items, items + count, [&](std::uint32_t item) {
-                        return tree.nodes[item].kind == NodeKind::kMapping;
-                      }));
-  if (!valid) {
-    const std::uint32_t failure =
-        AddFailure(c, source.at, "map merge requires a mapping or a sequence of mappings as the value");
-    own.failure = EarlierFailure(c.tree, own.failure, failure);
-    return {};
-  }
   // Merged values land one level above where they stand in their own mapping, so they
   // never nest deeper than the source already did. Each copied entry adds a key and a
   // value to the expansion: merges nested inline would otherwise grow quadratically.
@@ -344,9 +328,12 @@ Status FinishMapping(Composer& c, const Frame& frame) {
     AddCandidate(c, key, value);
   }
   const std::size_t ownCount = c.candidates.size();
-  Pending own;
   if (mergeValue != kNoIndex) {
-    if (Status merged = AddMerged(c, mergeValue, own); !merged) return merged;
+    if (!IsMergeable(c.tree, mergeValue)) {
+      AddFailure(c, c.tree.nodes[mergeValue].at, std::string(kBadMergeValue));
+    } else if (Status merged = AddMerged(c, mergeValue); !merged) {
+      return merged;
+    }
   }
   FillCandidateTexts(c);
   SortCandidates(c.candidates);
@@ -366,16 +353,17 @@ Status FinishMapping(Composer& c, const Frame& frame) {
     run = end;
   }
   children.insert(children.end(), c.errorKeys.begin(), c.errorKeys.end());
+  std::uint32_t keyFailure = kNoIndex;
   for (std::size_t i = 0; i < c.errorKeys.size(); i += 2) {
     if ((c.tree.nodes[c.errorKeys[i]].flags & kUnresolvedFlag) != 0) continue;
     c.tree.keyFailures.push_back({c.errorKeys[i], c.errorKeys[i + 1]});
-    own.keyFailure =
-        EarlierKeyFailure(c.tree, own.keyFailure, static_cast<std::uint32_t>(c.tree.keyFailures.size() - 1));
+    const auto added = static_cast<std::uint32_t>(c.tree.keyFailures.size() - 1);
+    keyFailure = EarlierKeyFailure(c.tree, keyFailure, added);
   }
   Node& node = c.tree.nodes[frame.node];
   node.first = static_cast<std::uint32_t>(first);
   node.size = static_cast<std::uint32_t>((children.size() - first) / 2);
-  Summarize(c, frame.node, own);
+  Summarize(c, frame.node, keyFailure);
   return {};
 }
 
@@ -389,7 +377,7 @@ Status FinishSequence(Composer& c, const Frame& frame) {
   Node& node = c.tree.nodes[frame.node];
   node.first = static_cast<std::uint32_t>(first);
   node.size = static_cast<std::uint32_t>(count);
-  Summarize(c, frame.node, {});
+  Summarize(c, frame.node, kNoIndex);
   return {};
 }
 
@@ -447,11 +435,10 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
   if (value) {
     SetValue(node, *value);
   } else {
-    // Kept as its text; the failure counts only if the scalar survives.
+    // Kept as its text, so that composing goes on to the end of the document.
     node.kind = NodeKind::kText;
-    node.flags = kUnresolvedFlag | kPendingFlag;
-    const std::uint32_t failure = AddFailure(c, node.at, std::move(value.error().message));
-    c.tree.pending[static_cast<std::uint32_t>(c.tree.nodes.size())] = {failure, kNoIndex};
+    node.flags = kUnresolvedFlag;
+    AddFailure(c, node.at, std::move(value.error().message));
   }
   Status stored;
   if (value && tag == ScalarTag::kBinary) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,7 +33,7 @@ enum class NodeKind : std::uint8_t {
 };
 
 enum NodeFlag : std::uint8_t {
-  kPendingFlag = 1,      // it, or something that survives below it, has a pending error
+  kKeyFailureFlag = 1,   // a null or out-of-range key survives in it or below it
   kNonFiniteFlag = 2,    // a NaN or an infinity survives in it
   kBinaryFlag = 4,       // text decoded from !!binary, so maybe not UTF-8
   kOpenFlag = 8,         // a collection whose end has not arrived yet
@@ -63,22 +64,18 @@ struct Node {
 static_assert(sizeof(Node) == 24);
 
 // A scalar that does not fit its tag, or a merge value that is not a mapping or a
-// sequence of mappings: reported only if the document parses and the node survives.
+// sequence of mappings: reported if the document parses, wherever the node stands, for
+// decoding reads every value, also one that a later key replaces.
 struct Failure {
   std::uint32_t at;
   std::string message;  // without the position
 };
 
-// A null or out-of-range key with its value; the key gives the position.
+// A null or out-of-range key with its value; the key gives the position. Reported only
+// where it survives, for it fails the conversion of the final tree.
 struct KeyFailure {
   std::uint32_t key;
   std::uint32_t value;
-};
-
-// The earliest failures of each kind at or below a node with kPendingFlag.
-struct Pending {
-  std::uint32_t failure = kNoIndex;     // index into YamlTree::failures
-  std::uint32_t keyFailure = kNoIndex;  // index into YamlTree::keyFailures
 };
 
 struct FreeDeleter {
@@ -94,9 +91,10 @@ struct YamlTree {
   std::vector<std::string_view> largeTexts;  // scalars too long for the arena, kept whole
   std::vector<std::unique_ptr<unsigned char, FreeDeleter>> parserBuffers;  // libyaml's, holding large texts
   std::vector<std::unique_ptr<char[]>> largeCopies;  // the large texts that no parser buffer holds
-  std::vector<Failure> failures;
+  std::optional<Failure> firstFailure;  // the earliest in the document; on a tie the one found first
   std::vector<KeyFailure> keyFailures;
-  std::unordered_map<std::uint32_t, Pending> pending;
+  // For each node with kKeyFailureFlag, the earliest key failure that survives in it.
+  std::unordered_map<std::uint32_t, std::uint32_t> keyFailureIn;
 };
 
 // Parses `data` up to the end of its first document. Gives the errors that stop the

@@ -148,14 +148,12 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) 
     fields.jsonText = "null";  // no kind: the text is always wanted
     return fields;
   }
+  if (tree.firstFailure) {
+    return Fail(MessageAt(data, path, tree.firstFailure->at, tree.firstFailure->message));
+  }
   const Node& root = tree.nodes[tree.root];
-  if ((root.flags & kPendingFlag) != 0) {
-    const Pending& pending = tree.pending.at(tree.root);
-    if (pending.failure != kNoIndex) {
-      const Failure& failure = tree.failures[pending.failure];
-      return Fail(MessageAt(data, path, failure.at, failure.message));
-    }
-    const KeyFailure& failure = tree.keyFailures[pending.keyFailure];
+  if ((root.flags & kKeyFailureFlag) != 0) {
+    const KeyFailure& failure = tree.keyFailures[tree.keyFailureIn.at(tree.root)];
     return Fail(MessageAt(data, path, tree.nodes[failure.key].at, KeyFailureMessage(tree, failure)));
   }
   if ((root.flags & kNonFiniteFlag) != 0) {
