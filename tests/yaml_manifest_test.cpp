@@ -117,7 +117,6 @@ TEST(ReadYamlManifest, FollowsAnchorsAliasesAndMerges) {
        R"({"m":{"a":1,"b":1,"c":2}})"},
       {"merges through aliases", "p: &p {a: 1}\nq: &q {a: 2, b: 2}\nm: {<<: [*p, *q], c: 3}\n", "", "", "",
        R"({"m":{"a":1,"b":2,"c":3},"p":{"a":1},"q":{"a":2,"b":2}})"},
-      {"the last merge key counts", "m: {<<: {a: 1}, <<: {b: 2}}\n", "", "", "", R"({"m":{"b":2}})"},
       {"a merged mapping that merged", "a: &a {x: 1}\nb: &b {<<: *a, w: 2}\nc: {<<: *b, z: 3}\n", "", "", "",
        R"({"a":{"x":1},"b":{"w":2,"x":1},"c":{"w":2,"x":1,"z":3}})"},
       {"quoted merge word is a plain key", "m: {\"<<\": {a: 1}}\n", "", "", "", R"({"m":{"<<":{"a":1}}})"},
@@ -138,6 +137,28 @@ TEST(ReadYamlManifest, LetsTheLastOfRepeatedKeysWin) {
       {"lost null key", "a: {~: 1}\na: 2\n", "", "", "", R"({"a":2})"},
       {"lost key beyond int64", "a: {18446744073709551615: 1}\na: 2\n", "", "", "", R"({"a":2})"},
       {"merged NaN beaten by an own key", "m: {<<: {a: .inf}, a: 1}\n", "", "", "", R"({"m":{"a":1}})"},
+  });
+}
+
+TEST(ReadYamlManifest, MergesEveryMergeKeyInOrder) {
+  ExpectFields({
+      {"two merges", "m: {<<: {a: 1, b: 1}, <<: {b: 2, c: 2}, c: 3}\n", "", "", "",
+       R"({"m":{"a":1,"b":2,"c":3}})"},
+      {"the later merge beats the earlier", "metadata: {<<: {name: a}, <<: {name: b}}\n", "", "", "b",
+       R"({"metadata":{"name":"b"}})"},
+      {"three merges", "m: {<<: {a: 1, b: 1, c: 1}, <<: {b: 2, c: 2}, <<: {c: 3}}\n", "", "", "",
+       R"({"m":{"a":1,"b":2,"c":3}})"},
+      {"own keys beat every merge", "m: {a: 0, <<: {a: 1, b: 1}, b: 0, <<: {a: 2, b: 2, c: 2}}\n", "", "", "",
+       R"({"m":{"a":0,"b":0,"c":2}})"},
+      {"a sequence keeps its earlier mapping", "m: {<<: {a: 0, c: 0}, <<: [{a: 1}, {a: 2, b: 2}]}\n", "", "",
+       "", R"({"m":{"a":1,"b":2,"c":0}})"},
+      {"a sequence beaten by a later merge", "m: {<<: [{a: 1}, {a: 2, b: 2}], <<: {b: 3}}\n", "", "", "",
+       R"({"m":{"a":1,"b":3}})"},
+      {"an empty merge between two", "m: {<<: {a: 1}, <<: [], <<: {b: 2}}\n", "", "", "",
+       R"({"m":{"a":1,"b":2}})"},
+      {"aliases, the tag and an aliased merge word",
+       "p: &p {a: 1, b: 1}\nk: &k <<\nm: {<<: *p, !!merge <<: {b: 2}, *k : {c: 3}}\n", "", "", "",
+       R"({"k":"<<","m":{"a":1,"b":2,"c":3},"p":{"a":1,"b":1}})"},
   });
 }
 
@@ -263,6 +284,15 @@ TEST(ReadYamlManifest, ReportsErrorsInTheOrderOfConversion) {
        At(1, 5, "unsupported mapping key of type null: ~, value: 1")},
       {"NaN in JSON order", "b: .nan\na: [1, -.inf]\n", At(2, 8, "unsupported value: -Inf")},
       {"NaN before the type check", "[.nan]\n", At(1, 2, "unsupported value: NaN")},
+  });
+}
+
+TEST(ReadYamlManifest, ChecksEveryMergeValueOnItsOwn) {
+  ExpectErrors({
+      {"a bad merge before a good one", "m: {<<: 5, <<: {a: 1}}\n", At(1, 9, kBadMerge)},
+      {"a bad merge after a good one", "m: {<<: {a: 1}, <<: [x]}\n", At(1, 21, kBadMerge)},
+      {"the first of two bad merges", "m: {<<: [{a: 1}, 1], <<: ~}\n", At(1, 9, kBadMerge)},
+      {"a bad merge between good ones", "m: {<<: {a: 1}, <<: 2, <<: {b: 2}}\n", At(1, 21, kBadMerge)},
   });
 }
 

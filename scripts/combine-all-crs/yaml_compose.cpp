@@ -66,6 +66,7 @@ struct Composer {
   std::uint64_t aliasBudget = 0;
   std::vector<Candidate> candidates;     // scratch of the mapping being finished
   std::vector<std::uint32_t> errorKeys;  // its key, value pairs that take no part in repeats
+  std::vector<std::uint32_t> merges;     // the values of its "<<" entries, in document order
   std::string decoded;  // the bytes of the !!binary scalar at hand
   std::size_t line = 0;  // of the event at hand, 1-based
   std::size_t column = 0;
@@ -302,18 +303,18 @@ Status AddMerged(Composer& c, std::uint32_t value) {
 }
 
 // Finishes the mapping that closes: converts its keys, lets the last of repeated keys
-// win, applies the last merge key, and stores the surviving entries sorted by key.
+// win, applies every merge key, and stores the surviving entries sorted by key.
 Status FinishMapping(Composer& c, const Frame& frame) {
   c.candidates.clear();
   c.errorKeys.clear();
+  c.merges.clear();
   c.candidates.reserve((c.open.size() - frame.firstChild) / 2);
-  std::uint32_t mergeValue = kNoIndex;
   for (std::size_t i = frame.firstChild; i < c.open.size(); i += 2) {
     std::uint32_t key = c.open[i];
     const std::uint32_t value = c.open[i + 1];
     const Node& node = c.tree.nodes[key];
     if (node.kind == NodeKind::kMerge) {
-      mergeValue = value;
+      c.merges.push_back(value);
       continue;
     }
     if (IsErrorKey(node)) {
@@ -328,10 +329,11 @@ Status FinishMapping(Composer& c, const Frame& frame) {
     AddCandidate(c, key, value);
   }
   const std::size_t ownCount = c.candidates.size();
-  if (mergeValue != kNoIndex) {
-    if (!IsMergeable(c.tree, mergeValue)) {
-      AddFailure(c, c.tree.nodes[mergeValue].at, std::string(kBadMergeValue));
-    } else if (Status merged = AddMerged(c, mergeValue); !merged) {
+  // A later "<<" beats an earlier one, so its entries come first among the merged.
+  for (auto value = c.merges.rbegin(); value != c.merges.rend(); ++value) {
+    if (!IsMergeable(c.tree, *value)) {
+      AddFailure(c, c.tree.nodes[*value].at, std::string(kBadMergeValue));
+    } else if (Status merged = AddMerged(c, *value); !merged) {
       return merged;
     }
   }
