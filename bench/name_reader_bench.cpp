@@ -1,6 +1,6 @@
 // GetCRName over the real manifests against a bare libyaml event loop over the first
 // document of the same bytes: the ratio of the two rates is what the name reader
-// costs beyond the parser it stands on. The YAML road over bytes already in memory
+// costs beyond the parser it stands on. The YAML form over bytes already in memory
 // is measured too, to tell the cost of reading the files from that of composing.
 //
 //   name_reader_bench [benchmark flags] [directory of manifests]
@@ -57,7 +57,7 @@ std::int64_t TotalBytes(const std::vector<Manifest>& manifests) {
   return total;
 }
 
-// Pulls events up to the end of the first document, as the YAML road does.
+// Pulls events up to the end of the first document, as the YAML form does.
 void ParseFirstDocument(const std::string& bytes) {
   yaml_parser_t parser;
   yaml_parser_initialize(&parser);

@@ -56,7 +56,7 @@ void Store(int fd, std::string_view bytes) {
 
 // Whether a key spelled `key` can only come from those very bytes in the input: no
 // escape sequence (JSON and double-quoted YAML), no tag (which could ask for !!binary,
-// also through %TAG or a %-escaped URI) and no UTF-16 byte-order mark (the YAML road
+// also through %TAG or a %-escaped URI) and no UTF-16 byte-order mark (the YAML form
 // would decode the stream first). Anchors, merges and key conversion only reuse or
 // produce other texts.
 bool PlainlyLacks(std::string_view bytes, std::string_view key) {
@@ -80,7 +80,7 @@ void CheckErrorForm(std::string_view bytes, const std::string& path, std::string
   if (message == "exceeded max depth of 10000") return;
   if (message.starts_with(kKind) && message.ends_with('\'')) {
     const std::string_view text = message.substr(kKind.size(), message.size() - kKind.size() - 1);
-    // The JSON road shows the file as read; the YAML road its conversion, which is JSON.
+    // The JSON form shows the file as read; the YAML form its conversion, which is JSON.
     if (text != bytes && !nlohmann::json::accept(text)) {
       Violated("a missing kind shown with the wrong text", message);
     }

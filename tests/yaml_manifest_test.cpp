@@ -13,6 +13,7 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::string_view kPath = "./charts/net/latency/experiment.yaml";
+constexpr std::string_view kBadMerge = "map merge requires a mapping or a sequence of mappings as the value";
 
 std::string At(int line, int column, std::string_view message) {
   return std::string(kPath) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
@@ -56,25 +57,29 @@ TEST(ReadYamlManifest, ReadsTheFieldsThatAreTexts) {
   ExpectFields({
       {"ordinary manifest",
        "apiVersion: faults.example.org/v1alpha1\nkind: NetworkFault\nmetadata:\n  name: latency\n  uid: 7\n",
-       "faults.example.org/v1alpha1", "NetworkFault", "latency",
-       R"({"apiVersion":"faults.example.org/v1alpha1","kind":"NetworkFault","metadata":{"name":"latency","uid":7}})"},
+       "faults.example.org/v1alpha1", "NetworkFault", "latency", ""},
+      {"ordinary manifest without its kind",
+       "apiVersion: faults.example.org/v1alpha1\nmetadata:\n  name: latency\n  uid: 7\n",
+       "faults.example.org/v1alpha1", "", "latency",
+       R"({"apiVersion":"faults.example.org/v1alpha1","metadata":{"name":"latency","uid":7}})"},
       {"numbers and truth values are no texts", "apiVersion: 1\nkind: true\nmetadata:\n  name: 123\n", "", "",
        "", R"({"apiVersion":1,"kind":true,"metadata":{"name":123}})"},
       {"null and yes", "kind: ~\nmetadata:\n  name: yes\n", "", "", "",
        R"({"kind":null,"metadata":{"name":true}})"},
-      {"quoted words stay texts", "kind: 'on'\nmetadata: {name: \"123\"}\n", "", "on", "123",
-       R"({"kind":"on","metadata":{"name":"123"}})"},
+      {"quoted words stay texts", "apiVersion: 'on'\nmetadata: {name: \"123\"}\n", "on", "", "123",
+       R"({"apiVersion":"on","metadata":{"name":"123"}})"},
       {"keys match exactly", "Kind: Pod\nmetadata: {Name: web}\n", "", "", "",
        R"({"Kind":"Pod","metadata":{"Name":"web"}})"},
-      {"metadata that is no mapping", "kind: Pod\nmetadata: [name]\n", "", "Pod", "",
-       R"({"kind":"Pod","metadata":["name"]})"},
+      {"metadata that is no mapping", "apiVersion: v1\nmetadata: [name]\n", "v1", "", "",
+       R"({"apiVersion":"v1","metadata":["name"]})"},
       {"block scalar", "metadata:\n  name: |-\n    two\n    lines\n", "", "", "two\nlines",
        R"({"metadata":{"name":"two\nlines"}})"},
-      {"the merge word as a value", "kind: <<\n", "", "<<", "", R"({"kind":"<<"})"},
-      {"byte-order mark", "\xEF\xBB\xBFkind: Pod\n", "", "Pod", "", R"({"kind":"Pod"})"},
-      {"UTF-16", "\xFF\xFEk\0i\0n\0d\0:\0 \0P\0o\0d\0"sv, "", "Pod", "", R"({"kind":"Pod"})"},
-      {"binary texts, one not UTF-8", "kind: !!binary /w==\nmetadata:\n  name: !!binary aGk=\n", "",
-       "\xEF\xBF\xBD", "hi", "{\"kind\":\"\xEF\xBF\xBD\",\"metadata\":{\"name\":\"hi\"}}"},
+      {"the merge word as a value", "apiVersion: <<\n", "<<", "", "", R"({"apiVersion":"<<"})"},
+      {"byte-order mark", "\xEF\xBB\xBFmetadata: {name: web}\n", "", "", "web", R"({"metadata":{"name":"web"}})"},
+      {"UTF-16", "\xFF\xFEm\0e\0t\0a\0d\0a\0t\0a\0:\0 \0{\0n\0a\0m\0e\0:\0 \0w\0e\0b\0}\0"sv, "", "",
+       "web", R"({"metadata":{"name":"web"}})"},
+      {"binary texts, one not UTF-8", "apiVersion: !!binary /w==\nmetadata:\n  name: !!binary aGk=\n",
+       "\xEF\xBF\xBD", "", "hi", "{\"apiVersion\":\"\xEF\xBF\xBD\",\"metadata\":{\"name\":\"hi\"}}"},
       {"empty stream", "", "", "", "", "null"},
       {"only comments and blanks", "# nothing here\n\n   \n", "", "", "", "null"},
       {"empty first document", "---\n...\n---\nkind: Pod\n", "", "", "", "null"},
@@ -83,20 +88,23 @@ TEST(ReadYamlManifest, ReadsTheFieldsThatAreTexts) {
   });
 }
 
-TEST(ReadYamlManifest, BuildsTheJsonTextOnlyOnRequest) {
-  auto fields = ReadYamlManifest("kind: Pod\nmetadata: {name: web}\n", kPath);
-  ASSERT_TRUE(fields) << fields.error().message;
-  EXPECT_EQ(fields->kind, "Pod");
-  EXPECT_EQ(fields->name, "web");
-  EXPECT_EQ(fields->jsonText, "");
+TEST(ReadYamlManifest, BuildsTheJsonTextOnlyWhenTheKindIsMissing) {
+  ExpectFields({
+      {"a kind", "kind: Pod\nmetadata: {name: web}\n", "", "Pod", "web", ""},
+      {"no kind", "metadata: {name: web}\n", "", "", "web", R"({"metadata":{"name":"web"}})"},
+      {"an empty kind", "kind: ''\n", "", "", "", R"({"kind":""})"},
+      {"a kind that is no text", "kind: [Pod]\n", "", "", "", R"({"kind":["Pod"]})"},
+      {"an API version that leaves no room for a kind", "apiVersion: a/b/c\nkind: Pod\n", "a/b/c", "Pod", "",
+       R"({"apiVersion":"a/b/c","kind":"Pod"})"},
+  });
 }
 
 TEST(ReadYamlManifest, FollowsAnchorsAliasesAndMerges) {
   ExpectFields({
       {"shared block", "base: &b {x: 1, z: [a]}\nuse: *b\nlist: [*b, *b]\n", "", "", "",
        R"({"base":{"x":1,"z":["a"]},"list":[{"x":1,"z":["a"]},{"x":1,"z":["a"]}],"use":{"x":1,"z":["a"]}})"},
-      {"scalar alias", "metadata:\n  name: &n web\nkind: *n\n", "", "web", "web",
-       R"({"kind":"web","metadata":{"name":"web"}})"},
+      {"scalar alias", "metadata:\n  name: &n web\napiVersion: *n\n", "web", "", "web",
+       R"({"apiVersion":"web","metadata":{"name":"web"}})"},
       {"alias as key", "k: &k name\nmetadata: {*k : web}\n", "", "", "web",
        R"({"k":"name","metadata":{"name":"web"}})"},
       {"a later anchor hides an earlier one", "a: &x 1\nb: &x 2\nc: *x\n", "", "", "",
@@ -109,7 +117,6 @@ TEST(ReadYamlManifest, FollowsAnchorsAliasesAndMerges) {
        R"({"m":{"a":1,"b":1,"c":2}})"},
       {"merges through aliases", "p: &p {a: 1}\nq: &q {a: 2, b: 2}\nm: {<<: [*p, *q], c: 3}\n", "", "", "",
        R"({"m":{"a":1,"b":2,"c":3},"p":{"a":1},"q":{"a":2,"b":2}})"},
-      {"the last merge key counts", "m: {<<: {a: 1}, <<: {b: 2}}\n", "", "", "", R"({"m":{"b":2}})"},
       {"a merged mapping that merged", "a: &a {x: 1}\nb: &b {<<: *a, w: 2}\nc: {<<: *b, z: 3}\n", "", "", "",
        R"({"a":{"x":1},"b":{"w":2,"x":1},"c":{"w":2,"x":1,"z":3}})"},
       {"quoted merge word is a plain key", "m: {\"<<\": {a: 1}}\n", "", "", "", R"({"m":{"<<":{"a":1}}})"},
@@ -125,10 +132,44 @@ TEST(ReadYamlManifest, LetsTheLastOfRepeatedKeysWin) {
       {"float and integer", "1.0: a\n1: b\n", "", "", "", R"({"1":"b"})"},
       {"truth values", "true: a\n\"true\": b\nyes: c\n", "", "", "", R"({"true":"c"})"},
       {"a later non-text replaces a text", "kind: Pod\nkind: [x]\n", "", "", "", R"({"kind":["x"]})"},
+      // Only the final tree is converted and written: what fails there counts where it survives.
       {"lost NaN", "a: .nan\na: 1\n", "", "", "", R"({"a":1})"},
-      {"lost misfit tag", "a: !!int x\na: 1\n", "", "", "", R"({"a":1})"},
       {"lost null key", "a: {~: 1}\na: 2\n", "", "", "", R"({"a":2})"},
-      {"lost bad merge", "a: {<<: 5}\na: 2\n", "", "", "", R"({"a":2})"},
+      {"lost key beyond int64", "a: {18446744073709551615: 1}\na: 2\n", "", "", "", R"({"a":2})"},
+      {"merged NaN beaten by an own key", "m: {<<: {a: .inf}, a: 1}\n", "", "", "", R"({"m":{"a":1}})"},
+  });
+}
+
+TEST(ReadYamlManifest, MergesEveryMergeKeyInOrder) {
+  ExpectFields({
+      {"two merges", "m: {<<: {a: 1, b: 1}, <<: {b: 2, c: 2}, c: 3}\n", "", "", "",
+       R"({"m":{"a":1,"b":2,"c":3}})"},
+      {"the later merge beats the earlier", "metadata: {<<: {name: a}, <<: {name: b}}\n", "", "", "b",
+       R"({"metadata":{"name":"b"}})"},
+      {"three merges", "m: {<<: {a: 1, b: 1, c: 1}, <<: {b: 2, c: 2}, <<: {c: 3}}\n", "", "", "",
+       R"({"m":{"a":1,"b":2,"c":3}})"},
+      {"own keys beat every merge", "m: {a: 0, <<: {a: 1, b: 1}, b: 0, <<: {a: 2, b: 2, c: 2}}\n", "", "", "",
+       R"({"m":{"a":0,"b":0,"c":2}})"},
+      {"a sequence keeps its earlier mapping", "m: {<<: {a: 0, c: 0}, <<: [{a: 1}, {a: 2, b: 2}]}\n", "", "",
+       "", R"({"m":{"a":1,"b":2,"c":0}})"},
+      {"a sequence beaten by a later merge", "m: {<<: [{a: 1}, {a: 2, b: 2}], <<: {b: 3}}\n", "", "", "",
+       R"({"m":{"a":1,"b":3}})"},
+      {"an empty merge between two", "m: {<<: {a: 1}, <<: [], <<: {b: 2}}\n", "", "", "",
+       R"({"m":{"a":1,"b":2}})"},
+      {"aliases, the tag and an aliased merge word",
+       "p: &p {a: 1, b: 1}\nk: &k <<\nm: {<<: *p, !!merge <<: {b: 2}, *k : {c: 3}}\n", "", "", "",
+       R"({"k":"<<","m":{"a":1,"b":2,"c":3},"p":{"a":1,"b":1}})"},
+  });
+}
+
+TEST(ReadYamlManifest, LeavesMergeTaggedTextsText) {
+  ExpectFields({
+      {"a key", "!!merge foo: 1\n", "", "", "", R"({"foo":1})"},
+      {"a value", "a: !!merge foo\n", "", "", "", R"({"a":"foo"})"},
+      {"words and numbers stay texts", "a: !!merge 1\nb: !!merge yes\nc: !!merge ~\nd: !!merge\n", "", "", "",
+       R"({"a":"1","b":"yes","c":"~","d":""})"},
+      {"the fields", "kind: !!merge Pod\nmetadata: {!!merge name: !!merge web}\n", "", "Pod", "web", ""},
+      {"the merge word stays the merge key", "m: {!!merge '<<': {a: 1}}\n", "", "", "", R"({"m":{"a":1}})"},
   });
 }
 
@@ -149,25 +190,26 @@ TEST(ReadYamlManifest, ConvertsKeysAndSortsThemByBytes) {
 
 TEST(ReadYamlManifest, ReadsTheFirstDocumentOnly) {
   ExpectFields({
-      {"second document ignored", "kind: A\n---\nkind: B\nmetadata: {name: b}\n", "", "A", "",
-       R"({"kind":"A"})"},
-      {"broken second document", "kind: A\n---\n[\n", "", "A", "", R"({"kind":"A"})"},
-      {"broken after the end marker", "kind: A\n...\n{{{: :\n", "", "A", "", R"({"kind":"A"})"},
+      {"second document ignored", "apiVersion: A\n---\napiVersion: B\nmetadata: {name: b}\n", "A", "", "",
+       R"({"apiVersion":"A"})"},
+      {"broken second document", "apiVersion: A\n---\n[\n", "A", "", "", R"({"apiVersion":"A"})"},
+      {"broken after the end marker", "apiVersion: A\n...\n{{{: :\n", "A", "", "", R"({"apiVersion":"A"})"},
   });
 }
 
 TEST(ReadYamlManifest, KeepsLargeScalarsWhole) {
-  const std::string kind(10000, 'k');
+  const std::string version(10000, 'v');
   std::string encoded;  // Base64 of 6000 bytes "abc..."
   for (int i = 0; i < 2000; ++i) encoded += "YWJj";
   std::string decoded;
   for (int i = 0; i < 2000; ++i) decoded += "abc";
   auto fields =
-      ReadYamlManifest("kind: " + kind + "\nmetadata:\n  name: !!binary " + encoded + "\n", kPath);
+      ReadYamlManifest("apiVersion: " + version + "\nmetadata:\n  name: !!binary " + encoded + "\n", kPath);
   ASSERT_TRUE(fields) << fields.error().message;
-  EXPECT_EQ(fields->kind, kind);
+  EXPECT_EQ(fields->apiVersion, version);
   EXPECT_EQ(fields->name, decoded);
-  EXPECT_EQ(fields->jsonText, "{\"kind\":\"" + kind + "\",\"metadata\":{\"name\":\"" + decoded + "\"}}");
+  EXPECT_EQ(fields->jsonText,
+            "{\"apiVersion\":\"" + version + "\",\"metadata\":{\"name\":\"" + decoded + "\"}}");
 }
 
 struct ErrorCase {
@@ -208,10 +250,8 @@ TEST(ReadYamlManifest, ReportsEachErrorWhereItStands) {
        At(2, 1, "a mapping cannot be a mapping key")},
       {"misfit tag", "a: !!int abc\n", At(1, 4, ResolveProblem("abc", ScalarTag::kInt))},
       {"bad Base64", "a: !!binary \"@@\"\n", At(1, 4, ResolveProblem("@@", ScalarTag::kBinary))},
-      {"merge of a number", "<<: 5\n",
-       At(1, 5, "map merge requires a mapping or a sequence of mappings as the value")},
-      {"merge of a sequence with a number", "m: {<<: [{a: 1}, 2]}\n",
-       At(1, 9, "map merge requires a mapping or a sequence of mappings as the value")},
+      {"merge of a number", "<<: 5\n", At(1, 5, kBadMerge)},
+      {"merge of a sequence with a number", "m: {<<: [{a: 1}, 2]}\n", At(1, 9, kBadMerge)},
       {"null key", "~: 1\n", At(1, 1, "unsupported mapping key of type null: ~, value: 1")},
       {"null key with a mapping", "null: {a: 1}\n",
        At(1, 1, "unsupported mapping key of type null: null, value: a mapping")},
@@ -244,6 +284,45 @@ TEST(ReadYamlManifest, ReportsErrorsInTheOrderOfConversion) {
        At(1, 5, "unsupported mapping key of type null: ~, value: 1")},
       {"NaN in JSON order", "b: .nan\na: [1, -.inf]\n", At(2, 8, "unsupported value: -Inf")},
       {"NaN before the type check", "[.nan]\n", At(1, 2, "unsupported value: NaN")},
+  });
+}
+
+TEST(ReadYamlManifest, ChecksEveryMergeValueOnItsOwn) {
+  ExpectErrors({
+      {"a bad merge before a good one", "m: {<<: 5, <<: {a: 1}}\n", At(1, 9, kBadMerge)},
+      {"a bad merge after a good one", "m: {<<: {a: 1}, <<: [x]}\n", At(1, 21, kBadMerge)},
+      {"the first of two bad merges", "m: {<<: [{a: 1}, 1], <<: ~}\n", At(1, 9, kBadMerge)},
+      {"a bad merge between good ones", "m: {<<: {a: 1}, <<: 2, <<: {b: 2}}\n", At(1, 21, kBadMerge)},
+  });
+}
+
+TEST(ReadYamlManifest, CountsTheFailuresOfReplacedValues) {
+  ExpectErrors({
+      {"misfit tag under a repeated key", "a: !!float omega\na: 1\n",
+       At(1, 4, ResolveProblem("omega", ScalarTag::kFloat))},
+      {"bad Base64 under a repeated key", "a: !!binary \"@@\"\na: 1\n",
+       At(1, 4, ResolveProblem("@@", ScalarTag::kBinary))},
+      {"bad merge under a repeated key", "a: {<<: 5}\na: 2\n", At(1, 9, kBadMerge)},
+      {"deep in the replaced value", "a: {b: [1, {c: !!int x}]}\na: 2\n",
+       At(1, 16, ResolveProblem("x", ScalarTag::kInt))},
+      {"a misfit key in the replaced value", "a: {!!int k: 1}\na: 2\n",
+       At(1, 5, ResolveProblem("k", ScalarTag::kInt))},
+      {"replaced by a key that converts to the same text", "1: !!bool x\n\"1\": 2\n",
+       At(1, 4, ResolveProblem("x", ScalarTag::kBool))},
+      {"merged value beaten by an own key", "a: 1\n<<: {a: !!int x}\n",
+       At(2, 9, ResolveProblem("x", ScalarTag::kInt))},
+      {"merged value beaten by a later merge", "m: {<<: {a: !!null x}, <<: {a: 1}}\n",
+       At(1, 13, ResolveProblem("x", ScalarTag::kNull))},
+      {"merged value beaten by an earlier mapping", "m: {<<: [{a: 1}, {a: !!timestamp x}]}\n",
+       At(1, 22, ResolveProblem("x", ScalarTag::kTimestamp))},
+      {"replaced before a surviving failure", "a: !!int x\nb: !!int y\na: 1\n",
+       At(1, 4, ResolveProblem("x", ScalarTag::kInt))},
+      {"surviving before a replaced failure", "b: !!int y\na: !!int x\na: 1\n",
+       At(1, 4, ResolveProblem("y", ScalarTag::kInt))},
+      {"a replaced failure before a key of the final tree", "~: 1\na: !!int x\na: 1\n",
+       At(2, 4, ResolveProblem("x", ScalarTag::kInt))},
+      {"a replaced failure before a NaN of the final tree", "b: .nan\na: !!int x\na: 1\n",
+       At(2, 4, ResolveProblem("x", ScalarTag::kInt))},
   });
 }
 
@@ -285,7 +364,7 @@ TEST(ReadYamlManifest, RefusesExcessiveAliasing) {
 }
 
 TEST(ReadYamlManifest, KeepsOrdinaryAliasingAndMerges) {
-  std::string yaml = "kind: List\nmetadata: {name: shared}\nbase: &base\n";
+  std::string yaml = "apiVersion: v1\nmetadata: {name: shared}\nbase: &base\n";
   for (int i = 0; i < 20; ++i) yaml += "  key" + std::to_string(i) + ": value " + std::to_string(i) + "\n";
   yaml += "uses:\n";
   for (int i = 0; i < 500; ++i) yaml += "- *base\n";

@@ -1,5 +1,7 @@
 // Composes the first YAML document from libyaml's events, without recursion: open
-// collections live on an explicit stack, and each mapping is settled when it closes.
+// collections live on an explicit stack, and each mapping is finished when it closes.
+
+#include "yaml_compose.hpp"
 
 #include <yaml.h>
 
@@ -12,22 +14,23 @@
 #include <string>
 #include <utility>
 
+#include "yaml_position.hpp"
 #include "yaml_scalar.hpp"
-#include "yaml_tree.hpp"
 
 namespace crs {
 namespace {
 
-constexpr std::size_t kLargeText = 4096;   // longer scalars are taken over, not copied
-constexpr std::size_t kSmallMapping = 16;  // settled by insertion sort
+constexpr std::size_t kLargeText = 4096;   // longer scalars stay out of the arena
+constexpr std::size_t kSmallMapping = 16;  // sorted by insertion
 constexpr std::uint64_t kAliasAllowance = std::uint64_t{8} << 20;
+constexpr std::string_view kBadMergeValue = "map merge requires a mapping or a sequence of mappings as the value";
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   return sum < a ? UINT64_MAX : sum;
 }
 
-std::uint32_t Narrow(std::size_t value) {
+std::uint32_t SaturatedUint32(std::size_t value) {
   return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
 }
 
@@ -42,7 +45,7 @@ struct Frame {
   std::size_t firstChild;  // where its children start in Composer::open
 };
 
-// A key of the mapping being settled. `order` ranks repeats: the mapping's own
+// A key of the mapping being finished. `order` ranks repeats: the mapping's own
 // entries in document order first, then each merged mapping's in merge order.
 struct Candidate {
   const char* text;
@@ -61,9 +64,10 @@ struct Composer {
   AnchorMap anchors;
   std::uint64_t aliasWeight = 0;
   std::uint64_t aliasBudget = 0;
-  std::vector<Candidate> candidates;     // scratch of the mapping being settled
+  std::vector<Candidate> candidates;     // scratch of the mapping being finished
   std::vector<std::uint32_t> errorKeys;  // its key, value pairs that take no part in repeats
-  std::string decoded;
+  std::vector<std::uint32_t> merges;     // the values of its "<<" entries, in document order
+  std::string decoded;  // the bytes of the !!binary scalar at hand
   std::size_t line = 0;  // of the event at hand, 1-based
   std::size_t column = 0;
   std::uint32_t at = 0;  // its character index
@@ -73,17 +77,17 @@ std::unexpected<Error> FailHere(const Composer& c, std::string_view message) {
   return Fail(PositionedMessage(c.path, c.line, c.column, message));
 }
 
-// Puts `text` into the arena, or for a large one keeps `owner` (which must hold the
-// same bytes) aside, and points `node` at it.
-template <class Owner>
-Status StoreText(Composer& c, Node& node, std::string_view text, Owner&& owner) {
+// Puts `text` into the arena, or for a large one keeps what `keep` gives (the same
+// bytes, held elsewhere) as one of the large texts, and points `node` at it.
+template <class Keep>
+Status StoreText(Composer& c, Node& node, std::string_view text, Keep&& keep) {
   YamlTree& tree = c.tree;
   if (text.size() >= kNoIndex) return FailHere(c, "document too large");
   node.size = static_cast<std::uint32_t>(text.size());
   if (text.size() > kLargeText) {
-    node.flags |= kTakenFlag;
-    node.text = static_cast<std::uint32_t>(tree.taken.size());
-    tree.taken.push_back(owner());
+    node.flags |= kLargeTextFlag;
+    node.text = static_cast<std::uint32_t>(tree.largeTexts.size());
+    tree.largeTexts.push_back(keep());
     return {};
   }
   if (tree.arena.size() + text.size() >= kNoIndex) return FailHere(c, "document too large");
@@ -94,7 +98,7 @@ Status StoreText(Composer& c, Node& node, std::string_view text, Owner&& owner) 
 
 Status StoreText(Composer& c, Node& node, std::string_view text) {
   return StoreText(c, node, text, [&] {
-    auto& copy = c.tree.takenCopies.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    auto& copy = c.tree.largeCopies.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
     return std::string_view(static_cast<const char*>(std::memcpy(copy.get(), text.data(), text.size())),
                             text.size());
   });
@@ -102,8 +106,7 @@ Status StoreText(Composer& c, Node& node, std::string_view text) {
 
 std::unexpected<Error> FailDepth() { return Fail(DepthExceededMessage()); }
 
-// Appends `node` and gives its index; kNoIndex once the indices are used up. A plain
-// index rather than a Result keeps this step of every node small enough to inline.
+// Appends `node` and gives its index; kNoIndex once the indices are used up.
 std::uint32_t AddNode(YamlTree& tree, const Node& node) {
   if (tree.nodes.size() >= kNoIndex) return kNoIndex;
   tree.nodes.push_back(node);
@@ -128,9 +131,8 @@ bool AtKey(const Composer& c) {
   return c.tree.nodes[frame.node].kind == NodeKind::kMapping && (c.open.size() - frame.firstChild) % 2 == 0;
 }
 
-std::string_view CollectionKeyProblem(NodeKind kind) {
-  return kind == NodeKind::kMapping ? "a mapping cannot be a mapping key"
-                                    : "a sequence cannot be a mapping key";
+std::string CollectionKeyProblem(NodeKind kind) {
+  return std::string(TypeNoun(ValueTypeOf(kind))) + " cannot be a mapping key";
 }
 
 void SetAnchor(Composer& c, const yaml_char_t* anchor, std::uint32_t index) {
@@ -143,20 +145,13 @@ void SetAnchor(Composer& c, const yaml_char_t* anchor, std::uint32_t index) {
   }
 }
 
-std::uint32_t AddFailure(Composer& c, std::uint32_t at, std::string message) {
-  c.tree.failures.push_back({at, std::move(message)});
-  return static_cast<std::uint32_t>(c.tree.failures.size() - 1);
+void AddFailure(Composer& c, std::uint32_t at, std::string message) {
+  std::optional<Failure>& first = c.tree.firstFailure;
+  if (!first || at < first->at) first = Failure{at, std::move(message)};
 }
 
-// Of two failures (kNoIndex for none) the one that stands first in the document; on a tie
-// the one found first.
-std::uint32_t EarlierFailure(const YamlTree& tree, std::uint32_t a, std::uint32_t b) {
-  if (a == kNoIndex || b == kNoIndex) return a == kNoIndex ? b : a;
-  const std::uint32_t x = tree.failures[a].at;
-  const std::uint32_t y = tree.failures[b].at;
-  return x != y ? (x < y ? a : b) : std::min(a, b);
-}
-
+// Of two key failures (kNoIndex for none) the one that stands first in the document; on
+// a tie the one found first.
 std::uint32_t EarlierKeyFailure(const YamlTree& tree, std::uint32_t a, std::uint32_t b) {
   if (a == kNoIndex || b == kNoIndex) return a == kNoIndex ? b : a;
   const std::uint32_t x = tree.nodes[tree.keyFailures[a].key].at;
@@ -164,14 +159,9 @@ std::uint32_t EarlierKeyFailure(const YamlTree& tree, std::uint32_t a, std::uint
   return x != y ? (x < y ? a : b) : std::min(a, b);
 }
 
-void Combine(const YamlTree& tree, Pending& into, const Pending& from) {
-  into.failure = EarlierFailure(tree, into.failure, from.failure);
-  into.keyFailure = EarlierKeyFailure(tree, into.keyFailure, from.keyFailure);
-}
-
-// Weight, height and what is pending, from the collection's final children and the
-// failures of its own (`own`).
-void Summarize(Composer& c, std::uint32_t index, Pending own) {
+// Weight, height, flags and the earliest surviving key failure, from the collection's
+// final children and the key failure of its own entries (`keyFailure`).
+void Summarize(Composer& c, std::uint32_t index, std::uint32_t keyFailure) {
   YamlTree& tree = c.tree;
   Node& node = tree.nodes[index];
   const std::size_t count = node.kind == NodeKind::kMapping ? std::size_t{2} * node.size : node.size;
@@ -185,15 +175,17 @@ void Summarize(Composer& c, std::uint32_t index, Pending own) {
     height = std::max(height, item.height);
     flags |= item.flags;
   }
-  flags &= kPendingFlag | kNonFiniteFlag;
-  if ((flags & kPendingFlag) != 0) {
+  flags &= kKeyFailureFlag | kNonFiniteFlag;
+  if ((flags & kKeyFailureFlag) != 0) {
     for (std::size_t i = 0; i < count; ++i) {
-      if ((tree.nodes[child[i]].flags & kPendingFlag) != 0) Combine(tree, own, tree.pending[child[i]]);
+      if ((tree.nodes[child[i]].flags & kKeyFailureFlag) != 0) {
+        keyFailure = EarlierKeyFailure(tree, keyFailure, tree.keyFailureIn[child[i]]);
+      }
     }
   }
-  if (own.failure != kNoIndex || own.keyFailure != kNoIndex) {
-    flags |= kPendingFlag;
-    tree.pending[index] = own;
+  if (keyFailure != kNoIndex) {
+    flags |= kKeyFailureFlag;
+    tree.keyFailureIn[index] = keyFailure;
   }
   node.weight = weight;
   node.height = static_cast<std::uint16_t>(height + 1);
@@ -235,7 +227,7 @@ void AddCandidate(Composer& c, std::uint32_t key, std::uint32_t value) {
   c.candidates.push_back({nullptr, 0, static_cast<std::uint32_t>(c.candidates.size()), key, value});
 }
 
-// Once no more text is added to the arena for the mapping at hand.
+// Once the mapping at hand adds no more text to the arena, which adding may move.
 void FillCandidateTexts(Composer& c) {
   for (Candidate& candidate : c.candidates) {
     const std::string_view text = TextOf(c.tree, c.tree.nodes[candidate.key]);
@@ -244,7 +236,6 @@ void FillCandidateTexts(Composer& c) {
   }
 }
 
-// Keys tend to differ in their first byte, which is compared before any call.
 bool SameText(const Candidate& a, const Candidate& b) {
   return a.size == b.size && (a.size == 0 || (a.text[0] == b.text[0] && std::memcmp(a.text, b.text, a.size) == 0));
 }
@@ -274,29 +265,24 @@ void SortCandidates(std::vector<Candidate>& candidates) {
   }
 }
 
-// Takes the settled entries of the mapping or mappings that `value` (the value of the
-// last "<<") names as candidates after the mapping's own.
-Status AddMerged(Composer& c, std::uint32_t value, Pending& own) {
+// A "<<" value must be a mapping or a sequence of mappings, else it fails on its own.
+bool IsMergeable(const YamlTree& tree, std::uint32_t value) {
+  const Node& source = tree.nodes[value];
+  if (source.kind == NodeKind::kMapping) return true;
+  if (source.kind != NodeKind::kSequence) return false;
+  const std::uint32_t* items = tree.children.data() + source.first;
+  return std::all_of(items, items + source.size,
+                     [&](std::uint32_t item) { return tree.nodes[item].kind == NodeKind::kMapping; });
+}
+
+// Takes the final entries of the mapping or mappings that `value`, a mergeable "<<"
+// value, names as candidates, the earlier mapping of a sequence first.
+Status AddMerged(Composer& c, std::uint32_t value) {
   const YamlTree& tree = c.tree;
   const Node& source = tree.nodes[value];
-  // The merged mapping is decoded whole, so its failures count even where its entries
-  // are overridden.
-  if ((source.flags & kPendingFlag) != 0) {
-    own.failure = EarlierFailure(tree, own.failure, tree.pending.at(value).failure);
-  }
   const bool sequence = source.kind == NodeKind::kSequence;
   const std::uint32_t* items = sequence ? tree.children.data() + source.first : &value;
   const std::size_t count = sequence ? source.size : 1;
-  const bool valid = source.kind == NodeKind::kMapping ||
-                     (sequence && std::all_of(items, items + count, [&](std::uint32_t item) {
-                        return tree.nodes[item].kind == NodeKind::kMapping;
-                      }));
-  if (!valid) {
-    const std::uint32_t failure =
-        AddFailure(c, source.at, "map merge requires a mapping or a sequence of mappings as the value");
-    own.failure = EarlierFailure(c.tree, own.failure, failure);
-    return {};
-  }
   // Merged values land one level above where they stand in their own mapping, so they
   // never nest deeper than the source already did. Each copied entry adds a key and a
   // value to the expansion: merges nested inline would otherwise grow quadratically.
@@ -316,21 +302,19 @@ Status AddMerged(Composer& c, std::uint32_t value, Pending& own) {
   return {};
 }
 
-// Settles the mapping that closes: converts its keys, lets the last of repeated keys
-// win, applies the last merge key, and stores the surviving entries sorted by key.
-Status SettleMapping(Composer& c, const Frame& frame) {
+// Finishes the mapping that closes: converts its keys, lets the last of repeated keys
+// win, applies every merge key, and stores the surviving entries sorted by key.
+Status FinishMapping(Composer& c, const Frame& frame) {
   c.candidates.clear();
   c.errorKeys.clear();
-  // Sized for the mapping's own entries at once: growing a large one step by step
-  // would hold the old and the new scratch together.
+  c.merges.clear();
   c.candidates.reserve((c.open.size() - frame.firstChild) / 2);
-  std::uint32_t mergeValue = kNoIndex;
   for (std::size_t i = frame.firstChild; i < c.open.size(); i += 2) {
     std::uint32_t key = c.open[i];
     const std::uint32_t value = c.open[i + 1];
     const Node& node = c.tree.nodes[key];
     if (node.kind == NodeKind::kMerge) {
-      mergeValue = value;
+      c.merges.push_back(value);
       continue;
     }
     if (IsErrorKey(node)) {
@@ -345,9 +329,13 @@ Status SettleMapping(Composer& c, const Frame& frame) {
     AddCandidate(c, key, value);
   }
   const std::size_t ownCount = c.candidates.size();
-  Pending own;
-  if (mergeValue != kNoIndex) {
-    if (Status merged = AddMerged(c, mergeValue, own); !merged) return merged;
+  // A later "<<" beats an earlier one, so its entries come first among the merged.
+  for (auto value = c.merges.rbegin(); value != c.merges.rend(); ++value) {
+    if (!IsMergeable(c.tree, *value)) {
+      AddFailure(c, c.tree.nodes[*value].at, std::string(kBadMergeValue));
+    } else if (Status merged = AddMerged(c, *value); !merged) {
+      return merged;
+    }
   }
   FillCandidateTexts(c);
   SortCandidates(c.candidates);
@@ -367,20 +355,21 @@ Status SettleMapping(Composer& c, const Frame& frame) {
     run = end;
   }
   children.insert(children.end(), c.errorKeys.begin(), c.errorKeys.end());
+  std::uint32_t keyFailure = kNoIndex;
   for (std::size_t i = 0; i < c.errorKeys.size(); i += 2) {
     if ((c.tree.nodes[c.errorKeys[i]].flags & kUnresolvedFlag) != 0) continue;
     c.tree.keyFailures.push_back({c.errorKeys[i], c.errorKeys[i + 1]});
-    own.keyFailure =
-        EarlierKeyFailure(c.tree, own.keyFailure, static_cast<std::uint32_t>(c.tree.keyFailures.size() - 1));
+    const auto added = static_cast<std::uint32_t>(c.tree.keyFailures.size() - 1);
+    keyFailure = EarlierKeyFailure(c.tree, keyFailure, added);
   }
   Node& node = c.tree.nodes[frame.node];
   node.first = static_cast<std::uint32_t>(first);
   node.size = static_cast<std::uint32_t>((children.size() - first) / 2);
-  Summarize(c, frame.node, own);
+  Summarize(c, frame.node, keyFailure);
   return {};
 }
 
-Status SettleSequence(Composer& c, const Frame& frame) {
+Status FinishSequence(Composer& c, const Frame& frame) {
   std::vector<std::uint32_t>& children = c.tree.children;
   const std::size_t first = children.size();
   const std::size_t count = c.open.size() - frame.firstChild;
@@ -390,7 +379,7 @@ Status SettleSequence(Composer& c, const Frame& frame) {
   Node& node = c.tree.nodes[frame.node];
   node.first = static_cast<std::uint32_t>(first);
   node.size = static_cast<std::uint32_t>(count);
-  Summarize(c, frame.node, {});
+  Summarize(c, frame.node, kNoIndex);
   return {};
 }
 
@@ -448,20 +437,19 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
   if (value) {
     SetValue(node, *value);
   } else {
-    // Kept as its text; the failure counts only if the scalar survives.
+    // Kept as its text, so that composing goes on to the end of the document.
     node.kind = NodeKind::kText;
-    node.flags = kUnresolvedFlag | kPendingFlag;
-    const std::uint32_t failure = AddFailure(c, node.at, std::move(value.error().message));
-    c.tree.pending[static_cast<std::uint32_t>(c.tree.nodes.size())] = {failure, kNoIndex};
+    node.flags = kUnresolvedFlag;
+    AddFailure(c, node.at, std::move(value.error().message));
   }
   Status stored;
   if (value && tag == ScalarTag::kBinary) {
     node.flags |= kBinaryFlag;
     stored = StoreText(c, node, c.decoded);
   } else if (!PointIntoInput(c, node, event, written)) {
-    // A large text stays in libyaml's buffer, taken over from the event.
+    // A large text stays in libyaml's buffer, which the tree takes from the event.
     stored = StoreText(c, node, written, [&] {
-      c.tree.takenFromParser.emplace_back(scalar.value);
+      c.tree.parserBuffers.emplace_back(scalar.value);
       scalar.value = nullptr;
       return written;
     });
@@ -490,9 +478,9 @@ Status StartCollection(Composer& c, NodeKind kind, const yaml_char_t* anchor) {
 
 Status EndCollection(Composer& c) {
   const Frame frame = c.frames.back();
-  const Status settled = c.tree.nodes[frame.node].kind == NodeKind::kMapping ? SettleMapping(c, frame)
-                                                                             : SettleSequence(c, frame);
-  if (!settled) return settled;
+  const Status finished = c.tree.nodes[frame.node].kind == NodeKind::kMapping ? FinishMapping(c, frame)
+                                                                              : FinishSequence(c, frame);
+  if (!finished) return finished;
   c.open.resize(frame.firstChild);
   c.frames.pop_back();
   Attach(c, frame.node);
@@ -521,7 +509,7 @@ Status AddAlias(Composer& c, const yaml_char_t* anchor) {
 Result<bool> Handle(Composer& c, yaml_event_t& event) {
   c.line = event.start_mark.line + 1;
   c.column = event.start_mark.column + 1;
-  c.at = Narrow(event.start_mark.index);
+  c.at = SaturatedUint32(event.start_mark.index);
   Status status;
   switch (event.type) {
     case YAML_SCALAR_EVENT: status = AddScalar(c, event); break;
@@ -584,67 +572,7 @@ struct EventOwner {
   ~EventOwner() { yaml_event_delete(&event); }
 };
 
-// Reads the character at `at`: its code (only line breaks need to be exact) and width.
-std::pair<std::uint32_t, std::size_t> CharacterAt(std::string_view data, std::size_t at, int utf16) {
-  if (utf16 != 0) {
-    if (at + 2 > data.size()) return {0, data.size() - at};
-    const auto first = static_cast<unsigned char>(data[at + (utf16 > 0 ? 0 : 1)]);
-    const auto second = static_cast<unsigned char>(data[at + (utf16 > 0 ? 1 : 0)]);
-    const auto code = static_cast<std::uint32_t>(second << 8 | first);
-    return {code, code >= 0xD800 && code < 0xDC00 && at + 4 <= data.size() ? 4 : 2};
-  }
-  const auto lead = static_cast<unsigned char>(data[at]);
-  const std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (width == 1 || at + width > data.size()) return {lead, 1};
-  std::uint32_t code = lead & (0x7Fu >> width);
-  for (std::size_t i = 1; i < width; ++i) {
-    code = code << 6 | (static_cast<unsigned char>(data[at + i]) & 0x3Fu);
-  }
-  return {code, width};
-}
-
-// Walks `data` the way libyaml's marks count, up to the first place where `reached`
-// (given the byte offset and the character index) holds.
-template <class Reached>
-TextPosition Locate(std::string_view data, Reached reached) {
-  int utf16 = 0;  // 1: little endian, -1: big endian
-  std::size_t at = 0;
-  if (data.starts_with("\xFF\xFE")) {
-    utf16 = 1;
-    at = 2;
-  } else if (data.starts_with("\xFE\xFF")) {
-    utf16 = -1;
-    at = 2;
-  } else if (data.starts_with("\xEF\xBB\xBF")) {
-    at = 3;
-  }
-  TextPosition position;
-  std::size_t character = 0;
-  bool afterReturn = false;
-  while (at < data.size() && !reached(at, character)) {
-    const auto [code, width] = CharacterAt(data, at, utf16);
-    if (code == '\n' || code == '\r' || code == 0x85 || code == 0x2028 || code == 0x2029) {
-      if (!(afterReturn && code == '\n')) ++position.line;
-      position.column = 0;
-    } else {
-      ++position.column;
-    }
-    afterReturn = code == '\r';
-    at += width;
-    ++character;
-  }
-  return position;
-}
-
 }  // namespace
-
-TextPosition PositionOfByte(std::string_view data, std::size_t offset) {
-  return Locate(data, [offset](std::size_t byte, std::size_t) { return byte >= offset; });
-}
-
-TextPosition PositionOfCharacter(std::string_view data, std::size_t index) {
-  return Locate(data, [index](std::size_t, std::size_t character) { return character >= index; });
-}
 
 Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view path) {
   Composer c;
@@ -652,12 +580,9 @@ Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view pa
   c.path = path;
   c.tree.input = data;
   c.aliasBudget = SaturatingAdd(kAliasAllowance, std::uint64_t{4} * data.size());
-  // Generous: what is not used is never touched, and growing would copy the tree.
   c.tree.nodes.reserve(data.size() / 4 + 8);
   c.tree.children.reserve(data.size() / 4 + 8);
   c.tree.arena.reserve(data.size() + 64);
-  // Room for a usual manifest's nesting and widest mappings, so that a small document
-  // takes three allocations here rather than growing its scratch a dozen times.
   c.frames.reserve(32);
   c.open.reserve(128);
   c.candidates.reserve(32);

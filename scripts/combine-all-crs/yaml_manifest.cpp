@@ -1,6 +1,8 @@
-// The YAML road of the name reader: the fields of the first document as decoding its
+// The YAML form of the name reader: the fields of the first document as decoding its
 // compact JSON text would give them, with the errors in the order that converting,
-// writing and decoding that text would meet them. The text is written only on request.
+// writing and decoding that text would meet them.
+
+#include "yaml_manifest.hpp"
 
 #include <cmath>
 #include <exception>
@@ -8,36 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "yaml_manifest.hpp"
-
 #include "messages.hpp"
-#include "yaml_tree.hpp"
+#include "yaml_compose.hpp"
+#include "yaml_position.hpp"
 
 namespace crs {
 namespace {
 
 using Json = nlohmann::json;
 
-// Scalars quoted in key messages are cut to this many bytes.
-constexpr std::size_t kQuotedBytes = 40;
-
-std::string Quoted(std::string_view text) {
-  if (text.size() <= kQuotedBytes) return std::string(text);
-  std::size_t cut = kQuotedBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
-
 std::string KeyFailureMessage(const YamlTree& tree, const KeyFailure& failure) {
   const Node& key = tree.nodes[failure.key];
   const Node& value = tree.nodes[failure.value];
   std::string message = "unsupported mapping key of type ";
   message += key.kind == NodeKind::kNull ? "null" : "uint64";
-  message += ": " + Quoted(TextOf(tree, key)) + ", value: ";
-  switch (value.kind) {
-    case NodeKind::kMapping: message += "a mapping"; break;
-    case NodeKind::kSequence: message += "a sequence"; break;
-    default: message += Quoted(TextOf(tree, value)); break;
+  message += ": " + ShortenedScalar(TextOf(tree, key)) + ", value: ";
+  if (IsCollection(value)) {
+    message += TypeNoun(ValueTypeOf(value.kind));
+  } else {
+    message += ShortenedScalar(TextOf(tree, value));
   }
   return message;
 }
@@ -80,18 +71,7 @@ std::uint32_t FirstNonFinite(const YamlTree& tree) {
   return kNoIndex;
 }
 
-std::string_view TypeName(NodeKind kind) {
-  switch (kind) {
-    case NodeKind::kSequence: return "a sequence";
-    case NodeKind::kBool: return "a boolean";
-    case NodeKind::kInt:
-    case NodeKind::kUint:
-    case NodeKind::kDouble: return "a number";
-    default: return "a string";
-  }
-}
-
-// The value under `key` in a settled mapping (entries sorted by key text), or kNoIndex.
+// The value under `key` in a final mapping (entries sorted by key text), or kNoIndex.
 std::uint32_t Lookup(const YamlTree& tree, const Node& mapping, std::string_view key) {
   std::uint32_t low = 0;
   std::uint32_t high = mapping.size;
@@ -121,16 +101,13 @@ std::string TextField(const YamlTree& tree, std::uint32_t index) {
   return (node.flags & kBinaryFlag) != 0 ? ThroughJson(TextOf(tree, node)) : std::string(TextOf(tree, node));
 }
 
-// One scalar or key as the JSON writer writes it, so that the escaping of texts and
-// the notation of numbers stay the library's.
+// One scalar or key as the JSON writer writes it: escapes and number notation are the library's.
 void AppendScalar(std::string& out, const Json& scalar) {
   out += scalar.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The compact JSON text of the node, written straight from the settled tree: its
-// mappings already hold their keys sorted and unique, as the library's objects would,
-// and no tree of the library's is built beside it. The nesting is capped at
-// kMaxDepth, so recursion stays bounded here.
+// The compact JSON text of the node. The final tree's mappings hold their keys sorted and
+// unique, as the library's objects would; kMaxDepth bounds the recursion.
 void AppendJson(const YamlTree& tree, std::uint32_t index, std::string& out) {
   const Node& node = tree.nodes[index];
   switch (node.kind) {
@@ -171,14 +148,12 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) 
     fields.jsonText = "null";  // no kind: the text is always wanted
     return fields;
   }
+  if (tree.firstFailure) {
+    return Fail(MessageAt(data, path, tree.firstFailure->at, tree.firstFailure->message));
+  }
   const Node& root = tree.nodes[tree.root];
-  if ((root.flags & kPendingFlag) != 0) {
-    const Pending& pending = tree.pending.at(tree.root);
-    if (pending.failure != kNoIndex) {
-      const Failure& failure = tree.failures[pending.failure];
-      return Fail(MessageAt(data, path, failure.at, failure.message));
-    }
-    const KeyFailure& failure = tree.keyFailures[pending.keyFailure];
+  if ((root.flags & kKeyFailureFlag) != 0) {
+    const KeyFailure& failure = tree.keyFailures[tree.keyFailureIn.at(tree.root)];
     return Fail(MessageAt(data, path, tree.nodes[failure.key].at, KeyFailureMessage(tree, failure)));
   }
   if ((root.flags & kNonFiniteFlag) != 0) {
@@ -191,8 +166,8 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) 
     return fields;
   }
   if (root.kind != NodeKind::kMapping) {
-    return Fail(MessageAt(data, path, root.at,
-                          "cannot decode " + std::string(TypeName(root.kind)) + " into an object"));
+    const std::string type(TypeNoun(ValueTypeOf(root.kind)));
+    return Fail(MessageAt(data, path, root.at, "cannot decode " + type + " into an object"));
   }
   fields.apiVersion = TextField(tree, Lookup(tree, root, "apiVersion"));
   fields.kind = TextField(tree, Lookup(tree, root, "kind"));

@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "messages.hpp"
+
 namespace crs {
 
 namespace {
@@ -46,8 +48,7 @@ ScalarValue DoubleValue(double number) {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The exact words of the resolution table. Keyed on the first byte so that an
-// ordinary word costs one switch and at most a few short comparisons.
+// The exact words of the resolution table, keyed on the first byte.
 std::optional<ScalarValue> MatchWord(std::string_view t) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   switch (t[0]) {
@@ -180,8 +181,7 @@ bool IsDecimalFloat(std::string_view s) {
 // Reads a text that IsDecimalFloat accepted. Overflow gives nothing; underflow gives
 // zero or a subnormal, which is still a number.
 std::optional<double> ParseDecimalFloat(std::string_view s) {
-  // from_chars rounds correctly and needs neither a terminator nor a locale, but it
-  // takes no "+" and reports underflow to zero like overflow; strtod settles that rare case.
+  // from_chars takes no "+" and reports underflow to zero like overflow; strtod tells them apart.
   if (s[0] == '+') s.remove_prefix(1);
   double number = 0;
   if (std::from_chars(s.data(), s.data() + s.size(), number).ec == std::errc()) return number;
@@ -370,44 +370,7 @@ std::string_view TagName(ScalarTag tag) {
   return "!!str";
 }
 
-// The value in double quotes for a message: at most 40 bytes (never cutting a UTF-8
-// character), with quotes, backslashes and control characters escaped so that the
-// message stays on one line.
-std::string QuoteForMessage(std::string_view value) {
-  constexpr std::size_t kLimit = 40;
-  const bool shortened = value.size() > kLimit;
-  if (shortened) {
-    std::size_t end = kLimit;
-    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-    value = value.substr(0, end);
-  }
-  std::string quoted = "\"";
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          constexpr std::string_view kHex = "0123456789abcdef";
-          quoted += "\\x";
-          quoted += kHex[c >> 4];
-          quoted += kHex[c & 0xF];
-        } else {
-          quoted += ch;
-        }
-    }
-  }
-  if (shortened) quoted += "...";
-  quoted += '"';
-  return quoted;
-}
-
-// Resolves as a plain scalar would be and insists that the result fits `tag`. Kept out
-// of line, like the Base64 path, so that the plain path does not carry their stack frame.
+// Resolves as a plain scalar would be and insists that the result fits `tag`.
 [[gnu::noinline]] Result<ScalarValue> ResolveTagged(std::string_view text, ScalarTag tag) {
   ScalarValue value = ResolvePlain(text);
   bool fits = false;
@@ -415,7 +378,11 @@ std::string QuoteForMessage(std::string_view value) {
     case ScalarTag::kBool: fits = value.type == ScalarType::kBool; break;
     case ScalarTag::kInt: fits = value.type == ScalarType::kInt || value.type == ScalarType::kUint; break;
     case ScalarTag::kNull: fits = value.type == ScalarType::kNull; break;
-    case ScalarTag::kMerge: fits = value.type == ScalarType::kMerge; break;
+    case ScalarTag::kMerge:
+      // !!merge names no type to fit: "<<" is the merge key, any other scalar its text.
+      if (value.type != ScalarType::kMerge) value = ValueOf(ScalarType::kText);
+      fits = true;
+      break;
     case ScalarTag::kTimestamp:
       // Neither a word of the table nor a number is a timestamp, so the form alone decides.
       fits = IsTimestamp(text);
@@ -432,7 +399,7 @@ std::string QuoteForMessage(std::string_view value) {
       fits = true;
       break;
   }
-  if (!fits) return Fail("cannot decode " + QuoteForMessage(text) + " as " + std::string(TagName(tag)));
+  if (!fits) return Fail("cannot decode " + QuotedScalar(text) + " as " + std::string(TagName(tag)));
   return value;
 }
 
@@ -469,7 +436,6 @@ ScalarTag ClassifyScalarTag(const char* tag, bool plain) {
 }
 
 Result<ScalarValue> ResolveScalar(std::string_view text, ScalarTag tag, std::string* decoded) {
-  // The plain case comes first and alone: it is nearly every scalar of a manifest.
   if (tag == ScalarTag::kPlain) return ResolvePlain(text);
   if (tag == ScalarTag::kText) return ValueOf(ScalarType::kText);
   if (tag == ScalarTag::kBinary) {

@@ -19,7 +19,7 @@ enum class ScalarTag : std::uint8_t {
   kNull,       // !!null
   kTimestamp,  // !!timestamp
   kBinary,     // !!binary
-  kMerge,      // !!merge
+  kMerge,      // !!merge: "<<" is the merge key, any other scalar stays text
 };
 
 // `tag` is the resolved tag libyaml reports (nullptr when the scalar has none);
@@ -49,9 +49,9 @@ struct ScalarValue {
 
 // Resolves `text` under `tag`. For kBinary the decoded bytes are written to `decoded`
 // (which must not be null then) and the type is kText; a timestamp is kText as well.
-// Only an explicit tag can fail (kPlain and kText never do). The error message names
-// the problem without a position, e.g. "cannot decode \"abc\" as !!int"; the caller
-// adds where it stands.
+// Only !!bool, !!int, !!float, !!null, !!timestamp and !!binary can fail. The error
+// message names the problem without a position, e.g. "cannot decode \"abc\" as !!int";
+// the caller adds where it stands.
 Result<ScalarValue> ResolveScalar(std::string_view text, ScalarTag tag, std::string* decoded);
 
 // The text that a floating-point mapping key converts to: rounded to single precision,

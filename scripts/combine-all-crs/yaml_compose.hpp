@@ -1,12 +1,12 @@
 #pragma once
 // The first document of a YAML stream as a compact tree composed from libyaml's events.
-// Aliases stay shared (the tree is a DAG); every mapping is settled when it closes, so
+// Aliases stay shared (the tree is a DAG); every mapping is finished when it closes, so
 // its entries are the ones that survive repeated keys and merges, sorted by key text.
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,15 +33,16 @@ enum class NodeKind : std::uint8_t {
 };
 
 enum NodeFlag : std::uint8_t {
-  kPendingFlag = 1,      // it, or something that survives below it, has a pending error
+  kKeyFailureFlag = 1,   // a null or out-of-range key survives in it or below it
   kNonFiniteFlag = 2,    // a NaN or an infinity survives in it
   kBinaryFlag = 4,       // text decoded from !!binary, so maybe not UTF-8
   kOpenFlag = 8,         // a collection whose end has not arrived yet
   kUnresolvedFlag = 16,  // a scalar that does not fit its tag (kept as text)
-  kTakenFlag = 32,       // its text is one of YamlTree::taken, not in the arena
+  kLargeTextFlag = 32,   // its text is one of YamlTree::largeTexts, not in the arena
   kInputFlag = 64,       // its text lies in the document's own bytes, YamlTree::input
 };
 
+// One for every scalar and collection, so the tree's size and speed rest on its 24 bytes.
 struct Node {
   union {
     bool boolean;
@@ -52,7 +53,7 @@ struct Node {
   };
   std::uint32_t at;  // where it starts: libyaml's character index
   union {
-    std::uint32_t text;   // scalars: offset in the arena or the input, or index in `taken`
+    std::uint32_t text;   // scalars: offset in the arena or the input, or index in largeTexts
     std::uint32_t first;  // collections: index of the first child in YamlTree::children
   };
   std::uint32_t size;    // scalars: bytes of text; collections: entries or items
@@ -63,22 +64,18 @@ struct Node {
 static_assert(sizeof(Node) == 24);
 
 // A scalar that does not fit its tag, or a merge value that is not a mapping or a
-// sequence of mappings: reported only if the document parses and the node survives.
+// sequence of mappings: reported if the document parses, wherever the node stands, for
+// decoding reads every value, also one that a later key replaces.
 struct Failure {
   std::uint32_t at;
   std::string message;  // without the position
 };
 
-// A null or out-of-range key with its value; the key gives the position.
+// A null or out-of-range key with its value; the key gives the position. Reported only
+// where it survives, for it fails the conversion of the final tree.
 struct KeyFailure {
   std::uint32_t key;
   std::uint32_t value;
-};
-
-// The earliest failures of each kind at or below a node with kPendingFlag.
-struct Pending {
-  std::uint32_t failure = kNoIndex;     // index into YamlTree::failures
-  std::uint32_t keyFailure = kNoIndex;  // index into YamlTree::keyFailures
 };
 
 struct FreeDeleter {
@@ -91,12 +88,13 @@ struct YamlTree {
   std::uint32_t root = kNoIndex;        // kNoIndex: the stream holds no document
   std::string_view input;               // the document's bytes, which outlive the tree
   std::vector<char> arena;              // texts that differ from how they are written
-  std::vector<std::string_view> taken;  // large texts, kept whole where libyaml put them
-  std::vector<std::unique_ptr<unsigned char, FreeDeleter>> takenFromParser;
-  std::vector<std::unique_ptr<char[]>> takenCopies;
-  std::vector<Failure> failures;
+  std::vector<std::string_view> largeTexts;  // scalars too long for the arena, kept whole
+  std::vector<std::unique_ptr<unsigned char, FreeDeleter>> parserBuffers;  // libyaml's, holding large texts
+  std::vector<std::unique_ptr<char[]>> largeCopies;  // the large texts that no parser buffer holds
+  std::optional<Failure> firstFailure;  // the earliest in the document; on a tie the one found first
   std::vector<KeyFailure> keyFailures;
-  std::unordered_map<std::uint32_t, Pending> pending;
+  // For each node with kKeyFailureFlag, the earliest key failure that survives in it.
+  std::unordered_map<std::uint32_t, std::uint32_t> keyFailureIn;
 };
 
 // Parses `data` up to the end of its first document. Gives the errors that stop the
@@ -105,22 +103,29 @@ struct YamlTree {
 // points into `data`, which must outlive it.
 Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view path);
 
-// Where libyaml's marks put a place in `data`, given as a byte offset (reader errors
-// carry only that) or as a character index (Node::at); line and column 0-based.
-struct TextPosition {
-  std::size_t line = 0;
-  std::size_t column = 0;
-};
-TextPosition PositionOfByte(std::string_view data, std::size_t offset);
-TextPosition PositionOfCharacter(std::string_view data, std::size_t index);
-
 inline bool IsCollection(const Node& node) {
   return node.kind == NodeKind::kMapping || node.kind == NodeKind::kSequence;
 }
 
+// The type that messages name for a node of this kind.
+inline ValueType ValueTypeOf(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::kNull: return ValueType::kNull;
+    case NodeKind::kBool: return ValueType::kBoolean;
+    case NodeKind::kInt:
+    case NodeKind::kUint:
+    case NodeKind::kDouble: return ValueType::kNumber;
+    case NodeKind::kText:
+    case NodeKind::kMerge: return ValueType::kString;
+    case NodeKind::kMapping: return ValueType::kMapping;
+    case NodeKind::kSequence: break;
+  }
+  return ValueType::kSequence;
+}
+
 inline std::string_view TextOf(const YamlTree& tree, const Node& node) {
   if ((node.flags & kInputFlag) != 0) return {tree.input.data() + node.text, node.size};
-  if ((node.flags & kTakenFlag) != 0) return tree.taken[node.text];
+  if ((node.flags & kLargeTextFlag) != 0) return tree.largeTexts[node.text];
   return {tree.arena.data() + node.text, node.size};
 }
 
