@@ -146,6 +146,20 @@ const Tree kStaleTree = {
 
 // --- Help, version and usage errors ------------------------------------------------
 
+// Runs the tool with `arguments` on a stale tree, expecting it to change no file and
+// start no child.
+RunResult RunTouchingNothing(const std::vector<std::string>& arguments) {
+  TempDir tree;
+  BuildTree(tree.path, kStaleTree);
+  Age(tree.path);
+  const Snapshot before = Take(tree.path);
+  const Utilities utilities;
+  RunResult run = RunWith(tree.path, arguments, utilities);
+  EXPECT_EQ(Take(tree.path), before);
+  EXPECT_EQ(utilities.Started(), std::vector<std::string>{});
+  return run;
+}
+
 TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
   const std::string usage = "Usage: combine-all-crs [OPTION]...\n";
   const std::string version = "combine-all-crs "s + CRS_VERSION + "\n";
@@ -165,13 +179,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments.front() + " ... (" + std::to_string(row.arguments.size()) + ")");
-    TempDir tree;
-    BuildTree(tree.path, kStaleTree);
-    Age(tree.path);
-    const Snapshot before = Take(tree.path);
-    const Utilities utilities;
-
-    const RunResult run = RunWith(tree.path, row.arguments, utilities);
+    const RunResult run = RunTouchingNothing(row.arguments);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, "");
     if (row.out == usage) {
@@ -182,8 +190,6 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
     } else {
       EXPECT_EQ(run.out, row.out);
     }
-    EXPECT_EQ(Take(tree.path), before);
-    EXPECT_EQ(utilities.Started(), std::vector<std::string>{});
   }
 }
 
@@ -209,18 +215,10 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.complaint);
-    TempDir tree;
-    BuildTree(tree.path, kStaleTree);
-    Age(tree.path);
-    const Snapshot before = Take(tree.path);
-    const Utilities utilities;
-
-    const RunResult run = RunWith(tree.path, row.arguments, utilities);
+    const RunResult run = RunTouchingNothing(row.arguments);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "combine-all-crs: " + row.complaint + "\n" + std::string(kTryHelp));
-    EXPECT_EQ(Take(tree.path), before);
-    EXPECT_EQ(utilities.Started(), std::vector<std::string>{});
   }
 }
 
