@@ -17,7 +17,7 @@ namespace {
 // How many manifests the workers may have claimed beyond the one the run waits for,
 // per worker: enough to keep every worker busy, few enough that a category of small
 // manifests does not queue up thousands of results.
-constexpr std::size_t kClaimsPerWorker = 8;
+constexpr std::size_t kClaimsPerWorker = 32;
 
 constexpr int kMmapThreshold = 1 << 20;
 
@@ -90,9 +90,10 @@ ManifestRead ReadAheadPool::Take() {
   heldBytes_ -= entry.mapped().second;
   const std::string& path = (*paths_)[nextTake_++];
   const bool roomAwaited = waitingForRoom_ > 0;
+  // Idle workers are woken together once half the window is free, not one per path taken.
+  const bool refill = waitingToClaim_ > 0 && nextClaim_ < paths_->size() && nextClaim_ - nextTake_ <= window_ / 2;
   lock.unlock();
-  // The window moved on by one path, and the budget may have room.
-  claimable_.notify_one();
+  if (refill) claimable_.notify_all();
   if (roomAwaited) room_.notify_all();
   std::optional<ManifestRead>& read = entry.mapped().first;
   return read ? std::move(*read) : ReadManifest(root_, path);
@@ -114,9 +115,11 @@ bool ReadAheadPool::MayRead(std::size_t index, std::size_t size) const {
 void ReadAheadPool::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    ++waitingToClaim_;
     claimable_.wait(lock, [&] {
       return stopping_ || (paths_ != nullptr && nextClaim_ < paths_->size() && nextClaim_ < nextTake_ + window_);
     });
+    --waitingToClaim_;
     if (stopping_) return;
     const std::vector<std::string>* paths = paths_;
     const std::size_t index = nextClaim_++;

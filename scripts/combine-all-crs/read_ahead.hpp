@@ -87,6 +87,7 @@ class ReadAheadPool {
   std::size_t heldBytes_ = 0;  // read ahead and not yet taken
   std::size_t busy_ = 0;       // workers holding a claimed path
   std::size_t waitingForRoom_ = 0;
+  std::size_t waitingToClaim_ = 0;
   bool runWaiting_ = false;  // the run waits in Take, holding no manifest
   std::size_t window_ = 0;     // how far claims may run ahead of the run
   FileIdentity written_;
