@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "file_io.hpp"
@@ -46,12 +47,19 @@ std::size_t WorkersForThisProcess() {
   return cpus > 1 ? cpus - 1 : 0;
 }
 
-ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root), window_(workers * kClaimsPerWorker) {
+ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
+  // Without room for its slots or threads the run reads each manifest itself, as on one CPU.
+  try {
+    slots_.resize(workers * kClaimsPerWorker);
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+  } catch (const std::exception&) {
+    if (workers_.empty()) slots_.clear();
+  }
+  window_ = workers_.empty() ? 0 : slots_.size();
   // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
   // threshold sends large buffers to mmap, which returns them when they are freed.
-  if (workers > 0) ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+  if (!workers_.empty()) ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 
 ReadAheadPool::~ReadAheadPool() {
@@ -79,15 +87,17 @@ void ReadAheadPool::Begin(const std::vector<std::string>& paths, FileIdentity wr
 ManifestRead ReadAheadPool::Take() {
   if (workers_.empty()) return ReadManifest(root_, (*paths_)[nextTake_++]);
   std::unique_lock lock(mutex_);
-  if (!ready_.contains(nextTake_)) {
+  Slot& slot = SlotOf(nextTake_);
+  if (!slot.ready) {
     // The run holds no manifest now: the one it waits for may be read whatever its size.
     runWaiting_ = true;
     if (waitingForRoom_ > 0) room_.notify_all();
-    runWaits_.wait(lock, [&] { return ready_.contains(nextTake_); });
+    runWaits_.wait(lock, [&] { return slot.ready; });
     runWaiting_ = false;
   }
-  auto entry = ready_.extract(nextTake_);
-  heldBytes_ -= entry.mapped().second;
+  std::optional<ManifestRead> read = std::move(slot.read);
+  heldBytes_ -= slot.bytes;
+  slot = Slot();
   const std::string& path = (*paths_)[nextTake_++];
   const bool roomAwaited = waitingForRoom_ > 0;
   // Idle workers are woken together once half the window is free, not one per path taken.
@@ -95,7 +105,6 @@ ManifestRead ReadAheadPool::Take() {
   lock.unlock();
   if (refill) claimable_.notify_all();
   if (roomAwaited) room_.notify_all();
-  std::optional<ManifestRead>& read = entry.mapped().first;
   return read ? std::move(*read) : ReadManifest(root_, path);
 }
 
@@ -104,7 +113,7 @@ void ReadAheadPool::End() {
   paths_ = nullptr;  // claims stop, and a worker waiting for room drops its manifest
   room_.notify_all();
   runWaits_.wait(lock, [&] { return busy_ == 0; });
-  ready_.clear();
+  for (Slot& slot : slots_) slot = Slot();
   heldBytes_ = 0;
 }
 
@@ -123,19 +132,23 @@ void ReadAheadPool::Work() {
     if (stopping_) return;
     const std::vector<std::string>* paths = paths_;
     const std::size_t index = nextClaim_++;
+    Slot& slot = SlotOf(index);
     ++busy_;
     lock.unlock();
-    std::optional<std::pair<std::optional<ManifestRead>, std::size_t>> read = ReadClaimed(*paths, index);
+    const bool kept = ReadClaimed(*paths, index, slot);
     lock.lock();
-    if (read && paths_ == paths) ready_.emplace(index, std::move(*read));
     --busy_;
+    if (kept && paths_ == paths) {
+      slot.ready = true;
+    } else {
+      slot = Slot();
+    }
     // The run waits for this result, or, once the category ends, for the last worker.
     if (index == nextTake_ || (paths_ != paths && busy_ == 0)) runWaits_.notify_one();
   }
 }
 
-std::optional<std::pair<std::optional<ManifestRead>, std::size_t>> ReadAheadPool::ReadClaimed(
-    const std::vector<std::string>& paths, std::size_t index) {
+bool ReadAheadPool::ReadClaimed(const std::vector<std::string>& paths, std::size_t index, Slot& slot) {
   const std::string& path = paths[index];
   std::optional<Result<FileDescriptor>> opened = OpenFileIfExists(root_, path);
   std::size_t size = 0;
@@ -150,11 +163,13 @@ std::optional<std::pair<std::optional<ManifestRead>, std::size_t>> ReadAheadPool
     ++waitingForRoom_;
     room_.wait(lock, [&] { return stopping_ || paths_ != &paths || MayRead(index, size); });
     --waitingForRoom_;
-    if (stopping_ || paths_ != &paths) return std::nullopt;
+    if (stopping_ || paths_ != &paths) return false;
     heldBytes_ += size;
+    slot.bytes = size;
   }
-  if (deferred) return std::pair(std::optional<ManifestRead>(), size);
-  return std::pair(std::optional(ReadOpened(std::move(opened), path)), size);
+  // The slot is this worker's alone until it is marked ready.
+  if (!deferred) slot.read = ReadOpened(std::move(opened), path);
+  return true;
 }
 
 }  // namespace crs

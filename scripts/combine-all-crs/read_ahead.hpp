@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,12 +65,19 @@ class ReadAheadPool {
   void End();
 
  private:
+  // A manifest read ahead, waiting for the run.
+  struct Slot {
+    bool ready = false;
+    std::optional<ManifestRead> read;  // none: the run reads it itself
+    std::size_t bytes = 0;             // what it counts for in the budget
+  };
+
   void Work();
-  // Reads the claimed path `index` once the budget lets it, without the lock: the read
-  // (none when the run is to read it itself) and the bytes it counts for, or nothing
-  // when the category ended meanwhile.
-  std::optional<std::pair<std::optional<ManifestRead>, std::size_t>> ReadClaimed(
-      const std::vector<std::string>& paths, std::size_t index);
+  // Reads the claimed path `index` into its slot once the budget lets it, without the
+  // lock; false when the category ended meanwhile.
+  bool ReadClaimed(const std::vector<std::string>& paths, std::size_t index, Slot& slot);
+  // The slot of the path `index`: claims stay within the window, so no two share one.
+  Slot& SlotOf(std::size_t index) { return slots_[index % slots_.size()]; }
   // Whether the manifest `index` of `size` bytes may be read now.
   [[nodiscard]] bool MayRead(std::size_t index, std::size_t size) const;
 
@@ -89,10 +95,11 @@ class ReadAheadPool {
   std::size_t waitingForRoom_ = 0;
   std::size_t waitingToClaim_ = 0;
   bool runWaiting_ = false;  // the run waits in Take, holding no manifest
-  std::size_t window_ = 0;     // how far claims may run ahead of the run
+  std::size_t window_ = 0;   // how far claims may run ahead of the run
   FileIdentity written_;
-  // index -> the read (none: the run reads it itself) and its bytes
-  std::map<std::size_t, std::pair<std::optional<ManifestRead>, std::size_t>> ready_;
+  // A ring of one slot per path of the window, made once, so that handing a manifest
+  // over allocates nothing.
+  std::vector<Slot> slots_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
