@@ -275,7 +275,9 @@ bool IsCalendarDate(unsigned year, unsigned month, unsigned day) {
 
 // H:M:S with an optional fraction; hours 0-23, minutes and seconds 0-59.
 bool ReadTime(std::string_view s, std::size_t& i) {
-  unsigned hour = 0, minute = 0, second = 0;
+  unsigned hour = 0;
+  unsigned minute = 0;
+  unsigned second = 0;
   if (!ReadShortNumber(s, i, hour) || hour > 23 || !Expect(s, i, ':')) return false;
   if (!ReadShortNumber(s, i, minute) || minute > 59 || !Expect(s, i, ':')) return false;
   if (!ReadShortNumber(s, i, second) || second > 59) return false;
@@ -292,7 +294,8 @@ bool ReadZone(std::string_view s, std::size_t& i) {
   if (Expect(s, i, 'Z')) return true;
   if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return false;
   ++i;
-  unsigned hours = 0, minutes = 0;
+  unsigned hours = 0;
+  unsigned minutes = 0;
   return ReadFixedNumber(s, i, 2, hours) && hours <= 23 && Expect(s, i, ':') &&
          ReadFixedNumber(s, i, 2, minutes) && minutes <= 59;
 }
@@ -300,7 +303,9 @@ bool ReadZone(std::string_view s, std::size_t& i) {
 // The four timestamp forms: a date; date "T"/"t" time zone; date, one blank, time.
 bool IsTimestamp(std::string_view s) {
   std::size_t i = 0;
-  unsigned year = 0, month = 0, day = 0;
+  unsigned year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
   if (!ReadFixedNumber(s, i, 4, year) || !Expect(s, i, '-')) return false;
   if (!ReadShortNumber(s, i, month) || !Expect(s, i, '-')) return false;
   if (!ReadShortNumber(s, i, day) || !IsCalendarDate(year, month, day)) return false;
