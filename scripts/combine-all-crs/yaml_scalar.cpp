@@ -48,64 +48,66 @@ ScalarValue DoubleValue(double number) {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The exact words of the resolution table, keyed on the first byte.
-std::optional<ScalarValue> MatchWord(std::string_view t) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
+// Whether `t` is one of the literals `words`, each compared at its known length.
+template <std::size_t... N>
+constexpr bool IsOneOf(std::string_view t, const char (&... words)[N]) {
+  return ((t == std::string_view(words, N - 1)) || ...);
+}
+
+// "y", "yes", "true" and "on", each in lower case, capitalised or in capitals.
+constexpr bool IsTrueWord(std::string_view t) {
   switch (t[0]) {
-    case 'y':
-      if (t == "y" || t == "yes") return BoolValue(true);
-      break;
-    case 'Y':
-      if (t == "Y" || t == "Yes" || t == "YES") return BoolValue(true);
-      break;
-    case 't':
-      if (t == "true") return BoolValue(true);
-      break;
-    case 'T':
-      if (t == "True" || t == "TRUE") return BoolValue(true);
-      break;
-    case 'o':
-      if (t == "on") return BoolValue(true);
-      if (t == "off") return BoolValue(false);
-      break;
-    case 'O':
-      if (t == "On" || t == "ON") return BoolValue(true);
-      if (t == "Off" || t == "OFF") return BoolValue(false);
-      break;
-    case 'n':
-      if (t == "n" || t == "no") return BoolValue(false);
-      if (t == "null") return ValueOf(ScalarType::kNull);
-      break;
-    case 'N':
-      if (t == "N" || t == "No" || t == "NO") return BoolValue(false);
-      if (t == "Null" || t == "NULL") return ValueOf(ScalarType::kNull);
-      break;
-    case 'f':
-      if (t == "false") return BoolValue(false);
-      break;
-    case 'F':
-      if (t == "False" || t == "FALSE") return BoolValue(false);
-      break;
-    case '~':
-      if (t.size() == 1) return ValueOf(ScalarType::kNull);
-      break;
-    case '<':
-      if (t == "<<") return ValueOf(ScalarType::kMerge);
-      break;
-    case '.':
-      if (t == ".nan" || t == ".NaN" || t == ".NAN") return DoubleValue(std::numeric_limits<double>::quiet_NaN());
-      if (t == ".inf" || t == ".Inf" || t == ".INF") return DoubleValue(kInf);
-      break;
-    case '+':
-      if (t == "+.inf" || t == "+.Inf" || t == "+.INF") return DoubleValue(kInf);
-      break;
-    case '-':
-      if (t == "-.inf" || t == "-.Inf" || t == "-.INF") return DoubleValue(-kInf);
-      break;
-    default:
-      break;
+    case 'y': return IsOneOf(t, "y", "yes");
+    case 'Y': return IsOneOf(t, "Y", "Yes", "YES");
+    case 't': return t == "true";
+    case 'T': return IsOneOf(t, "True", "TRUE");
+    case 'o': return t == "on";
+    case 'O': return IsOneOf(t, "On", "ON");
+    default: return false;
   }
+}
+
+// "n", "no", "false" and "off", each in lower case, capitalised or in capitals.
+constexpr bool IsFalseWord(std::string_view t) {
+  switch (t[0]) {
+    case 'n': return IsOneOf(t, "n", "no");
+    case 'N': return IsOneOf(t, "N", "No", "NO");
+    case 'f': return t == "false";
+    case 'F': return IsOneOf(t, "False", "FALSE");
+    case 'o': return t == "off";
+    case 'O': return IsOneOf(t, "Off", "OFF");
+    default: return false;
+  }
+}
+
+// "~", and "null" in lower case, capitalised or in capitals.
+constexpr bool IsNullWord(std::string_view t) {
+  switch (t[0]) {
+    case '~': return t == "~";
+    case 'n': return t == "null";
+    case 'N': return IsOneOf(t, "Null", "NULL");
+    default: return false;
+  }
+}
+
+// The words of the resolution table that stand for a boolean, a null or the merge key.
+std::optional<ScalarValue> MatchWord(std::string_view t) {
+  if (IsTrueWord(t)) return BoolValue(true);
+  if (IsFalseWord(t)) return BoolValue(false);
+  if (IsNullWord(t)) return ValueOf(ScalarType::kNull);
+  if (t == "<<") return ValueOf(ScalarType::kMerge);
   return std::nullopt;
+}
+
+// The words of the resolution table that stand for a double: ".nan", and ".inf" with
+// an optional sign, each spelt three ways.
+std::optional<ScalarValue> MatchFloatWord(std::string_view t) {
+  if (IsOneOf(t, ".nan", ".NaN", ".NAN")) return DoubleValue(std::numeric_limits<double>::quiet_NaN());
+  const bool negative = t[0] == '-';
+  if (negative || t[0] == '+') t.remove_prefix(1);
+  if (!IsOneOf(t, ".inf", ".Inf", ".INF")) return std::nullopt;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  return DoubleValue(negative ? -kInf : kInf);
 }
 
 // A whole number with an optional sign and a base chosen by its prefix: "0x", "0o",
@@ -225,10 +227,10 @@ ScalarValue ResolvePlain(std::string_view text) {
     case '5': case '6': case '7': case '8': case '9':
       return ResolveNumberLike(text);
     case '+': case '-':
-      if (auto word = MatchWord(text)) return *word;
+      if (auto word = MatchFloatWord(text)) return *word;
       return ResolveNumberLike(text);
     case '.':
-      if (auto word = MatchWord(text)) return *word;
+      if (auto word = MatchFloatWord(text)) return *word;
       if (IsDecimalFloat(text)) {
         if (auto number = ParseDecimalFloat(text)) return DoubleValue(*number);
       }
