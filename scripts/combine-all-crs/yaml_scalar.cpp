@@ -110,38 +110,39 @@ std::optional<ScalarValue> MatchFloatWord(std::string_view t) {
   return DoubleValue(negative ? -kInf : kInf);
 }
 
-// A whole number with an optional sign and a base chosen by its prefix: "0x", "0o",
+// The value of a digit of any base up to 16 ("a" to "f" in either case); 16 for any
+// other byte, which no base takes.
+constexpr unsigned DigitValue(char c) {
+  if (IsDigit(c)) return static_cast<unsigned>(c - '0');
+  const char lower = static_cast<char>(c | 0x20);
+  if (lower >= 'a' && lower <= 'f') return static_cast<unsigned>(lower - 'a' + 10);
+  return 16;
+}
+
+// The base that the digits from `i` choose, moving `i` past the prefix: "0x", "0o",
 // "0b", another leading "0" for octal (a lone "0" is zero), otherwise decimal.
-std::optional<ScalarValue> ParseInteger(std::string_view s) {
-  std::size_t i = 0;
-  const bool hasSign = s[0] == '+' || s[0] == '-';
-  const bool negative = s[0] == '-';
-  if (hasSign) ++i;
-  if (i == s.size()) return std::nullopt;
+unsigned ReadBase(std::string_view s, std::size_t& i) {
+  if (s[i] != '0') return 10;
+  const char prefix = s.size() - i >= 3 ? static_cast<char>(s[i + 1] | 0x20) : '\0';
+  i += prefix == 'x' || prefix == 'o' || prefix == 'b' ? 2 : 1;
+  return prefix == 'x' ? 16 : prefix == 'b' ? 2 : 8;
+}
 
-  unsigned base = 10;
-  if (s[i] == '0') {
-    const char prefix = s.size() - i >= 3 ? static_cast<char>(s[i + 1] | 0x20) : '\0';
-    base = prefix == 'x' ? 16 : prefix == 'b' ? 2 : 8;
-    i += prefix == 'x' || prefix == 'o' || prefix == 'b' ? 2 : 1;
-  }
-
+// `digits` in `base`, if every byte is a digit of it and the number stays below 2^64.
+std::optional<std::uint64_t> ReadMagnitude(std::string_view digits, unsigned base) {
   std::uint64_t magnitude = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    unsigned digit = 0;
-    if (IsDigit(c)) {
-      digit = static_cast<unsigned>(c - '0');
-    } else {
-      const char lower = static_cast<char>(c | 0x20);
-      if (lower < 'a' || lower > 'f') return std::nullopt;
-      digit = static_cast<unsigned>(lower - 'a' + 10);
-    }
+  for (const char c : digits) {
+    const unsigned digit = DigitValue(c);
     if (digit >= base) return std::nullopt;
     if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return std::nullopt;
     magnitude = magnitude * base + digit;
   }
+  return magnitude;
+}
 
+// A whole number from its magnitude and sign: an int64 if it fits, else an unsigned
+// number, which may not have a sign.
+std::optional<ScalarValue> WholeNumber(std::uint64_t magnitude, bool hasSign, bool negative) {
   constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
   if (negative) {
     if (magnitude > kInt64Max + 1) return std::nullopt;
@@ -151,6 +152,17 @@ std::optional<ScalarValue> ParseInteger(std::string_view s) {
   if (magnitude <= kInt64Max) return IntValue(static_cast<std::int64_t>(magnitude));
   if (!hasSign) return UintValue(magnitude);
   return std::nullopt;
+}
+
+// A whole number with an optional sign and a base chosen by its prefix.
+std::optional<ScalarValue> ParseInteger(std::string_view s) {
+  const bool hasSign = s[0] == '+' || s[0] == '-';
+  std::size_t i = hasSign ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  const unsigned base = ReadBase(s, i);
+  const std::optional<std::uint64_t> magnitude = ReadMagnitude(s.substr(i), base);
+  if (!magnitude) return std::nullopt;
+  return WholeNumber(*magnitude, hasSign, s[0] == '-');
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, the whole text.
