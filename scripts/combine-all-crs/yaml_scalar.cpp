@@ -339,39 +339,53 @@ int Base64Digit(unsigned char c) {
   return -1;
 }
 
+// Where a Base64 decoding stands between two bytes of the text.
+struct Base64State {
+  std::uint32_t group = 0;
+  int count = 0;          // sextets in `group`
+  int padding = 0;        // "=" closing `group`
+  bool finished = false;  // the padding completed the last group; nothing may follow
+};
+
+// One sextet: it may not follow any "="; a group of four gives three bytes.
+bool TakeSextet(Base64State& state, int digit, std::string& out) {
+  if (digit < 0 || state.padding != 0 || state.finished) return false;
+  state.group = state.group << 6 | static_cast<std::uint32_t>(digit);
+  if (++state.count == 4) {
+    out.push_back(static_cast<char>(state.group >> 16));
+    out.push_back(static_cast<char>(state.group >> 8));
+    out.push_back(static_cast<char>(state.group));
+    state.count = 0;
+    state.group = 0;
+  }
+  return true;
+}
+
+// One "=": only a group of two or three sextets takes padding, and the "=" that
+// completes it to four gives the group's one or two bytes.
+bool TakePadding(Base64State& state, std::string& out) {
+  if (state.finished || state.count < 2) return false;
+  if (state.count + ++state.padding == 4) {
+    out.push_back(static_cast<char>(state.group >> (state.count == 2 ? 4 : 10)));
+    if (state.count == 3) out.push_back(static_cast<char>(state.group >> 2));
+    state.finished = true;
+  }
+  return true;
+}
+
 // Standard Base64 with padding. Line breaks are ignored wherever they stand; trailing
 // bits that the padding leaves over are ignored too.
 [[gnu::noinline]] bool DecodeBase64(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  int count = 0;          // sextets in `group`
-  int padding = 0;        // "=" closing `group`
-  bool finished = false;  // the padding completed the last group; nothing may follow
+  Base64State state;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '\n' || c == '\r') continue;
-    if (c == '=') {
-      if (finished || count < 2) return false;
-      if (count + ++padding == 4) {
-        out.push_back(static_cast<char>(group >> (count == 2 ? 4 : 10)));
-        if (count == 3) out.push_back(static_cast<char>(group >> 2));
-        finished = true;
-      }
-      continue;
-    }
-    const int digit = Base64Digit(c);
-    if (digit < 0 || padding != 0 || finished) return false;
-    group = group << 6 | static_cast<std::uint32_t>(digit);
-    if (++count == 4) {
-      out.push_back(static_cast<char>(group >> 16));
-      out.push_back(static_cast<char>(group >> 8));
-      out.push_back(static_cast<char>(group));
-      count = 0;
-      group = 0;
-    }
+    const bool taken = c == '=' ? TakePadding(state, out) : TakeSextet(state, Base64Digit(c), out);
+    if (!taken) return false;
   }
-  return finished || (count == 0 && padding == 0);
+  return state.finished || (state.count == 0 && state.padding == 0);
 }
 
 std::string_view TagName(ScalarTag tag) {
