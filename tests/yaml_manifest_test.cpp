@@ -236,6 +236,12 @@ TEST(ReadYamlManifest, ReportsEachErrorWhereItStands) {
       {"invalid UTF-8", "a: \xFF\n", At(1, 4, "invalid leading UTF-8 octet (#xFF)")},
       {"invalid UTF-8 after wide characters", "\xC3\xA9: 1\nb: \xC3\xA9\xFF\n",
        At(2, 5, "invalid leading UTF-8 octet (#xFF)")},
+      {"invalid UTF-8 after CR LF, a lone CR and NEL",
+       "a: 1\r\nb: 2\rc: 3\xC2\x85"
+       "d: \xFF\n",
+       At(4, 4, "invalid leading UTF-8 octet (#xFF)")},
+      {"control character beyond two hex digits", "a: \xEF\xBF\xBF\n",
+       At(1, 4, "control characters are not allowed (#xFFFF)")},
       {"control character", "a: \x01\n", At(1, 4, "control characters are not allowed (#x01)")},
       {"cut UTF-8", "a: \xC3", At(1, 4, "incomplete UTF-8 octet sequence")},
       {"control character in UTF-16",

@@ -254,7 +254,7 @@ bool CandidateLess(const Candidate& a, const Candidate& b) {
 
 void SortCandidates(std::vector<Candidate>& candidates) {
   if (candidates.size() > kSmallMapping) {
-    std::sort(candidates.begin(), candidates.end(), CandidateLess);
+    std::ranges::sort(candidates, CandidateLess);
     return;
   }
   for (std::size_t i = 1; i < candidates.size(); ++i) {
@@ -534,8 +534,9 @@ Result<bool> Handle(Composer& c, yaml_event_t& event) {
 
 std::string HexValue(int value) {
   char text[16];
-  std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(value));
-  return text;
+  const int length = std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(value));
+  // At most eight digits: the whole text always fits, and the length is never negative.
+  return {text, static_cast<std::size_t>(std::max(length, 0))};
 }
 
 Error ParserError(const yaml_parser_t& parser, std::string_view data, std::string_view path) {

@@ -18,9 +18,9 @@ std::pair<std::uint32_t, std::size_t> CharacterAt(std::string_view data, std::si
   const auto lead = static_cast<unsigned char>(data[at]);
   const std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   if (width == 1 || at + width > data.size()) return {lead, 1};
-  std::uint32_t code = lead & (0x7Fu >> width);
+  std::uint32_t code = lead & (0x7FU >> width);
   for (std::size_t i = 1; i < width; ++i) {
-    code = code << 6 | (static_cast<unsigned char>(data[at + i]) & 0x3Fu);
+    code = code << 6 | (static_cast<unsigned char>(data[at + i]) & 0x3FU);
   }
   return {code, width};
 }
@@ -46,7 +46,7 @@ TextPosition Locate(std::string_view data, Reached reached) {
   while (at < data.size() && !reached(at, character)) {
     const auto [code, width] = CharacterAt(data, at, utf16);
     if (code == '\n' || code == '\r' || code == 0x85 || code == 0x2028 || code == 0x2029) {
-      if (!(afterReturn && code == '\n')) ++position.line;
+      if (!afterReturn || code != '\n') ++position.line;  // "\r\n" is one break
       position.column = 0;
     } else {
       ++position.column;

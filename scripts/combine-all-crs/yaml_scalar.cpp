@@ -48,98 +48,101 @@ ScalarValue DoubleValue(double number) {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The exact words of the resolution table, keyed on the first byte.
-std::optional<ScalarValue> MatchWord(std::string_view t) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
+// Whether `t` is one of the literals `words`, each compared at its known length.
+template <std::size_t... N>
+constexpr bool IsOneOf(std::string_view t, const char (&... words)[N]) {
+  return ((t == std::string_view(words, N - 1)) || ...);
+}
+
+// "y", "yes", "true" and "on", each in lower case, capitalised or in capitals.
+constexpr bool IsTrueWord(std::string_view t) {
   switch (t[0]) {
-    case 'y':
-      if (t == "y" || t == "yes") return BoolValue(true);
-      break;
-    case 'Y':
-      if (t == "Y" || t == "Yes" || t == "YES") return BoolValue(true);
-      break;
-    case 't':
-      if (t == "true") return BoolValue(true);
-      break;
-    case 'T':
-      if (t == "True" || t == "TRUE") return BoolValue(true);
-      break;
-    case 'o':
-      if (t == "on") return BoolValue(true);
-      if (t == "off") return BoolValue(false);
-      break;
-    case 'O':
-      if (t == "On" || t == "ON") return BoolValue(true);
-      if (t == "Off" || t == "OFF") return BoolValue(false);
-      break;
-    case 'n':
-      if (t == "n" || t == "no") return BoolValue(false);
-      if (t == "null") return ValueOf(ScalarType::kNull);
-      break;
-    case 'N':
-      if (t == "N" || t == "No" || t == "NO") return BoolValue(false);
-      if (t == "Null" || t == "NULL") return ValueOf(ScalarType::kNull);
-      break;
-    case 'f':
-      if (t == "false") return BoolValue(false);
-      break;
-    case 'F':
-      if (t == "False" || t == "FALSE") return BoolValue(false);
-      break;
-    case '~':
-      if (t.size() == 1) return ValueOf(ScalarType::kNull);
-      break;
-    case '<':
-      if (t == "<<") return ValueOf(ScalarType::kMerge);
-      break;
-    case '.':
-      if (t == ".nan" || t == ".NaN" || t == ".NAN") return DoubleValue(std::numeric_limits<double>::quiet_NaN());
-      if (t == ".inf" || t == ".Inf" || t == ".INF") return DoubleValue(kInf);
-      break;
-    case '+':
-      if (t == "+.inf" || t == "+.Inf" || t == "+.INF") return DoubleValue(kInf);
-      break;
-    case '-':
-      if (t == "-.inf" || t == "-.Inf" || t == "-.INF") return DoubleValue(-kInf);
-      break;
-    default:
-      break;
+    case 'y': return IsOneOf(t, "y", "yes");
+    case 'Y': return IsOneOf(t, "Y", "Yes", "YES");
+    case 't': return t == "true";
+    case 'T': return IsOneOf(t, "True", "TRUE");
+    case 'o': return t == "on";
+    case 'O': return IsOneOf(t, "On", "ON");
+    default: return false;
   }
+}
+
+// "n", "no", "false" and "off", each in lower case, capitalised or in capitals.
+constexpr bool IsFalseWord(std::string_view t) {
+  switch (t[0]) {
+    case 'n': return IsOneOf(t, "n", "no");
+    case 'N': return IsOneOf(t, "N", "No", "NO");
+    case 'f': return t == "false";
+    case 'F': return IsOneOf(t, "False", "FALSE");
+    case 'o': return t == "off";
+    case 'O': return IsOneOf(t, "Off", "OFF");
+    default: return false;
+  }
+}
+
+// "~", and "null" in lower case, capitalised or in capitals.
+constexpr bool IsNullWord(std::string_view t) {
+  switch (t[0]) {
+    case '~': return t == "~";
+    case 'n': return t == "null";
+    case 'N': return IsOneOf(t, "Null", "NULL");
+    default: return false;
+  }
+}
+
+// The words of the resolution table that stand for a boolean, a null or the merge key.
+std::optional<ScalarValue> MatchWord(std::string_view t) {
+  if (IsTrueWord(t)) return BoolValue(true);
+  if (IsFalseWord(t)) return BoolValue(false);
+  if (IsNullWord(t)) return ValueOf(ScalarType::kNull);
+  if (t == "<<") return ValueOf(ScalarType::kMerge);
   return std::nullopt;
 }
 
-// A whole number with an optional sign and a base chosen by its prefix: "0x", "0o",
+// The words of the resolution table that stand for a double: ".nan", and ".inf" with
+// an optional sign, each spelt three ways.
+std::optional<ScalarValue> MatchFloatWord(std::string_view t) {
+  if (IsOneOf(t, ".nan", ".NaN", ".NAN")) return DoubleValue(std::numeric_limits<double>::quiet_NaN());
+  const bool negative = t[0] == '-';
+  if (negative || t[0] == '+') t.remove_prefix(1);
+  if (!IsOneOf(t, ".inf", ".Inf", ".INF")) return std::nullopt;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  return DoubleValue(negative ? -kInf : kInf);
+}
+
+// The value of a digit of any base up to 16 ("a" to "f" in either case); 16 for any
+// other byte, which no base takes.
+constexpr unsigned DigitValue(char c) {
+  if (IsDigit(c)) return static_cast<unsigned>(c - '0');
+  const char lower = static_cast<char>(c | 0x20);
+  if (lower >= 'a' && lower <= 'f') return static_cast<unsigned>(lower - 'a' + 10);
+  return 16;
+}
+
+// The base that the digits from `i` choose, moving `i` past the prefix: "0x", "0o",
 // "0b", another leading "0" for octal (a lone "0" is zero), otherwise decimal.
-std::optional<ScalarValue> ParseInteger(std::string_view s) {
-  std::size_t i = 0;
-  const bool hasSign = s[0] == '+' || s[0] == '-';
-  const bool negative = s[0] == '-';
-  if (hasSign) ++i;
-  if (i == s.size()) return std::nullopt;
+unsigned ReadBase(std::string_view s, std::size_t& i) {
+  if (s[i] != '0') return 10;
+  const char prefix = s.size() - i >= 3 ? static_cast<char>(s[i + 1] | 0x20) : '\0';
+  i += prefix == 'x' || prefix == 'o' || prefix == 'b' ? 2 : 1;
+  return prefix == 'x' ? 16 : prefix == 'b' ? 2 : 8;
+}
 
-  unsigned base = 10;
-  if (s[i] == '0') {
-    const char prefix = s.size() - i >= 3 ? static_cast<char>(s[i + 1] | 0x20) : '\0';
-    base = prefix == 'x' ? 16 : prefix == 'b' ? 2 : 8;
-    i += prefix == 'x' || prefix == 'o' || prefix == 'b' ? 2 : 1;
-  }
-
+// `digits` in `base`, if every byte is a digit of it and the number stays below 2^64.
+std::optional<std::uint64_t> ReadMagnitude(std::string_view digits, unsigned base) {
   std::uint64_t magnitude = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    unsigned digit = 0;
-    if (IsDigit(c)) {
-      digit = static_cast<unsigned>(c - '0');
-    } else {
-      const char lower = static_cast<char>(c | 0x20);
-      if (lower < 'a' || lower > 'f') return std::nullopt;
-      digit = static_cast<unsigned>(lower - 'a' + 10);
-    }
+  for (const char c : digits) {
+    const unsigned digit = DigitValue(c);
     if (digit >= base) return std::nullopt;
     if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return std::nullopt;
     magnitude = magnitude * base + digit;
   }
+  return magnitude;
+}
 
+// A whole number from its magnitude and sign: an int64 if it fits, else an unsigned
+// number, which may not have a sign.
+std::optional<ScalarValue> WholeNumber(std::uint64_t magnitude, bool hasSign, bool negative) {
   constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
   if (negative) {
     if (magnitude > kInt64Max + 1) return std::nullopt;
@@ -149,6 +152,17 @@ std::optional<ScalarValue> ParseInteger(std::string_view s) {
   if (magnitude <= kInt64Max) return IntValue(static_cast<std::int64_t>(magnitude));
   if (!hasSign) return UintValue(magnitude);
   return std::nullopt;
+}
+
+// A whole number with an optional sign and a base chosen by its prefix.
+std::optional<ScalarValue> ParseInteger(std::string_view s) {
+  const bool hasSign = s[0] == '+' || s[0] == '-';
+  std::size_t i = hasSign ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  const unsigned base = ReadBase(s, i);
+  const std::optional<std::uint64_t> magnitude = ReadMagnitude(s.substr(i), base);
+  if (!magnitude) return std::nullopt;
+  return WholeNumber(*magnitude, hasSign, s[0] == '-');
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, the whole text.
@@ -225,10 +239,10 @@ ScalarValue ResolvePlain(std::string_view text) {
     case '5': case '6': case '7': case '8': case '9':
       return ResolveNumberLike(text);
     case '+': case '-':
-      if (auto word = MatchWord(text)) return *word;
+      if (auto word = MatchFloatWord(text)) return *word;
       return ResolveNumberLike(text);
     case '.':
-      if (auto word = MatchWord(text)) return *word;
+      if (auto word = MatchFloatWord(text)) return *word;
       if (IsDecimalFloat(text)) {
         if (auto number = ParseDecimalFloat(text)) return DoubleValue(*number);
       }
@@ -275,7 +289,9 @@ bool IsCalendarDate(unsigned year, unsigned month, unsigned day) {
 
 // H:M:S with an optional fraction; hours 0-23, minutes and seconds 0-59.
 bool ReadTime(std::string_view s, std::size_t& i) {
-  unsigned hour = 0, minute = 0, second = 0;
+  unsigned hour = 0;
+  unsigned minute = 0;
+  unsigned second = 0;
   if (!ReadShortNumber(s, i, hour) || hour > 23 || !Expect(s, i, ':')) return false;
   if (!ReadShortNumber(s, i, minute) || minute > 59 || !Expect(s, i, ':')) return false;
   if (!ReadShortNumber(s, i, second) || second > 59) return false;
@@ -292,7 +308,8 @@ bool ReadZone(std::string_view s, std::size_t& i) {
   if (Expect(s, i, 'Z')) return true;
   if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return false;
   ++i;
-  unsigned hours = 0, minutes = 0;
+  unsigned hours = 0;
+  unsigned minutes = 0;
   return ReadFixedNumber(s, i, 2, hours) && hours <= 23 && Expect(s, i, ':') &&
          ReadFixedNumber(s, i, 2, minutes) && minutes <= 59;
 }
@@ -300,7 +317,9 @@ bool ReadZone(std::string_view s, std::size_t& i) {
 // The four timestamp forms: a date; date "T"/"t" time zone; date, one blank, time.
 bool IsTimestamp(std::string_view s) {
   std::size_t i = 0;
-  unsigned year = 0, month = 0, day = 0;
+  unsigned year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
   if (!ReadFixedNumber(s, i, 4, year) || !Expect(s, i, '-')) return false;
   if (!ReadShortNumber(s, i, month) || !Expect(s, i, '-')) return false;
   if (!ReadShortNumber(s, i, day) || !IsCalendarDate(year, month, day)) return false;
@@ -320,39 +339,53 @@ int Base64Digit(unsigned char c) {
   return -1;
 }
 
+// Where a Base64 decoding stands between two bytes of the text.
+struct Base64State {
+  std::uint32_t group = 0;
+  int count = 0;          // sextets in `group`
+  int padding = 0;        // "=" closing `group`
+  bool finished = false;  // the padding completed the last group; nothing may follow
+};
+
+// One sextet: it may not follow any "="; a group of four gives three bytes.
+bool TakeSextet(Base64State& state, int digit, std::string& out) {
+  if (digit < 0 || state.padding != 0 || state.finished) return false;
+  state.group = state.group << 6 | static_cast<std::uint32_t>(digit);
+  if (++state.count == 4) {
+    out.push_back(static_cast<char>(state.group >> 16));
+    out.push_back(static_cast<char>(state.group >> 8));
+    out.push_back(static_cast<char>(state.group));
+    state.count = 0;
+    state.group = 0;
+  }
+  return true;
+}
+
+// One "=": only a group of two or three sextets takes padding, and the "=" that
+// completes it to four gives the group's one or two bytes.
+bool TakePadding(Base64State& state, std::string& out) {
+  if (state.finished || state.count < 2) return false;
+  if (state.count + ++state.padding == 4) {
+    out.push_back(static_cast<char>(state.group >> (state.count == 2 ? 4 : 10)));
+    if (state.count == 3) out.push_back(static_cast<char>(state.group >> 2));
+    state.finished = true;
+  }
+  return true;
+}
+
 // Standard Base64 with padding. Line breaks are ignored wherever they stand; trailing
 // bits that the padding leaves over are ignored too.
 [[gnu::noinline]] bool DecodeBase64(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  int count = 0;          // sextets in `group`
-  int padding = 0;        // "=" closing `group`
-  bool finished = false;  // the padding completed the last group; nothing may follow
+  Base64State state;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '\n' || c == '\r') continue;
-    if (c == '=') {
-      if (finished || count < 2) return false;
-      if (count + ++padding == 4) {
-        out.push_back(static_cast<char>(group >> (count == 2 ? 4 : 10)));
-        if (count == 3) out.push_back(static_cast<char>(group >> 2));
-        finished = true;
-      }
-      continue;
-    }
-    const int digit = Base64Digit(c);
-    if (digit < 0 || padding != 0 || finished) return false;
-    group = group << 6 | static_cast<std::uint32_t>(digit);
-    if (++count == 4) {
-      out.push_back(static_cast<char>(group >> 16));
-      out.push_back(static_cast<char>(group >> 8));
-      out.push_back(static_cast<char>(group));
-      count = 0;
-      group = 0;
-    }
+    const bool taken = c == '=' ? TakePadding(state, out) : TakeSextet(state, Base64Digit(c), out);
+    if (!taken) return false;
   }
-  return finished || (count == 0 && padding == 0);
+  return state.finished || (state.count == 0 && state.padding == 0);
 }
 
 std::string_view TagName(ScalarTag tag) {
