@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parsing that any combiner must do on a charts tree: libyaml's event loop over the
 // first document of every experiment manifest, in one process, each file read once into
 // one reused buffer. Together with the floor script it bounds the whole run from below.

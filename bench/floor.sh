@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The least work any combiner must do on ./charts, run from the tree's root: the same
 # "find" listings, every manifest's bytes appended after the separator to its category's
 # combined file, and one "cat" of each combined file. No names are read, so repeated

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes a charts repository of C categories by E experiments for the benchmarks.
 
 The manifests come from the real corpus beside the checkout (../shared/corpus/real,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GetCRName over the real manifests against a bare libyaml event loop over the first
 // document of the same bytes: the ratio of the two rates is what the name reader
 // costs beyond the parser it stands on. The YAML form over bytes already in memory

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """The combine run as a user might write it instead, with PyYAML's C loader.
 
 Run from the tree's root: for every category of ./charts, the first manifest of each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small charts tree drawn from the input bytes (a few categories and experiments,
 // odd names, manifests good and bad, directories and link loops where files belong),
 // run twice through the whole combine run in a fresh directory, the second time on one

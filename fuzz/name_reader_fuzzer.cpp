@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as a manifest file, read by GetCRName, with the reader's invariants
 // checked on every input: the same bytes give the same outcome twice, no name comes out
 // of a document that plainly lacks a kind, and every error has one of the reader's

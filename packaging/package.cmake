@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What is installed beside the binary, and the Debian package made of it all (cpack
 # --preset deb). The binary's own install rule lives with its target.
 include(GNUInstallDirs)

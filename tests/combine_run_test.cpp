@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The combine run end to end: the real binary with the real "find" and "cat" on small
 // trees, comparing the combined files and the whole log byte for byte. The file
 // operations are tested alone where a fault shows more plainly that way.

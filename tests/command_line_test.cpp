@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line end to end: the real binary, with "find" and "cat" behind wrappers
 // that note every start, on small trees whose files are compared byte for byte and by
 // modification time before and after.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run on an untrusted tree: nothing outside the repository is read or changed,
 // nothing but a regular file is opened, and every way the run can end leaves a record.
 // End to end, with the real binary, "find" and "cat", on trees that sit beside a

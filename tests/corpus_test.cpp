@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared corpora, each file read and named as the run reads a manifest: every YAML
 // test-suite input must give a name or an error (no crash, no leak under the
 // sanitizers), and every real manifest must give the name its index lists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults that the run must survive with its documented record and status: the tree
 // changing between listing and reading, utilities that cannot run, fail or are killed,
 // floods on both streams of a child, interrupted system calls, and files or outputs too

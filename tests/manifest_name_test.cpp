@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The name reader on a manifest's bytes: the form that reads them, the kind check, the
 // name rules and the place that each message names.
 

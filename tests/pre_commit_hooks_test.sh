@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The hooks of .pre-commit-hooks.yaml end to end: pre-commit try-repo, offline, on a
 # scratch git repository made from the example, with the built tool first on PATH.
 #   tests/pre_commit_hooks_test.sh SOURCE_DIR TOOL_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Manifests read ahead on worker threads: the run still takes them one by one in
 // listing order, so every file and record is exactly what reading them in turn gives.
 // End to end, each run compared with the same run on one CPU, where nothing is read ahead.

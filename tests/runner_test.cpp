@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command runner and lister with real child processes, and the small pieces they
 // rest on: white space, the log record, file errors.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Small helpers shared by the tests: temporary trees, whole files, running the binary
 // and reading its log.

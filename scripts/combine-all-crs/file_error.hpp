@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // File errors read "OPERATION PATH: reason", the system's reason in lower case,
 // e.g. "open ./charts/a/experiments.yaml: no such file or directory".

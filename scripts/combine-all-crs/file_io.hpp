@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Opening and reading the files of the repository: combined files and manifests.
 // Every open stays beneath the repository's directory and yields a regular file (or a

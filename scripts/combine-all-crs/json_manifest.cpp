@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON form: a single pass over the first JSON value that keeps only the fields
 // the name reader needs, so no tree is built however large the manifest is.
 

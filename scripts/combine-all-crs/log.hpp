@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The log: one record per message on standard error, "YYYY/MM/DD HH:MM:SS " in local
 // time, the message, and a line feed unless the message already ends with one.

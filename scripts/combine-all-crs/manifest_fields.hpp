@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the name reader takes from a decoded manifest, whichever form it is written in.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The pieces of the name reader's messages that both manifest forms share, so that
 // a message reads the same whichever reader found the problem.

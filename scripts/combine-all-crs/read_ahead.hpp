@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reads the manifests of a category ahead of the run, on worker threads: the name
 // reading of independent files runs on every core, while the run still takes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the command line's options change in a run: the order in which listings are
 // taken, what is logged, and where a category's combined bytes go.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The system calls that every unit needs, each in one form: a descriptor that closes
 // itself, a call resumed after a signal, and a write of every byte.

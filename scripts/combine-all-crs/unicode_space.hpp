@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // White space in the Unicode sense (the White_Space property) over UTF-8 text.
 // A byte that is not valid UTF-8 is not white space.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Composes the first YAML document from libyaml's events, without recursion: open
 // collections live on an explicit stack, and each mapping is finished when it closes.
 

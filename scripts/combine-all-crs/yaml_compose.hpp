@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The first document of a YAML stream as a compact tree composed from libyaml's events.
 // Aliases stay shared (the tree is a DAG); every mapping is finished when it closes, so

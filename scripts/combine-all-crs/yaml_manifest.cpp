@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The YAML form of the name reader: the fields of the first document as decoding its
 // compact JSON text would give them, with the errors in the order that converting,
 // writing and decoding that text would meet them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A manifest written as YAML: its first document, read as its compact JSON text would be.
 

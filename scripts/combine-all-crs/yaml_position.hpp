@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Line and column of a place in a YAML stream, counted the way libyaml's marks count:
 // after a byte-order mark, UTF-8 or UTF-16, with "\r\n" as one line break.

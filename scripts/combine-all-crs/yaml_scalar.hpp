@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // YAML 1.1 resolution of one scalar, and the texts that mapping keys convert to.
 
