@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "read_ahead.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {
@@ -153,6 +154,55 @@ TEST(ReadAhead, ManifestThatIsTheCombinedFileIsReadInItsTurn) {
   EXPECT_EQ(pooled.combined, combined);
   EXPECT_EQ(alone.combined, combined);
   EXPECT_EQ(pooled.log, alone.log);
+}
+
+// The pool itself, with workers whatever the CPUs of the machine: every manifest comes
+// out as reading it in turn gives it, across categories and past the budget, also when a
+// category ends before all is taken.
+TEST(ReadAhead, PoolGivesWhatReadingInTurnGives) {
+  TempDir tree;
+  std::vector<Node> nodes;
+  std::vector<std::string> first;
+  for (std::size_t e = 0; e < 200; ++e) {
+    const std::string directory = "charts/c/" + Experiment(e);
+    first.push_back("./" + directory + "/experiment.yaml");
+    switch (e % 10) {
+      case 3: nodes.push_back(Dir(directory)); break;                                       // no manifest
+      case 5: nodes.push_back(File(first.back(), "kind: [\n")); break;                     // fails
+      case 7: nodes.push_back(Dir(first.back())); break;                                   // not a file
+      case 9: nodes.push_back(File(first.back(), Padded(Experiment(e), std::size_t{6} << 20))); break;  // large
+      default: nodes.push_back(File(first.back(), Padded(Experiment(e)))); break;
+    }
+  }
+  nodes.push_back(File("charts/c/experiments.yaml", ""));
+  nodes.push_back(Link("charts/c/self/experiment.yaml", "../experiments.yaml"));
+  first.push_back("./charts/c/self/experiment.yaml");
+  Build(tree.path, nodes);
+  std::vector<std::string> second(first.rbegin(), first.rend());
+  const FileDescriptor root = OpenRoot(tree.path);
+
+  const auto same = [&](const ManifestRead& pooled, const std::string& path) {
+    const ManifestRead alone = ReadManifest(root.Get(), path);
+    ASSERT_EQ(pooled.childData.has_value(), alone.childData.has_value()) << path;
+    if (!alone.childData) return;
+    ASSERT_EQ(pooled.childData->has_value(), alone.childData->has_value()) << path;
+    if (!*alone.childData) {
+      EXPECT_EQ(pooled.childData->error().message, alone.childData->error().message);
+      return;
+    }
+    EXPECT_EQ(**pooled.childData, **alone.childData) << path;
+    ASSERT_EQ(pooled.CRName.has_value(), alone.CRName.has_value()) << path;
+    EXPECT_EQ(pooled.CRName ? *pooled.CRName : pooled.CRName.error().message,
+              alone.CRName ? *alone.CRName : alone.CRName.error().message);
+  };
+  ReadAheadPool pool(root.Get(), 4);
+  for (const auto* paths : {&first, &second, &first}) {
+    pool.Begin(*paths, {});
+    // The second category ends half way, with reads still ahead.
+    const std::size_t taken = paths == &second ? paths->size() / 2 : paths->size();
+    for (std::size_t i = 0; i < taken; ++i) same(pool.Take(), (*paths)[i]);
+    pool.End();
+  }
 }
 
 }  // namespace

@@ -44,8 +44,10 @@ std::size_t WorkersForThisProcess() {
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
   const auto cpus = static_cast<std::size_t>(CPU_COUNT(&allowed));
-  // The run's own thread mostly waits on children and writes; the others read.
-  return cpus > 1 ? cpus - 1 : 0;
+  // The run's own thread mostly waits on children and writes; the others read. With
+  // two CPUs, one worker and the children would share a core and the hand-over costs
+  // more than it saves (measured slower than reading in turn), so none is started.
+  return cpus > 2 ? cpus - 1 : 0;
 }
 
 ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {

@@ -37,8 +37,9 @@ struct FileIdentity {
 // Reads and names the manifest at `path` beneath the directory `root`.
 ManifestRead ReadManifest(int root, const std::string& path);
 
-// The workers that the CPUs this process may run on allow: none with one CPU, where the
-// run reads each manifest itself when it takes it.
+// The workers that the CPUs this process may run on allow: one per CPU beyond the
+// first from three CPUs on; none with one or two, where the run reads each manifest
+// itself when it takes it.
 std::size_t WorkersForThisProcess();
 
 // Threads that read the manifests of one category at a time ahead of the run. The
