@@ -112,30 +112,35 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
        "",
        0},
   };
-  for (const ContainmentCase& row : cases) {
-    SCOPED_TRACE(row.label);
-    Sandbox sandbox;
-    std::vector<Node> tree = row.tree;
-    for (Node& node : tree) {
-      node.path = "repo/" + node.path;
-      ReplaceAll(node.content, "@REPO@", sandbox.repo.string());
-    }
-    Build(sandbox.scratch.path, tree);
-    const std::vector<std::string> before = sandbox.Untouchable();
+  // As root every file on the machine could be reached; as the user who owns the files
+  // outside, those could.
+  for (const bool unprivileged : {false, true}) {
+    for (const ContainmentCase& row : cases) {
+      if (unprivileged && !AsNobody()) break;
+      SCOPED_TRACE(row.label + (unprivileged ? ", unprivileged" : ""));
+      Sandbox sandbox;
+      std::vector<Node> tree = row.tree;
+      for (Node& node : tree) {
+        node.path = "repo/" + node.path;
+        ReplaceAll(node.content, "@REPO@", sandbox.repo.string());
+      }
+      Build(sandbox.scratch.path, tree, unprivileged);
+      const std::vector<std::string> before = sandbox.Untouchable();
 
-    const RunResult run = RunTool(sandbox.repo);
+      const RunResult run = RunTool(sandbox.repo, {}, unprivileged ? Unprivileged() : Wrapper{});
 
-    EXPECT_EQ(sandbox.Untouchable(), before);
-    EXPECT_EQ(run.exitStatus, row.exitStatus);
-    EXPECT_EQ(run.out, "");
-    if (row.exitStatus == 0) {
-      // The link inside the repository is followed: the category holds the manifest it names.
-      const std::string combined = ReadFile(sandbox.repo / "charts/c/experiments.yaml");
-      EXPECT_TRUE(combined == kept || combined == std::string(kSep) + std::string(kSecret) + std::string(kSep))
-          << combined;
-      EXPECT_NE(MaskStamps(run.err).find(Printed("./charts/c", combined)), std::string::npos) << run.err;
-    } else {
-      EXPECT_EQ(MaskStamps(run.err), row.log);
+      EXPECT_EQ(sandbox.Untouchable(), before);
+      EXPECT_EQ(run.exitStatus, row.exitStatus);
+      EXPECT_EQ(run.out, "");
+      if (row.exitStatus == 0) {
+        // The link inside the repository is followed: the category holds the manifest it names.
+        const std::string combined = ReadFile(sandbox.repo / "charts/c/experiments.yaml");
+        EXPECT_TRUE(combined == kept || combined == std::string(kSep) + std::string(kSecret) + std::string(kSep))
+            << combined;
+        EXPECT_NE(MaskStamps(run.err).find(Printed("./charts/c", combined)), std::string::npos) << run.err;
+      } else {
+        EXPECT_EQ(MaskStamps(run.err), row.log);
+      }
     }
   }
 }
