@@ -102,7 +102,7 @@ TEST(ReadAhead, CategoryBeyondTheBudgetAndRepeatedNames) {
   std::vector<std::string> taken;
   for (const std::string& experiment : ListedExperiments(tree.path)) {
     const std::string manifest = ReadFile(tree.path / "charts/c" / experiment / "experiment.yaml");
-    const std::string name = manifest.substr(manifest.find("name: ") + 6, manifest.find("\nspec") - manifest.find("name: ") - 6);
+    const std::string name = manifest.substr(manifest.find("name: ") + 6, manifest.find("\nfault") - manifest.find("name: ") - 6);
     if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
     taken.push_back(name);
     combined += manifest + std::string(kSep);

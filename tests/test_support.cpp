@@ -212,7 +212,7 @@ std::vector<std::string> Listed(const fs::path& root, const std::string& directo
 std::string Manifest(std::string_view name, std::string_view fields) {
   std::string manifest = "apiVersion: faults.example.org/v1alpha1\nkind: PodFault\nmetadata:\n  name: ";
   manifest.append(name).append("\n");
-  if (!fields.empty()) manifest.append("spec:\n").append(fields);
+  if (!fields.empty()) manifest.append("fault:\n").append(fields);
   return manifest;
 }
 

@@ -108,7 +108,7 @@ std::vector<std::string> Listed(const std::filesystem::path& root, const std::st
 // --- Texts --------------------------------------------------------------------------
 
 // A custom-resource manifest named `name`; `fields`, when given, are the lines of the
-// block below its "spec:" key.
+// block below its "fault:" key.
 std::string Manifest(std::string_view name, std::string_view fields = "");
 
 // The two records, stamps masked, that close a category: its path, then its combined
