@@ -55,8 +55,9 @@ struct Sandbox {
 struct ContainmentCase {
   std::string label;
   std::vector<Node> tree;  // below "repo/"
-  std::string log;         // masked; PATH stands for the category "./charts/c"
+  std::string log;         // masked, for a run that stops
   int exitStatus;
+  std::string combined = "";  // "./charts/c/experiments.yaml" after a run that completes
 };
 
 TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
@@ -96,7 +97,8 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
       {"manifest linked to the repository's root file through the charts root",
        {File("charts/c/experiments.yaml", ""), Link("charts/c/e/experiment.yaml", "../../../experiments.yaml")},
        "",
-       0},
+       0,
+       std::string(kSep) + std::string(kSecret) + std::string(kSep)},
       {"manifest linked to an absolute path",
        {File("charts/c/experiments.yaml", ""), Link("charts/c/e/experiment.yaml", "/dev/zero")},
        "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside the repository\n",
@@ -110,7 +112,8 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
        {File("charts/c/experiments.yaml", ""), File("charts/d/experiments.yaml", ""),
         File("charts/d/e/experiment.yaml", good), Link("charts/c/e/experiment.yaml", "../../d/e/experiment.yaml")},
        "",
-       0},
+       0,
+       kept},
   };
   // As root every file on the machine could be reached; as the user who owns the files
   // outside, those could.
@@ -134,10 +137,8 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
       EXPECT_EQ(run.out, "");
       if (row.exitStatus == 0) {
         // The link inside the repository is followed: the category holds the manifest it names.
-        const std::string combined = ReadFile(sandbox.repo / "charts/c/experiments.yaml");
-        EXPECT_TRUE(combined == kept || combined == std::string(kSep) + std::string(kSecret) + std::string(kSep))
-            << combined;
-        EXPECT_NE(MaskStamps(run.err).find(Printed("./charts/c", combined)), std::string::npos) << run.err;
+        EXPECT_EQ(ReadFile(sandbox.repo / "charts/c/experiments.yaml"), row.combined);
+        EXPECT_NE(MaskStamps(run.err).find(Printed("./charts/c", row.combined)), std::string::npos) << run.err;
       } else {
         EXPECT_EQ(MaskStamps(run.err), row.log);
       }
