@@ -401,6 +401,22 @@ TEST(OversizedManifest, EndsInAnErrorRecord) {
   }
 }
 
+// A manifest that is read whole but leaves too little memory to compose it ends in the
+// name record, in the same words as a read that runs out.
+TEST(OversizedManifest, ThatCannotBeComposedEndsInTheNameRecord) {
+  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit under AddressSanitizer";
+  TempDir tree;
+  Build(tree.path, {File("charts/c/experiments.yaml", "stale\n"),
+                    File("charts/c/e/experiment.yaml", "kind: Pod\nmetadata:\n  name: large\n")});
+  fs::resize_file(tree.path / "charts/c/e/experiment.yaml", std::uintmax_t{200} * 1000 * 1000);
+  const RunResult run =
+      RunTool(tree.path, {"PATH=" + PathWith(tree.path / "no-tools")}, AddressSpaceLimit("700000000"));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(MaskStamps(run.err),
+            "@ unable to extract the CR name, err: ./charts/c/e/experiment.yaml: cannot allocate memory\n");
+  EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), kSep);
+}
+
 // --- Output that cannot be held -------------------------------------------------------
 
 // A text followed by `zeros` zero bytes.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,8 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) 
 Result<ManifestFields> ReadYamlManifest(std::string_view data, std::string_view path) {
   try {
     return ReadFields(data, path);
+  } catch (const std::bad_alloc&) {
+    return Fail(std::string(path) + ": cannot allocate memory");  // as the JSON form says it
   } catch (const std::exception& problem) {
     return Fail(std::string(path) + ": " + problem.what());
   }
