@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// GetCRName over the real manifests against a bare libyaml event loop over the first
-// document of the same bytes: the ratio of the two rates is what the name reader
-// costs beyond the parser it stands on. The YAML form over bytes already in memory
-// is measured too, to tell the cost of reading the files from that of composing.
+// GetCRName over the real manifests, already in memory, against a bare libyaml event
+// loop over the first document of the same bytes: the ratio of the two rates is what
+// the name reader costs beyond the parser it stands on. The YAML form alone is
+// measured too, to tell the choice of form and the name's checks from composing.
 //
 //   name_reader_bench [benchmark flags] [directory of manifests]
 //
@@ -10,7 +10,6 @@
 // keeps the rates comparable.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <yaml.h>
 
 #include <cstdint>
@@ -22,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "read_ahead.hpp"
-#include "yaml_manifest.hpp"
+#include "name_reader/manifest_name.hpp"
+#include "name_reader/yaml_manifest.hpp"
 
 namespace {
 
@@ -31,11 +30,8 @@ namespace fs = std::filesystem;
 
 struct Manifest {
   std::string path;
-  std::string relativePath;  // below the corpus directory, which the run's reads stay beneath
   std::string bytes;
 };
-
-int gCorpus = -1;  // the corpus directory, open
 
 std::vector<Manifest> LoadManifests(const fs::path& directory) {
   std::vector<Manifest> manifests;
@@ -47,7 +43,7 @@ std::vector<Manifest> LoadManifests(const fs::path& directory) {
     std::ifstream file(entry.path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << file.rdbuf();
-    manifests.push_back({entry.path().string(), fs::relative(entry.path(), directory).string(), std::move(bytes).str()});
+    manifests.push_back({entry.path().string(), std::move(bytes).str()});
   }
   return manifests;
 }
@@ -76,7 +72,7 @@ void ParseFirstDocument(const std::string& bytes) {
 void GetCRNames(benchmark::State& state, const std::vector<Manifest>& manifests) {
   for (auto _ : state) {
     for (const auto& manifest : manifests) {
-      benchmark::DoNotOptimize(crs::ReadManifest(gCorpus, manifest.relativePath));
+      benchmark::DoNotOptimize(crs::GetCRName(manifest.bytes, manifest.path));
     }
   }
   state.SetBytesProcessed(state.iterations() * TotalBytes(manifests));
@@ -126,7 +122,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<Manifest> manifests = LoadManifests(directory);
-  gCorpus = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::printf("%zu manifests, %.1f MB\n", manifests.size(), static_cast<double>(TotalBytes(manifests)) / 1e6);
 
   benchmark::RegisterBenchmark("GetCRName", [&](benchmark::State& state) { GetCRNames(state, manifests); })

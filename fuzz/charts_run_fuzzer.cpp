@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "combine_run.hpp"
+#include "run/combine_run.hpp"
 
 namespace {
 

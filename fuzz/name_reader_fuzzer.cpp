@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Arbitrary bytes as a manifest file, read by GetCRName, with the reader's invariants
+// Arbitrary bytes as a manifest, named by GetCRName, with the reader's invariants
 // checked on every input: the same bytes give the same outcome twice, no name comes out
 // of a document that plainly lacks a kind, and every error has one of the reader's
-// forms: a file error, the depth error, the missing kind with the JSON text it was
+// forms: the depth error, the missing kind with the JSON text it was
 // decided on, or a message placed at a line and column of the file.
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.hpp"
-#include "manifest_name.hpp"
+#include "name_reader/manifest_name.hpp"
 
 namespace {
 
@@ -26,33 +22,6 @@ namespace {
   std::fprintf(stderr, "invariant violated: %s\n%.*s\n", what, static_cast<int>(detail.size()),
                detail.data());
   std::abort();
-}
-
-// An in-memory file, reached through its descriptor's path like any manifest.
-struct ManifestFile {
-  int fd = -1;
-  std::string path;
-};
-
-const ManifestFile& File() {
-  static const ManifestFile file = [] {
-    ManifestFile made;
-    made.fd = memfd_create("experiment.yaml", MFD_CLOEXEC);
-    if (made.fd < 0) Violated("setup", "memfd_create failed");
-    made.path = "/proc/self/fd/" + std::to_string(made.fd);
-    return made;
-  }();
-  return file;
-}
-
-void Store(int fd, std::string_view bytes) {
-  if (ftruncate(fd, 0) != 0) Violated("setup", "ftruncate failed");
-  for (off_t at = 0; !bytes.empty();) {
-    const ssize_t written = pwrite(fd, bytes.data(), bytes.size(), at);
-    if (written <= 0) Violated("setup", "pwrite failed");
-    at += written;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 // Whether a key spelled `key` can only come from those very bytes in the input: no
@@ -87,30 +56,19 @@ void CheckErrorForm(std::string_view bytes, const std::string& path, std::string
     }
     return;
   }
-  for (const std::string_view operation : {"open ", "read "}) {
-    if (message.starts_with(std::string(operation) + path + ": ")) return;
-  }
   if (message.starts_with(path + ":") && IsPlaced(message.substr(path.size() + 1))) return;
   Violated("an error in none of the reader's forms", message);
 }
 
-// What the run does with a manifest once it is open: the whole-file read, then the name.
-crs::Result<std::string> ReadAndName(const ManifestFile& file) {
-  if (lseek(file.fd, 0, SEEK_SET) != 0) Violated("setup", "lseek failed");
-  const crs::Result<std::string> bytes = crs::ReadToEnd(file.fd, file.path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return crs::GetCRName(*bytes, file.path);
-}
+// The path that messages name, as the run would name a manifest.
+const std::string kPath = "./charts/c/e/experiment.yaml";
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const ManifestFile& file = File();
-  Store(file.fd, bytes);
-
-  const crs::Result<std::string> first = ReadAndName(file);
-  const crs::Result<std::string> second = ReadAndName(file);
+  const crs::Result<std::string> first = crs::GetCRName(bytes, kPath);
+  const crs::Result<std::string> second = crs::GetCRName(bytes, kPath);
 
   if (first.has_value() != second.has_value()) Violated("same bytes, different outcome", bytes);
   if (first) {
@@ -124,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first.error().message != second.error().message) {
       Violated("same bytes, different errors", first.error().message + "\n" + second.error().message);
     }
-    CheckErrorForm(bytes, file.path, first.error().message);
+    CheckErrorForm(bytes, kPath, first.error().message);
   }
   return 0;
 }

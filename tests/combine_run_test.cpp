@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "combine_run.hpp"
-#include "manifest_name.hpp"
-#include "read_ahead.hpp"
+#include "run/combined_file.hpp"
+#include "name_reader/manifest_name.hpp"
+#include "run/read_ahead.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {

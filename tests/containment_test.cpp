@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.hpp"
+#include "system/file_io.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {

@@ -7,12 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "read_ahead.hpp"
+#include "name_reader/manifest_name.hpp"
 #include "test_support.hpp"
 
 namespace crs {
@@ -24,10 +23,7 @@ const fs::path kCorpus = fs::path(CRS_SHARED_DIR) / "corpus";
 
 // The name of the manifest at `path` below `root`, which must be there and readable.
 Result<std::string> NameOf(const fs::path& root, const std::string& path) {
-  ManifestRead read = ReadManifest(test::OpenRoot(root).Get(), path);
-  if (!read.childData) return Fail("not there");
-  if (!*read.childData) return std::unexpected(read.childData->error());
-  return std::move(read.CRName);
+  return GetCRName(test::ReadFile(root / path), path);
 }
 
 TEST(Corpus, YamlTestSuiteGivesANameOrAnError) {

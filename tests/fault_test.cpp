@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "combine_run.hpp"
-#include "command_runner.hpp"
-#include "log.hpp"
-#include "read_ahead.hpp"
+#include "run/combined_file.hpp"
+#include "system/command_runner.hpp"
+#include "system/log.hpp"
+#include "run/read_ahead.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {

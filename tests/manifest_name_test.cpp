@@ -2,7 +2,7 @@
 // The name reader on a manifest's bytes: the form that reads them, the kind check, the
 // name rules and the place that each message names.
 
-#include "manifest_name.hpp"
+#include "name_reader/manifest_name.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "read_ahead.hpp"
+#include "run/read_ahead.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {

@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "command_runner.hpp"
-#include "file_error.hpp"
-#include "log.hpp"
+#include "run/listing.hpp"
+#include "system/command_runner.hpp"
+#include "system/file_error.hpp"
+#include "system/log.hpp"
 #include "test_support.hpp"
-#include "unicode_space.hpp"
+#include "common/unicode_space.hpp"
 
 namespace crs {
 namespace {

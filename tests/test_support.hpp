@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "system_calls.hpp"
+#include "system/system_calls.hpp"
 
 namespace crs::test {
 

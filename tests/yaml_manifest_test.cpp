@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "yaml_manifest.hpp"
-#include "yaml_scalar.hpp"
+#include "name_reader/yaml_manifest.hpp"
+#include "name_reader/yaml_scalar.hpp"
 
 namespace crs {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "yaml_scalar.hpp"
+#include "name_reader/yaml_scalar.hpp"
 
 #include <gtest/gtest.h>
 

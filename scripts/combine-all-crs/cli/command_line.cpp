@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cli/command_line.hpp"
+
+#include <getopt.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "run/combine_run.hpp"
+#include "system/file_error.hpp"
+#include "system/system_calls.hpp"
+
+#ifndef CRS_VERSION
+#error "CRS_VERSION must name the project's version"
+#endif
+
+namespace crs {
+
+namespace {
+
+constexpr std::string_view kProgram = "combine-all-crs";
+
+constexpr std::string_view kUsage =
+    "Usage: combine-all-crs [OPTION]...\n"
+    "Rebuild every ./charts/CATEGORY/experiments.yaml from the manifests\n"
+    "./charts/CATEGORY/EXPERIMENT/experiment.yaml, the first of each resource name only.\n"
+    "\n"
+    "  -C DIR         work in DIR, as if started there\n"
+    "      --check    write nothing; name every combined file that is not up to date\n"
+    "      --sort     take categories and experiments in byte order of their names,\n"
+    "                   not in the order in which the file system lists them\n"
+    "  -q, --quiet    log failures only; do not print the combined files\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "The log goes to standard error; --check names the files that differ on standard\n"
+    "output, one a line.\n"
+    "\n"
+    "Exit status: 0 when done (with --check: every file is up to date); 1 when the run\n"
+    "stopped at a failure (with --check: a file is not up to date); 2 for a wrong\n"
+    "command line, or when --check met a failure.\n";
+
+constexpr std::string_view kVersionLine = "combine-all-crs " CRS_VERSION "\n";
+
+constexpr int kUsageStatus = 2;
+
+// The long options without a short form take values beyond any character.
+constexpr int kVersionOption = 256;
+constexpr int kCheckOption = 257;
+constexpr int kSortOption = 258;
+
+constexpr std::array<option, 6> kLongOptions{{
+    {"check", no_argument, nullptr, kCheckOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"sort", no_argument, nullptr, kSortOption},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+}};
+
+// The long name of the option whose value is `value`, or nothing.
+std::string_view LongName(int value) {
+  for (const option& entry : kLongOptions) {
+    if (entry.name != nullptr && entry.val == value) return entry.name;
+  }
+  return {};
+}
+
+// Writes `parts` to `descriptor` in one go; 0 or the errno of the failed write.
+int WriteParts(int descriptor, std::initializer_list<std::string_view> parts) {
+  std::array<iovec, 8> pieces{};
+  std::size_t count = 0;
+  for (const std::string_view part : parts) {
+    if (count < pieces.size()) pieces[count++] = {const_cast<char*>(part.data()), part.size()};
+  }
+  return WriteAll(descriptor, std::span(pieces.data(), count));
+}
+
+CommandLine UsageError(std::string complaint) {
+  return CommandLine{.action = Action::kUsageError, .options = {}, .directories = {},
+                     .complaint = std::move(complaint)};
+}
+
+// Help and version go to standard output; a failure to write them is reported.
+int Show(std::string_view text) {
+  if (const int failed = WriteParts(STDOUT_FILENO, {text}); failed != 0) {
+    const Error error = FileError("write", "standard output", failed);
+    (void)WriteParts(STDERR_FILENO, {kProgram, ": ", error.message, "\n"});
+    return kUsageStatus;
+  }
+  return 0;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  opterr = 0;  // the complaints are the tool's own, in one form whatever the locale
+  optind = 0;  // starts getopt afresh, so that a second parse sees every argument
+  for (;;) {
+    // ':' first: a missing argument is told apart from an unknown option.
+    const int option = ::getopt_long(argc, argv, ":hqC:", kLongOptions.data(), nullptr);
+    if (option == -1) break;
+    switch (option) {
+      case 'h': line.action = Action::kHelp; return line;
+      case kVersionOption: line.action = Action::kVersion; return line;
+      case 'q': line.options.quiet = true; break;
+      case kCheckOption: line.options.check = true; break;
+      case kSortOption: line.options.sort = true; break;
+      case 'C': line.directories.emplace_back(optarg); break;
+      case ':': return UsageError("option '-" + std::string(1, static_cast<char>(optopt)) + "' needs a directory");
+      default: {
+        // A known option refused here is a long one given an argument; anything else
+        // is unknown: a long option in full as written, a short one by its letter.
+        const std::string_view known = LongName(optopt);
+        if (!known.empty()) return UsageError("option '--" + std::string(known) + "' takes no argument");
+        if (optopt == 0) return UsageError("unknown option '" + std::string(argv[optind - 1]) + "'");
+        return UsageError("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+      }
+    }
+  }
+  if (optind < argc) return UsageError("unexpected operand '" + std::string(argv[optind]) + "'");
+  return line;
+}
+
+int RunCommandLine(int argc, char** argv) {
+  const CommandLine line = ParseCommandLine(argc, argv);
+  switch (line.action) {
+    case Action::kHelp: return Show(kUsage);
+    case Action::kVersion: return Show(kVersionLine);
+    case Action::kUsageError:
+      (void)WriteParts(STDERR_FILENO, {kProgram, ": ", line.complaint, "\n", "Try '", kProgram,
+                                       " --help' for more information.\n"});
+      return kUsageStatus;
+    case Action::kRun: break;
+  }
+  for (const std::string& directory : line.directories) {
+    if (::chdir(directory.c_str()) != 0) {
+      const Error error = FileError("chdir", directory, errno);
+      (void)WriteParts(STDERR_FILENO, {kProgram, ": ", error.message, "\n"});
+      return kUsageStatus;
+    }
+  }
+  return RunCombine(line.options);
+}
+
+}  // namespace crs

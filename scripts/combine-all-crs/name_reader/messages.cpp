@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "name_reader/messages.hpp"
+
+namespace crs {
+
+std::string DepthExceededMessage() { return "exceeded max depth of " + std::to_string(kMaxDepth); }
+
+std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column,
+                              std::string_view message) {
+  std::string text;
+  text.reserve(path.size() + message.size() + 24);
+  text.append(path);
+  text += ':';
+  text += std::to_string(line);
+  text += ':';
+  text += std::to_string(column);
+  text += ": ";
+  text.append(message);
+  return text;
+}
+
+std::string ShortenedScalar(std::string_view text) {
+  constexpr std::size_t kLimit = 40;
+  if (text.size() <= kLimit) return std::string(text);
+  std::size_t end = kLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+std::string QuotedScalar(std::string_view text) {
+  const std::string shortened = ShortenedScalar(text);
+  std::string quoted = "\"";
+  for (const char ch : shortened) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          constexpr std::string_view kHex = "0123456789abcdef";
+          quoted += "\\x";
+          quoted += kHex[c >> 4];
+          quoted += kHex[c & 0xF];
+        } else {
+          quoted += ch;
+        }
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string_view TypeNoun(ValueType type) {
+  switch (type) {
+    case ValueType::kMapping: return "a mapping";
+    case ValueType::kSequence: return "a sequence";
+    case ValueType::kString: return "a string";
+    case ValueType::kNumber: return "a number";
+    case ValueType::kBoolean: return "a boolean";
+    case ValueType::kNull: break;
+  }
+  return "a value";
+}
+
+}  // namespace crs

@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: Apache-2.0
+// The YAML form of the name reader: the fields of the first document as decoding its
+// compact JSON text would give them, with the errors in the order that converting,
+// writing and decoding that text would meet them.
+
+#include "name_reader/yaml_manifest.hpp"
+
+#include <cmath>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "name_reader/messages.hpp"
+#include "name_reader/yaml_compose.hpp"
+#include "name_reader/yaml_position.hpp"
+
+namespace crs {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string KeyFailureMessage(const YamlTree& tree, const KeyFailure& failure) {
+  const Node& key = tree.nodes[failure.key];
+  const Node& value = tree.nodes[failure.value];
+  std::string message = "unsupported mapping key of type ";
+  message += key.kind == NodeKind::kNull ? "null" : "uint64";
+  message += ": " + ShortenedScalar(TextOf(tree, key)) + ", value: ";
+  if (IsCollection(value)) {
+    message += TypeNoun(ValueTypeOf(value.kind));
+  } else {
+    message += ShortenedScalar(TextOf(tree, value));
+  }
+  return message;
+}
+
+// "PATH:LINE:COLUMN: MESSAGE" at the place where `at` (a character index) lies.
+std::string MessageAt(std::string_view data, std::string_view path, std::uint32_t at,
+                      std::string_view message) {
+  const TextPosition position = PositionOfCharacter(data, at);
+  return PositionedMessage(path, position.line + 1, position.column + 1, message);
+}
+
+// The first NaN or infinity in the order of the JSON text: keys sorted, items in order.
+std::uint32_t FirstNonFinite(const YamlTree& tree) {
+  struct Step {
+    std::uint32_t node;
+    std::uint32_t next;
+  };
+  std::vector<Step> path{{tree.root, 0}};
+  while (!path.empty()) {
+    const Step step = path.back();
+    const Node& node = tree.nodes[step.node];
+    if (!IsCollection(node)) return step.node;
+    const bool mapping = node.kind == NodeKind::kMapping;
+    std::uint32_t child = kNoIndex;
+    std::uint32_t i = step.next;
+    for (; i < node.size; ++i) {
+      const std::uint32_t candidate = tree.children[node.first + (mapping ? 2 * i + 1 : i)];
+      if ((tree.nodes[candidate].flags & kNonFiniteFlag) != 0) {
+        child = candidate;
+        break;
+      }
+    }
+    if (child == kNoIndex) {
+      path.pop_back();
+    } else {
+      path.back().next = i + 1;
+      path.push_back({child, 0});
+    }
+  }
+  return kNoIndex;
+}
+
+// The value under `key` in a final mapping (entries sorted by key text), or kNoIndex.
+std::uint32_t Lookup(const YamlTree& tree, const Node& mapping, std::string_view key) {
+  std::uint32_t low = 0;
+  std::uint32_t high = mapping.size;
+  while (low < high) {
+    const std::uint32_t middle = low + (high - low) / 2;
+    const int order = TextOf(tree, tree.nodes[tree.children[mapping.first + 2 * middle]]).compare(key);
+    if (order == 0) return tree.children[mapping.first + 2 * middle + 1];
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return kNoIndex;
+}
+
+// A text that is not valid UTF-8 reads back as the JSON writer's replacement made it.
+std::string ThroughJson(std::string_view text) {
+  const std::string written = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return Json::parse(written).get<std::string>();
+}
+
+std::string TextField(const YamlTree& tree, std::uint32_t index) {
+  if (index == kNoIndex) return {};
+  const Node& node = tree.nodes[index];
+  if (node.kind != NodeKind::kText && node.kind != NodeKind::kMerge) return {};
+  return (node.flags & kBinaryFlag) != 0 ? ThroughJson(TextOf(tree, node)) : std::string(TextOf(tree, node));
+}
+
+// One scalar or key as the JSON writer writes it: escapes and number notation are the library's.
+void AppendScalar(std::string& out, const Json& scalar) {
+  out += scalar.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The compact JSON text of the node. The final tree's mappings hold their keys sorted and
+// unique, as the library's objects would; kMaxDepth bounds the recursion.
+void AppendJson(const YamlTree& tree, std::uint32_t index, std::string& out) {
+  const Node& node = tree.nodes[index];
+  switch (node.kind) {
+    case NodeKind::kNull: out += "null"; return;
+    case NodeKind::kBool: out += node.boolean ? "true" : "false"; return;
+    case NodeKind::kInt: AppendScalar(out, node.integer); return;
+    case NodeKind::kUint: AppendScalar(out, node.unsignedInteger); return;
+    case NodeKind::kDouble: AppendScalar(out, node.number); return;
+    case NodeKind::kText:
+    case NodeKind::kMerge: AppendScalar(out, std::string(TextOf(tree, node))); return;
+    case NodeKind::kSequence:
+      out += '[';
+      for (std::uint32_t i = 0; i < node.size; ++i) {
+        if (i > 0) out += ',';
+        AppendJson(tree, tree.children[node.first + i], out);
+      }
+      out += ']';
+      return;
+    case NodeKind::kMapping: break;
+  }
+  out += '{';
+  for (std::uint32_t i = 0; i < node.size; ++i) {
+    const std::uint32_t* entry = tree.children.data() + node.first + std::size_t{2} * i;
+    if (i > 0) out += ',';
+    AppendScalar(out, std::string(TextOf(tree, tree.nodes[entry[0]])));
+    out += ':';
+    AppendJson(tree, entry[1], out);
+  }
+  out += '}';
+}
+
+Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) {
+  auto composed = ComposeFirstDocument(data, path);
+  if (!composed) return std::unexpected(composed.error());
+  const YamlTree& tree = *composed;
+  ManifestFields fields;
+  if (tree.root == kNoIndex) {
+    fields.jsonText = "null";  // no kind: the text is always wanted
+    return fields;
+  }
+  if (tree.firstFailure) {
+    return Fail(MessageAt(data, path, tree.firstFailure->at, tree.firstFailure->message));
+  }
+  const Node& root = tree.nodes[tree.root];
+  if ((root.flags & kKeyFailureFlag) != 0) {
+    const KeyFailure& failure = tree.keyFailures[tree.keyFailureIn.at(tree.root)];
+    return Fail(MessageAt(data, path, tree.nodes[failure.key].at, KeyFailureMessage(tree, failure)));
+  }
+  if ((root.flags & kNonFiniteFlag) != 0) {
+    const Node& value = tree.nodes[FirstNonFinite(tree)];
+    const char* shown = std::isnan(value.number) ? "NaN" : value.number > 0 ? "+Inf" : "-Inf";
+    return Fail(MessageAt(data, path, value.at, std::string("unsupported value: ") + shown));
+  }
+  if (root.kind == NodeKind::kNull) {
+    fields.jsonText = "null";  // no kind: the text is always wanted
+    return fields;
+  }
+  if (root.kind != NodeKind::kMapping) {
+    const std::string type(TypeNoun(ValueTypeOf(root.kind)));
+    return Fail(MessageAt(data, path, root.at, "cannot decode " + type + " into an object"));
+  }
+  fields.apiVersion = TextField(tree, Lookup(tree, root, "apiVersion"));
+  fields.kind = TextField(tree, Lookup(tree, root, "kind"));
+  if (const std::uint32_t metadata = Lookup(tree, root, "metadata");
+      metadata != kNoIndex && tree.nodes[metadata].kind == NodeKind::kMapping) {
+    fields.name = TextField(tree, Lookup(tree, tree.nodes[metadata], "name"));
+  }
+  if (IsKindMissing(fields)) AppendJson(tree, tree.root, fields.jsonText);
+  return fields;
+}
+
+}  // namespace
+
+Result<ManifestFields> ReadYamlManifest(std::string_view data, std::string_view path) {
+  try {
+    return ReadFields(data, path);
+  } catch (const std::bad_alloc&) {
+    return Fail(std::string(path) + ": cannot allocate memory");  // as the JSON form says it
+  } catch (const std::exception& problem) {
+    return Fail(std::string(path) + ": " + problem.what());
+  }
+}
+
+}  // namespace crs

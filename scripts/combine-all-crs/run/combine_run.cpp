@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "run/combine_run.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstddef>
+#include <new>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/unicode_space.hpp"
+#include "run/combined_file.hpp"
+#include "run/listing.hpp"
+#include "run/read_ahead.hpp"
+#include "system/command_runner.hpp"
+#include "system/file_error.hpp"
+#include "system/file_io.hpp"
+#include "system/log.hpp"
+#include "system/system_calls.hpp"
+
+namespace crs {
+
+namespace {
+
+constexpr std::string_view kChartsRoot = "./charts";
+constexpr const char* kChartsRootPath = "./charts";  // the same, for the system calls
+constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
+constexpr std::string_view kManifestSuffix = "/experiment.yaml";
+constexpr std::string_view kNoMemory = "cannot allocate memory";
+
+std::string Joined(std::string_view directory, std::string_view suffix) {
+  std::string path;
+  path.reserve(directory.size() + suffix.size());
+  path.append(directory).append(suffix);
+  return path;
+}
+
+// The combined file as the file system knows it, for the reading ahead to leave alone.
+FileIdentity IdentityOf(int root, const std::string& filePath) {
+  const Opened file = OpenInRepository(root, filePath, O_RDONLY);
+  struct stat status {};
+  if (!file || ::fstat(file->Get(), &status) != 0) return {};
+  return {status.st_dev, status.st_ino};
+}
+
+// Rebuilds the combined file of the category `directory` from its experiments, whose
+// manifests `pool` reads, into `target`; gives the combined file's size, or nothing
+// once a fatal record is written.
+std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::string& directory,
+                                              CombinedTarget& target, const RunOptions& options) {
+  const std::string& filePath = target.filePath;
+  if (const Status initialized = StartCombined(target); !initialized) {
+    Log({"unable to initialize ", filePath, " file, err: ", initialized.error().message});
+    return std::nullopt;
+  }
+  std::size_t combinedSize = kSeparator.size();
+
+  Result<std::vector<std::string>> subDirectories = GetAllSubDirectories(directory);
+  if (!subDirectories) {
+    Log({"unable to get experiment details, err: ", subDirectories.error().message});
+    return std::nullopt;
+  }
+  if (options.sort) SortListing(*subDirectories);
+
+  std::vector<const std::string*> experiments;  // the listing entries that are used
+  std::vector<std::string> manifestPaths;
+  // The names taken so far, hashed so that a category of many experiments stays linear.
+  std::unordered_set<std::string> CRNames;
+  try {
+    experiments.reserve(subDirectories->size());
+    manifestPaths.reserve(subDirectories->size());
+    for (const std::string& subdirectory : *subDirectories) {
+      if (!IsEntryOf(subdirectory, directory)) continue;
+      experiments.push_back(&subdirectory);
+      manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
+    }
+    CRNames.reserve(experiments.size());
+  } catch (const std::bad_alloc&) {
+    Log({"unable to get experiment details, err: ", kNoMemory});
+    return std::nullopt;
+  }
+
+  pool.Begin(manifestPaths, IdentityOf(target.root, filePath));
+  const struct EndReading {
+    ReadAheadPool& pool;
+    ~EndReading() { pool.End(); }
+  } endReading{pool};
+  for (const std::string* subdirectory : experiments) {
+    ManifestRead manifest = pool.Take();
+    if (!manifest.childData) continue;
+    if (!*manifest.childData) manifest.CRName = std::unexpected(manifest.childData->error());
+    if (!manifest.CRName) {
+      Log({"unable to extract the CR name, err: ", manifest.CRName.error().message});
+      return std::nullopt;
+    }
+    if (manifest.CRName->empty()) {
+      Log({"unable to extract the CR name, err: <nil>"});
+      return std::nullopt;
+    }
+    if (CRNames.contains(*manifest.CRName)) continue;
+
+    const std::string& childData = **manifest.childData;
+    if (const Status copied = AppendCombined(target, childData); !copied) {
+      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", copied.error().message});
+      return std::nullopt;
+    }
+    combinedSize += childData.size() + kSeparator.size();
+    try {
+      CRNames.insert(std::move(*manifest.CRName));
+    } catch (const std::bad_alloc&) {
+      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", kNoMemory});
+      return std::nullopt;
+    }
+  }
+  return combinedSize;
+}
+
+// Rebuilds one category and prints its combined file, or checks it and sets `stale`
+// when it differs; false once a fatal record is written. The listing and the names are
+// gone before "cat", whose output is held whole.
+bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory, const RunOptions& options,
+                     bool& stale) {
+  CombinedTarget target{.root = root,
+                        .filePath = Joined(directory, kCombinedFileSuffix),
+                        .inMemory = options.check,
+                        .current = {},
+                        .built = {}};
+  const std::optional<std::size_t> combinedSize = CombineExperiments(pool, directory, target, options);
+  if (!combinedSize) return false;
+  const std::string& filePath = target.filePath;
+  if (options.check) {
+    const Result<bool> differs = ReportIfStale(target);
+    if (!differs) {
+      Log({"unable to print ", filePath, " file, err: ", differs.error().message});
+      return false;
+    }
+    stale = stale || *differs;
+    return true;
+  }
+  if (options.quiet) return true;
+
+  Log({"validating combined charts for: ", directory});
+  const Result<std::string> printed = ExecuteCommand(Command{"cat", {filePath}}, *combinedSize);
+  // A failed print is no failure of the run: the runner has logged what "cat" said, and
+  // the record below shows an empty value. Only running out of memory ends the run.
+  if (!printed && printed.error().outOfMemory) {
+    Log({"unable to print ", filePath, " file, err: ", printed.error().message});
+    return false;
+  }
+  Log({"data: ", printed ? TrimSpace(*printed) : std::string_view(), "\n"});
+  return true;
+}
+
+// A write beyond a file-size limit must fail as a write, not end the process unrecorded,
+// and a wait must find the children that a parent's ignored SIGCHLD would reap unseen.
+void PrepareSignals() {
+  (void)std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGCHLD, SIG_DFL);
+}
+
+// Checks that "./charts" is a directory of its own (not a link) and locks it for the
+// run, so that two runs on one tree take turns. Gives the locked descriptor, none when
+// "./charts" is missing or cannot be opened (its listing then fails as it would), or an
+// error when it is something else than a directory.
+Result<FileDescriptor> LockChartsRoot(int root) {
+  struct stat status {};
+  if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
+  if (!S_ISDIR(status.st_mode)) return Fail(std::string(kChartsRoot) + ": not a directory");
+  FileDescriptor charts(RetryOnInterrupt([&] {
+    return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (charts.IsOpen()) RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+  return charts;
+}
+
+}  // namespace
+
+int RunCombine(const RunOptions& options) {
+  // A check tells a failure from a stale file; a run has only the one failure status.
+  const int failed = options.check ? 2 : 1;
+  PrepareSignals();
+  const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!root.IsOpen()) {
+    Log({"unable to get chart categories details, err: ", FileError("open", ".", errno).message});
+    return failed;
+  }
+  const Result<FileDescriptor> lock = LockChartsRoot(root.Get());
+  if (!lock) {
+    Log({"unable to get chart categories details, err: ", lock.error().message});
+    return failed;
+  }
+
+  const std::string chartsRoot(kChartsRoot);
+  Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot);
+  if (!directories) {
+    Log({"unable to get chart categories details, err: ", directories.error().message});
+    return failed;
+  }
+  if (options.sort) SortListing(*directories);
+  // Started once for the run, after the one listing that needs no reading.
+  ReadAheadPool pool(root.Get(), WorkersForThisProcess());
+  bool stale = false;
+  for (const std::string& directory : *directories) {
+    if (!IsEntryOf(directory, chartsRoot)) continue;
+    if (!CombineCategory(root.Get(), pool, directory, options, stale)) return failed;
+  }
+  return stale ? 1 : 0;
+}
+
+}  // namespace crs

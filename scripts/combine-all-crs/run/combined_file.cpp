@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "run/combined_file.hpp"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "system/file_error.hpp"
+#include "system/file_io.hpp"
+#include "system/system_calls.hpp"
+
+namespace crs {
+
+namespace {
+
+// Writes `first` and then `second` to `descriptor`; 0 or the errno of the failed write.
+int WriteBoth(int descriptor, std::string_view first, std::string_view second = {}) {
+  std::array<iovec, 2> pieces{{{const_cast<char*>(first.data()), first.size()},
+                               {const_cast<char*>(second.data()), second.size()}}};
+  return WriteAll(descriptor, pieces);
+}
+
+}  // namespace
+
+Status InitializeFile(int root, const std::string& filePath) {
+  // Not truncated on opening: only a file found to be regular is ever emptied.
+  const Opened file = OpenInRepository(root, filePath, O_WRONLY);
+  if (!file) return std::unexpected(OpenError(filePath, file.error()));
+  if (RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
+    return std::unexpected(FileError("truncate", filePath, errno));
+  }
+  if (const int failed = WriteBoth(file->Get(), kSeparator); failed != 0) {
+    return std::unexpected(FileError("write", filePath, failed));
+  }
+  return {};
+}
+
+Status CopyData(int root, const std::string& destination, std::string_view childData) {
+  const Opened file = OpenInRepository(root, destination, O_WRONLY | O_APPEND);
+  if (!file) return std::unexpected(OpenError(destination, file.error()));
+  if (const int failed = WriteBoth(file->Get(), childData, kSeparator); failed != 0) {
+    return std::unexpected(FileError("write", destination, failed));
+  }
+  return {};
+}
+
+Status StartCombined(CombinedTarget& target) {
+  if (!target.inMemory) return InitializeFile(target.root, target.filePath);
+  const std::optional<Result<FileDescriptor>> file = OpenFileIfExists(target.root, target.filePath);
+  if (!file) return std::unexpected(OpenError(target.filePath, ENOENT));
+  if (!*file) return std::unexpected(file->error());
+  Result<std::string> current = ReadToEnd((*file)->Get(), target.filePath);
+  if (!current) return std::unexpected(current.error());
+  target.current = std::move(*current);
+  target.built = kSeparator;  // short enough to live inside the string: never allocates
+  return {};
+}
+
+Status AppendCombined(CombinedTarget& target, std::string_view childData) {
+  if (!target.inMemory) return CopyData(target.root, target.filePath, childData);
+  try {
+    target.built.append(childData).append(kSeparator);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error{.message = "cannot allocate memory", .outOfMemory = true});
+  }
+  return {};
+}
+
+Result<bool> ReportIfStale(const CombinedTarget& target) {
+  if (target.current == target.built) return false;
+  static char lineFeed = '\n';
+  std::array<iovec, 2> pieces{{{const_cast<char*>(target.filePath.data()), target.filePath.size()},
+                               {&lineFeed, 1}}};
+  if (const int failed = WriteAll(STDOUT_FILENO, pieces); failed != 0) {
+    return std::unexpected(FileError("write", "standard output", failed));
+  }
+  return true;
+}
+
+}  // namespace crs

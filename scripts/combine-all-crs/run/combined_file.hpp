@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// A category's combined file: the separator, where its bytes go (the file in a run, memory
+// in a check), starting it, appending manifests, and the check's staleness report.
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace crs {
+
+// Opens every combined file and ends every accepted manifest in it.
+inline constexpr std::string_view kSeparator = "\n---\n";
+
+// Empties the existing combined file at `filePath`, beneath the directory `root`, and
+// writes the separator. Only a regular file is ever emptied.
+Status InitializeFile(int root, const std::string& filePath);
+
+// Appends a manifest's bytes `childData`, already read, then the separator to the
+// combined file `destination` beneath `root`, in one write.
+Status CopyData(int root, const std::string& destination, std::string_view childData);
+
+// Where a category's accepted manifests go: a run writes them to the combined file, a
+// check builds the same bytes in memory beside the bytes the file holds now.
+struct CombinedTarget {
+  int root = -1;  // the repository's directory, which `filePath` is relative to
+  std::string filePath;
+  bool inMemory = false;
+  std::string current;  // in memory: the combined file as found
+  std::string built;    // in memory: what a run would leave in it
+};
+
+// Starts the category. A run empties the combined file and writes the separator; a
+// check reads the file first, so one that is missing fails as a run's open does.
+Status StartCombined(CombinedTarget& target);
+
+// Appends a manifest's bytes `childData`, then the separator.
+Status AppendCombined(CombinedTarget& target, std::string_view childData);
+
+// For a check: whether the combined file differs from what a run would write. A file
+// that differs is named on standard output, one path a line, as soon as it is found.
+Result<bool> ReportIfStale(const CombinedTarget& target);
+
+}  // namespace crs

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "run/listing.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "system/command_runner.hpp"
+
+namespace crs {
+
+Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent) {
+  const Result<std::string> output =
+      ExecuteCommand(Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}});
+  if (!output) return std::unexpected(output.error());
+  try {
+    return SplitListing(*output);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
+  }
+}
+
+std::vector<std::string> SplitListing(std::string_view output) {
+  std::vector<std::string> entries;
+  if (output.empty()) return entries;
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  entries.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
+  for (;;) {
+    const std::size_t lineFeed = output.find('\n');
+    entries.emplace_back(output.substr(0, lineFeed));
+    if (lineFeed == std::string_view::npos) return entries;
+    output.remove_prefix(lineFeed + 1);
+  }
+}
+
+void SortListing(std::vector<std::string>& entries) {
+  // std::string compares its bytes as unsigned char, whatever the locale.
+  std::ranges::sort(entries);
+}
+
+bool IsEntryOf(std::string_view entry, std::string_view parent) {
+  if (entry.size() <= parent.size() + 1 || !entry.starts_with(parent) || entry[parent.size()] != '/') {
+    return false;
+  }
+  const std::string_view name = entry.substr(parent.size() + 1);
+  return name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace crs

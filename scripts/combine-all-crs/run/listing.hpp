@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// Listing a directory's subdirectories through "find", and the rule for which of the
+// listed entries the run may use.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace crs {
+
+// The direct subdirectories of `parent`, one entry per line that "find" printed.
+Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent);
+
+// Splits the lister's raw output at line feeds; the line feed that ends the output
+// ends the last entry, and an empty output has no entries.
+std::vector<std::string> SplitListing(std::string_view output);
+
+// Puts a listing's entries into ascending byte order of their names. The entries of one
+// listing share their parent's path, so ordering whole paths orders the names.
+void SortListing(std::vector<std::string>& entries);
+
+// Whether the listed `entry` may be used as a child of `parent`: only `parent`, "/" and
+// one name that is neither "." nor "..". A name holding a line feed splits into pieces
+// that are not, and "." or ".." would climb: none of them may become a path of its own.
+bool IsEntryOf(std::string_view entry, std::string_view parent);
+
+}  // namespace crs

@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "system/command_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "system/log.hpp"
+#include "system/system_calls.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with _GNU_SOURCE
+
+namespace crs {
+
+namespace {
+
+constexpr std::string_view kCommandFailed = "Unable to execute command, err: ";
+
+struct Pipe {
+  FileDescriptor read;
+  FileDescriptor write;
+};
+
+// Close-on-exec, so that a child gets only the ends dup2'ed onto its standard streams.
+std::optional<Pipe> MakePipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+// Each stream is read straight into the spare room of its string. The first room is
+// small (listings and error texts are), unless the caller expects more; past it the
+// string grows geometrically.
+constexpr std::size_t kFirstRoom = std::size_t{16} * 1024;
+
+struct Capture {
+  std::string text;
+  std::size_t firstRoom = kFirstRoom;
+};
+
+enum class ReadOutcome : std::uint8_t { kData, kEnd, kError, kNoMemory };
+
+ReadOutcome ReadInto(int descriptor, Capture& capture) {
+  std::string& text = capture.text;
+  const std::size_t held = text.size();
+  std::size_t room = text.capacity();
+  if (room < capture.firstRoom) {
+    room = capture.firstRoom;
+  } else if (held == room) {
+    room *= 2;
+  }
+  ReadOutcome outcome = ReadOutcome::kError;
+  try {
+    text.resize_and_overwrite(room, [&](char* buffer, std::size_t size) noexcept {
+      const ssize_t count = RetryOnInterrupt([&] { return ::read(descriptor, buffer + held, size - held); });
+      if (count > 0) {
+        outcome = ReadOutcome::kData;
+        return held + static_cast<std::size_t>(count);
+      }
+      if (count == 0) outcome = ReadOutcome::kEnd;
+      return held;
+    });
+  } catch (const std::bad_alloc&) {
+    return ReadOutcome::kNoMemory;
+  }
+  return outcome;
+}
+
+enum class DrainOutcome : std::uint8_t { kComplete, kLost, kNoMemory };
+
+// Reads both streams as they fill until each reaches end of file, so the child never
+// blocks on a full pipe whatever it writes to which. A stream that fails is closed at
+// once, so the child sees a broken pipe rather than waiting on it; when memory runs
+// out both are.
+DrainOutcome Drain(std::array<FileDescriptor*, 2> streams, std::array<Capture*, 2> captures) {
+  std::array<pollfd, 2> watched{{{streams[0]->Get(), POLLIN, 0}, {streams[1]->Get(), POLLIN, 0}}};
+  DrainOutcome drained = DrainOutcome::kComplete;
+  int open = 2;
+  while (open > 0) {
+    if (RetryOnInterrupt([&] { return ::poll(watched.data(), watched.size(), -1); }) < 0) {
+      return DrainOutcome::kLost;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (watched[i].fd < 0 || watched[i].revents == 0) continue;
+      const ReadOutcome outcome = ReadInto(watched[i].fd, *captures[i]);
+      if (outcome == ReadOutcome::kData) continue;
+      if (outcome == ReadOutcome::kNoMemory) return DrainOutcome::kNoMemory;
+      if (outcome == ReadOutcome::kError) drained = DrainOutcome::kLost;
+      streams[i]->Close();
+      watched[i].fd = -1;  // poll skips negative descriptors
+      --open;
+    }
+  }
+  return drained;
+}
+
+// A name holding "/" is used as given. Otherwise only absolute directories of PATH are
+// searched, so a "find" in the tree being processed never runs in place of the utility.
+std::optional<std::string> FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* searchPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
+  if (searchPath == nullptr) return std::nullopt;
+
+  std::string_view rest = searchPath;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view directory = rest.substr(0, colon);
+    if (directory.starts_with('/')) {
+      std::string candidate(directory);
+      if (!candidate.ends_with('/')) candidate += '/';
+      candidate += name;
+      struct stat status {};
+      if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &status) == 0 &&
+          S_ISREG(status.st_mode)) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+enum class RunStatus : std::uint8_t { kSucceeded, kFailed, kNoMemory };
+
+struct RunOutcome {
+  RunStatus status = RunStatus::kFailed;
+  std::string out;
+  std::string err;
+};
+
+// Starts the program directly (no shell), standard input from the null device, both
+// output streams captured; waits for it. Success is exit status 0 and nothing else.
+RunOutcome Run(const Command& command, std::size_t expectedOutput) {
+  RunOutcome outcome;
+  const std::optional<std::string> path = FindProgram(command.program);
+  if (!path) return outcome;
+  std::optional<Pipe> outPipe = MakePipe();
+  std::optional<Pipe> errPipe = MakePipe();
+  if (!outPipe || !errPipe) return outcome;
+  // A large output goes through in fewer rounds of the child writing and the run
+  // reading when the pipe holds more than its default 64 KB. A refusal keeps the default.
+  constexpr std::size_t kDefaultPipe = std::size_t{64} * 1024;
+  constexpr int kLargePipe = 1024 * 1024;
+  if (expectedOutput > kDefaultPipe) ::fcntl(outPipe->read.Get(), F_SETPIPE_SZ, kLargePipe);
+
+  std::vector<char*> argv;
+  argv.reserve(command.arguments.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  // The tool ignores SIGXFSZ for its own writes; a child gets the default back.
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) return outcome;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGXFSZ);
+  const bool attributed = ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+                          ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    ::posix_spawnattr_destroy(&attributes);
+    return outcome;
+  }
+  pid_t child = -1;
+  const bool prepared =
+      ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, outPipe->write.Get(), STDOUT_FILENO) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, errPipe->write.Get(), STDERR_FILENO) == 0;
+  const bool started = attributed && prepared &&
+                       ::posix_spawn(&child, path->c_str(), &actions, &attributes, argv.data(), environ) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (!started) return outcome;
+
+  // Only the child may hold the write ends, or the pipes never reach end of file.
+  outPipe->write.Close();
+  errPipe->write.Close();
+  // One byte beyond the expected output lets the read that finds the end run without growing.
+  Capture out{.text = {}, .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
+  Capture err;
+  const DrainOutcome drained = Drain({&outPipe->read, &errPipe->read}, {&out, &err});
+  // Closed before the wait: a child still writing gets a broken pipe and ends.
+  outPipe->read.Close();
+  errPipe->read.Close();
+  outcome.out = std::move(out.text);
+  outcome.err = std::move(err.text);
+
+  int status = 0;
+  if (RetryOnInterrupt([&] { return ::waitpid(child, &status, 0); }) < 0) return outcome;
+  if (drained == DrainOutcome::kNoMemory) {
+    outcome.status = RunStatus::kNoMemory;
+  } else if (drained == DrainOutcome::kComplete && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    outcome.status = RunStatus::kSucceeded;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Error CommandOutOfMemory() {
+  return Error{.message = std::string(kCommandFailed) + "cannot allocate memory", .outOfMemory = true};
+}
+
+Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize) {
+  RunOutcome outcome = Run(command, expectedSize);
+  switch (outcome.status) {
+    case RunStatus::kSucceeded: return std::move(outcome.out);
+    case RunStatus::kNoMemory: return std::unexpected(CommandOutOfMemory());
+    case RunStatus::kFailed: break;
+  }
+  outcome.out = std::string();  // what was captured is dropped; its memory may be needed
+  Log({"Error String: ", outcome.err});
+  return Fail(std::string(kCommandFailed) + outcome.err);
+}
+
+}  // namespace crs

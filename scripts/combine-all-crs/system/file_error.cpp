@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "system/file_error.hpp"
+
+#include <cstring>
+
+#include <string>
+
+namespace crs {
+
+Error FileError(std::string_view operation, std::string_view path, int errorNumber) {
+  // The description, unlike strerror's text, does not follow the locale.
+  const char* description = strerrordesc_np(errorNumber);
+  const std::string reason =
+      description != nullptr ? std::string(description) : "errno " + std::to_string(errorNumber);
+
+  std::string message;
+  message.reserve(operation.size() + path.size() + reason.size() + 3);
+  message.append(operation).append(" ").append(path).append(": ");
+  for (const char c : reason) message += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return Error{std::move(message)};
+}
+
+}  // namespace crs

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// File errors read "OPERATION PATH: reason", the system's reason in lower case,
+// e.g. "open ./charts/a/experiments.yaml: no such file or directory".
+
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace crs {
+
+Error FileError(std::string_view operation, std::string_view path, int errorNumber);
+
+}  // namespace crs

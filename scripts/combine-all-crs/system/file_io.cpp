@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "system/file_io.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "system/file_error.hpp"
+
+namespace crs {
+
+namespace {
+
+// Larger files cannot be composed (the tree indexes their bytes with 32 bits), and a file
+// that never ends must fail before it takes all memory.
+constexpr std::size_t kMaxFileBytes = std::size_t{UINT32_MAX} - 1;
+
+// As many links as the kernel follows in one resolution.
+constexpr int kMaxLinks = 40;
+
+Opened FromCall(int descriptor) {
+  if (descriptor < 0) return std::unexpected(errno);
+  return FileDescriptor(descriptor);
+}
+
+Opened OpenBeneathByKernel(int root, const std::string& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<unsigned>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return FromCall(RetryOnInterrupt(
+      [&] { return static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)); }));
+}
+
+// Puts the components of `path` in front of `pending`, which is kept in reverse order.
+void PushComponents(std::vector<std::string>& pending, std::string_view path) {
+  std::vector<std::string> components;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    if (!component.empty() && component != ".") components.emplace_back(component);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  pending.insert(pending.end(), components.rbegin(), components.rend());
+}
+
+// The target of the link `name` in `directory`, or the errno of reading it.
+std::expected<std::string, int> LinkTarget(int directory, const std::string& name) {
+  std::array<char, 4096> target{};
+  const ssize_t length = ::readlinkat(directory, name.c_str(), target.data(), target.size());
+  if (length < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(length) == target.size()) return std::unexpected(ENAMETOOLONG);
+  return std::string(target.data(), static_cast<std::size_t>(length));
+}
+
+// One component of a walk, opened without following a link: as a path on the way, for
+// its use at the end.
+struct Component {
+  FileDescriptor opened;
+  int error = 0;  // why it could not be opened
+  bool isLink = false;
+  bool isDirectory = false;
+};
+
+Component OpenComponent(int directory, const std::string& name, bool last, int flags) {
+  Component component;
+  component.opened = FileDescriptor(RetryOnInterrupt([&] {
+    return ::openat(directory, name.c_str(), (last ? flags : O_PATH | O_CLOEXEC) | O_NOFOLLOW);
+  }));
+  struct stat status {};
+  if (component.opened.IsOpen()) {
+    if (::fstat(component.opened.Get(), &status) != 0) status = {};
+  } else {
+    component.error = errno;
+    // Opened for its use rather than as a path, a link refuses with ELOOP.
+    if (component.error != ELOOP || ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return component;
+    }
+  }
+  component.isLink = S_ISLNK(status.st_mode);
+  component.isDirectory = S_ISDIR(status.st_mode);
+  return component;
+}
+
+// Puts the target of the link `name` in `directory` in front of `pending`; 0 or why not.
+int FollowLink(int directory, const std::string& name, std::vector<std::string>& pending) {
+  const std::expected<std::string, int> target = LinkTarget(directory, name);
+  if (!target) return target.error();
+  if (target->starts_with('/')) return EXDEV;
+  PushComponents(pending, *target);
+  // A last link to "." names its own directory, which is then what the path leads to.
+  if (pending.empty()) pending.emplace_back(".");
+  return 0;
+}
+
+}  // namespace
+
+Opened OpenBeneathByWalk(int root, std::string_view path, int flags) {
+  if (path.empty()) return std::unexpected(ENOENT);
+  if (path.starts_with('/')) return std::unexpected(EXDEV);
+  std::vector<std::string> pending;  // what is left to walk, the next component last
+  PushComponents(pending, path);
+  std::vector<FileDescriptor> walked;  // the directories entered below `root`
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      if (walked.empty()) return std::unexpected(EXDEV);
+      walked.pop_back();
+      continue;
+    }
+    const int directory = walked.empty() ? root : walked.back().Get();
+    const bool last = pending.empty();
+    Component component = OpenComponent(directory, name, last, flags);
+    if (component.isLink) {
+      const int failed = ++links > kMaxLinks ? ELOOP : FollowLink(directory, name, pending);
+      if (failed != 0) return std::unexpected(failed);
+    } else if (!component.opened.IsOpen()) {
+      return std::unexpected(component.error);
+    } else if (last) {
+      return std::move(component.opened);
+    } else if (!component.isDirectory) {
+      return std::unexpected(ENOTDIR);
+    } else {
+      walked.push_back(std::move(component.opened));
+    }
+  }
+  // The path ended in ".." or in a link to a directory: open what was reached.
+  const int directory = walked.empty() ? root : walked.back().Get();
+  return FromCall(RetryOnInterrupt([&] { return ::openat(directory, ".", flags); }));
+}
+
+Opened OpenInRepository(int root, const std::string& path, int flags) {
+  flags |= O_CLOEXEC | O_NONBLOCK;
+  Opened opened = OpenBeneathByKernel(root, path, flags);
+  if (!opened && opened.error() == ENOSYS) opened = OpenBeneathByWalk(root, path, flags);
+  // A FIFO without a reader, or a socket, refuses a non-blocking open for writing so.
+  if (!opened) return std::unexpected(opened.error() == ENXIO ? kNotRegularFile : opened.error());
+  struct stat status {};
+  if (::fstat(opened->Get(), &status) != 0) return std::unexpected(errno);
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return std::unexpected(kNotRegularFile);
+  return opened;
+}
+
+Error OpenError(std::string_view path, int failure) {
+  switch (failure) {
+    case EXDEV: return Error{"open " + std::string(path) + ": leads outside the repository"};
+    case kNotRegularFile: return Error{"open " + std::string(path) + ": not a regular file"};
+    default: return FileError("open", path, failure);
+  }
+}
+
+// The size that fstat gives is only a first guess: the file may change while it is
+// read, and some files report no size at all.
+Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
+  struct stat status {};
+  std::size_t expected = 0;
+  if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
+    expected = static_cast<std::size_t>(status.st_size);
+  }
+
+  if (expected > kMaxFileBytes) return std::unexpected(FileError("read", path, EFBIG));
+
+  std::string data;
+  // One byte beyond the expected size lets the read that finds the end run without growing.
+  std::size_t capacity = expected + 1;
+  bool ended = false;
+  int readError = 0;
+  while (!ended) {
+    std::size_t filled = data.size();
+    try {
+      data.resize_and_overwrite(capacity, [&](char* buffer, std::size_t room) noexcept {
+        while (filled < room) {
+          const ssize_t count =
+              RetryOnInterrupt([&] { return ::read(descriptor, buffer + filled, room - filled); });
+          if (count <= 0) {
+            if (count < 0) readError = errno;
+            ended = true;
+            break;
+          }
+          filled += static_cast<std::size_t>(count);
+        }
+        return filled;
+      });
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(FileError("read", path, ENOMEM));
+    }
+    if (!ended && data.size() > kMaxFileBytes) return std::unexpected(FileError("read", path, EFBIG));
+    capacity = std::min(std::max(2 * capacity, std::size_t{4096}), kMaxFileBytes + 1);
+  }
+  if (readError != 0) return std::unexpected(FileError("read", path, readError));
+  return data;
+}
+
+std::optional<Result<FileDescriptor>> OpenFileIfExists(int root, const std::string& path) {
+  Opened file = OpenInRepository(root, path, O_RDONLY);
+  if (!file) {
+    if (file.error() == ENOENT) return std::nullopt;
+    return std::unexpected(OpenError(path, file.error()));
+  }
+  return std::move(*file);
+}
+
+}  // namespace crs

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// Opening and reading the files of the repository: combined files and manifests.
+// Every open stays beneath the repository's directory and yields a regular file (or a
+// directory, which then fails as it is read or written), so that an untrusted tree
+// cannot lead the run to a file elsewhere on the machine, or to a device or a FIFO.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "system/system_calls.hpp"
+
+namespace crs {
+
+// The failure of an open: an errno, EXDEV for a path that leads outside the
+// directory (through "..", an absolute link or a link that climbs out), or this.
+inline constexpr int kNotRegularFile = -1;
+
+using Opened = std::expected<FileDescriptor, int>;
+
+// Opens the relative `path` beneath the directory `root` with `flags` (O_CLOEXEC and
+// O_NONBLOCK added, so that a FIFO never blocks) and insists on a regular file or a
+// directory. Links are followed while they stay beneath `root`. Signals that arrive
+// meanwhile are no failure.
+Opened OpenInRepository(int root, const std::string& path, int flags);
+
+// The resolution that OpenInRepository uses where the kernel has no openat2: a walk
+// of one component at a time, none followed blindly. Exposed for its tests.
+Opened OpenBeneathByWalk(int root, std::string_view path, int flags);
+
+// "open PATH: reason" for a failure of OpenInRepository.
+Error OpenError(std::string_view path, int failure);
+
+// The rest of the open file `descriptor`, read to its end in one buffer; `path` names
+// the file in the "read" error.
+Result<std::string> ReadToEnd(int descriptor, const std::string& path);
+
+// Stands for the existence test of a manifest and the open of the name reader's
+// whole-file read, in one open beneath `root`: nothing when the file does not exist
+// ("no such file or directory", also for a dangling link), else the open file or the
+// open error.
+std::optional<Result<FileDescriptor>> OpenFileIfExists(int root, const std::string& path);
+
+}  // namespace crs

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "system/log.hpp"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <span>
+
+#include "system/system_calls.hpp"
+
+namespace crs {
+
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " in local time; gives the length written into `stamp`.
+std::size_t FormatStamp(std::span<char, 64> stamp) {
+  static const bool zoneRead = (tzset(), true);  // localtime_r, unlike localtime, need not read TZ
+  (void)zoneRead;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) local = {};
+  const int length = std::snprintf(stamp.data(), stamp.size(), "%04d/%02d/%02d %02d:%02d:%02d ",
+                                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                   local.tm_min, local.tm_sec);
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
+}  // namespace
+
+void Log(std::initializer_list<std::string_view> parts) {
+  std::array<char, 64> stamp{};
+  std::array<iovec, kMaxLogParts + 2> pieces{};
+  std::size_t count = 0;
+  pieces[count++] = {stamp.data(), FormatStamp(stamp)};
+
+  bool endsWithLineFeed = false;
+  for (const std::string_view part : parts) {
+    if (part.empty() || count == kMaxLogParts + 1) continue;  // so the last piece tells how the message ends
+    pieces[count++] = {const_cast<char*>(part.data()), part.size()};
+    endsWithLineFeed = part.back() == '\n';
+  }
+  static char lineFeed = '\n';
+  if (!endsWithLineFeed) pieces[count++] = {&lineFeed, 1};
+
+  // A failure is dropped: there is nowhere left to report it.
+  (void)WriteAll(STDERR_FILENO, std::span(pieces.data(), count));
+}
+
+}  // namespace crs

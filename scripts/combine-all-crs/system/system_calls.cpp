@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "system/system_calls.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+
+namespace crs {
+
+void FileDescriptor::Close() noexcept {
+  // Not retried on EINTR: Linux releases the descriptor whatever close reports.
+  if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
+}
+
+int WriteAll(int descriptor, std::span<iovec> pieces) {
+  auto next = pieces.begin();
+  for (;;) {
+    while (next != pieces.end() && next->iov_len == 0) ++next;
+    if (next == pieces.end()) return 0;
+    const auto count = static_cast<int>(std::min<std::ptrdiff_t>(pieces.end() - next, IOV_MAX));
+    const ssize_t written = RetryOnInterrupt([&] { return ::writev(descriptor, &*next, count); });
+    if (written < 0) return errno;
+    // A write that takes nothing would spin for ever; no regular file does that.
+    if (written == 0) return EIO;
+    for (auto done = static_cast<std::size_t>(written); done > 0;) {
+      const std::size_t step = std::min(done, next->iov_len);
+      next->iov_base = static_cast<char*>(next->iov_base) + step;
+      next->iov_len -= step;
+      done -= step;
+      if (next->iov_len == 0) ++next;
+    }
+  }
+}
+
+}  // namespace crs
