@@ -183,25 +183,26 @@ TEST(ReadAhead, PoolGivesWhatReadingInTurnGives) {
 
   const auto same = [&](const ManifestRead& pooled, const std::string& path) {
     const ManifestRead alone = ReadManifest(root.Get(), path);
-    ASSERT_EQ(pooled.childData.has_value(), alone.childData.has_value()) << path;
-    if (!alone.childData) return;
-    ASSERT_EQ(pooled.childData->has_value(), alone.childData->has_value()) << path;
-    if (!*alone.childData) {
-      EXPECT_EQ(pooled.childData->error().message, alone.childData->error().message);
+    ASSERT_EQ(pooled.has_value(), alone.has_value()) << path;
+    if (!alone) {
+      EXPECT_EQ(pooled.error().message, alone.error().message);
       return;
     }
-    EXPECT_EQ(**pooled.childData, **alone.childData) << path;
-    ASSERT_EQ(pooled.CRName.has_value(), alone.CRName.has_value()) << path;
-    EXPECT_EQ(pooled.CRName ? *pooled.CRName : pooled.CRName.error().message,
-              alone.CRName ? *alone.CRName : alone.CRName.error().message);
+    ASSERT_EQ(pooled->has_value(), alone->has_value()) << path;
+    if (!*alone) return;
+    EXPECT_EQ((*pooled)->childData, (*alone)->childData) << path;
+    const Result<std::string>& pooledName = (*pooled)->CRName;
+    const Result<std::string>& aloneName = (*alone)->CRName;
+    ASSERT_EQ(pooledName.has_value(), aloneName.has_value()) << path;
+    EXPECT_EQ(pooledName ? *pooledName : pooledName.error().message,
+              aloneName ? *aloneName : aloneName.error().message);
   };
   ReadAheadPool pool(root.Get(), 4);
   for (const auto* paths : {&first, &second, &first}) {
-    pool.Begin(*paths, {});
+    const ReadAheadPool::Category reading = pool.Begin(*paths, {});
     // The second category ends half way, with reads still ahead.
     const std::size_t taken = paths == &second ? paths->size() / 2 : paths->size();
     for (std::size_t i = 0; i < taken; ++i) same(pool.Take(), (*paths)[i]);
-    pool.End();
   }
 }
 

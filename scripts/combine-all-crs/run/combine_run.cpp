@@ -2,6 +2,7 @@
 #include "run/combine_run.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -33,6 +34,8 @@ constexpr const char* kChartsRootPath = "./charts";  // the same, for the system
 constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
 constexpr std::string_view kManifestSuffix = "/experiment.yaml";
 constexpr std::string_view kNoMemory = "cannot allocate memory";
+// Buffers from this size on are mapped of their own when workers read ahead.
+constexpr int kMmapThreshold = 1 << 20;
 
 std::string Joined(std::string_view directory, std::string_view suffix) {
   std::string path;
@@ -86,15 +89,15 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::st
     return std::nullopt;
   }
 
-  pool.Begin(manifestPaths, IdentityOf(target.root, filePath));
-  const struct EndReading {
-    ReadAheadPool& pool;
-    ~EndReading() { pool.End(); }
-  } endReading{pool};
+  const ReadAheadPool::Category reading = pool.Begin(manifestPaths, IdentityOf(target.root, filePath));
   for (const std::string* subdirectory : experiments) {
-    ManifestRead manifest = pool.Take();
-    if (!manifest.childData) continue;
-    if (!*manifest.childData) manifest.CRName = std::unexpected(manifest.childData->error());
+    ManifestRead read = pool.Take();
+    if (!read) {
+      Log({"unable to extract the CR name, err: ", read.error().message});
+      return std::nullopt;
+    }
+    if (!*read) continue;  // no manifest
+    NamedManifest& manifest = **read;
     if (!manifest.CRName) {
       Log({"unable to extract the CR name, err: ", manifest.CRName.error().message});
       return std::nullopt;
@@ -105,7 +108,7 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::st
     }
     if (CRNames.contains(*manifest.CRName)) continue;
 
-    const std::string& childData = **manifest.childData;
+    const std::string& childData = manifest.childData;
     if (const Status copied = AppendCombined(target, childData); !copied) {
       Log({"unable to copy data for ", *subdirectory, " experiment, err: ", copied.error().message});
       return std::nullopt;
@@ -204,7 +207,12 @@ int RunCombine(const RunOptions& options) {
   }
   if (options.sort) SortListing(*directories);
   // Started once for the run, after the one listing that needs no reading.
-  ReadAheadPool pool(root.Get(), WorkersForThisProcess());
+  const std::size_t workers = WorkersForThisProcess();
+  // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
+  // threshold sends large buffers to mmap, which returns them when they are freed. It
+  // binds the whole process, so it is set here, where the run decides on the workers.
+  if (workers > 0) ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ReadAheadPool pool(root.Get(), workers);
   bool stale = false;
   for (const std::string& directory : *directories) {
     if (!IsEntryOf(directory, chartsRoot)) continue;

@@ -52,9 +52,9 @@ Status CopyData(int root, const std::string& destination, std::string_view child
 
 Status StartCombined(CombinedTarget& target) {
   if (!target.inMemory) return InitializeFile(target.root, target.filePath);
-  const std::optional<Result<FileDescriptor>> file = OpenFileIfExists(target.root, target.filePath);
-  if (!file) return std::unexpected(OpenError(target.filePath, ENOENT));
-  if (!*file) return std::unexpected(file->error());
+  const Result<std::optional<FileDescriptor>> file = OpenFileIfExists(target.root, target.filePath);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return std::unexpected(OpenError(target.filePath, ENOENT));
   Result<std::string> current = ReadToEnd((*file)->Get(), target.filePath);
   if (!current) return std::unexpected(current.error());
   target.current = std::move(*current);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run/read_ahead.hpp"
 
-#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -21,18 +20,13 @@ namespace {
 // manifests does not queue up thousands of results.
 constexpr std::size_t kClaimsPerWorker = 32;
 
-constexpr int kMmapThreshold = 1 << 20;
-
-ManifestRead ReadOpened(std::optional<Result<FileDescriptor>> opened, const std::string& path) {
-  ManifestRead read;
-  if (!opened) return read;
-  if (!*opened) {
-    read.childData = std::unexpected(std::move(opened->error()));
-    return read;
-  }
-  read.childData = ReadToEnd((*opened)->Get(), path);
-  if (*read.childData) read.CRName = GetCRName(**read.childData, path);
-  return read;
+ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::optional<NamedManifest>();
+  Result<std::string> childData = ReadToEnd((*opened)->Get(), path);
+  if (!childData) return std::unexpected(std::move(childData.error()));
+  Result<std::string> CRName = GetCRName(*childData, path);
+  return std::optional<NamedManifest>(NamedManifest{.childData = std::move(*childData), .CRName = std::move(CRName)});
 }
 
 }  // namespace
@@ -51,18 +45,15 @@ std::size_t WorkersForThisProcess() {
 }
 
 ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
-  // Without room for its slots or threads the run reads each manifest itself, as on one CPU.
+  // Without room for its ring or threads the run reads each manifest itself, as on one CPU.
   try {
-    slots_.resize(workers * kClaimsPerWorker);
+    held_.resize(workers * kClaimsPerWorker);
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
   } catch (const std::exception&) {
-    if (workers_.empty()) slots_.clear();
+    if (workers_.empty()) held_.clear();
   }
-  window_ = workers_.empty() ? 0 : slots_.size();
-  // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
-  // threshold sends large buffers to mmap, which returns them when they are freed.
-  if (!workers_.empty()) ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  window_ = workers_.empty() ? 0 : held_.size();
 }
 
 ReadAheadPool::~ReadAheadPool() {
@@ -75,32 +66,34 @@ ReadAheadPool::~ReadAheadPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void ReadAheadPool::Begin(const std::vector<std::string>& paths, FileIdentity written) {
+ReadAheadPool::Category ReadAheadPool::Begin(const std::vector<std::string>& paths, FileIdentity written) {
   {
     const std::lock_guard lock(mutex_);
     paths_ = &paths;
+    ++generation_;
     written_ = written;
     nextClaim_ = 0;
     nextTake_ = 0;
     heldBytes_ = 0;
   }
   claimable_.notify_all();
+  return Category(*this);
 }
 
 ManifestRead ReadAheadPool::Take() {
   if (workers_.empty()) return ReadManifest(root_, (*paths_)[nextTake_++]);
   std::unique_lock lock(mutex_);
-  Slot& slot = SlotOf(nextTake_);
-  if (!slot.ready) {
+  HeldManifest& held = HeldOf(nextTake_);
+  if (!held.ready) {
     // The run holds no manifest now: the one it waits for may be read whatever its size.
     runWaiting_ = true;
     if (waitingForRoom_ > 0) room_.notify_all();
-    runWaits_.wait(lock, [&] { return slot.ready; });
+    runWaits_.wait(lock, [&] { return held.ready; });
     runWaiting_ = false;
   }
-  std::optional<ManifestRead> read = std::move(slot.read);
-  heldBytes_ -= slot.bytes;
-  slot = Slot();
+  std::optional<ManifestRead> read = std::move(held.read);
+  heldBytes_ -= held.bytes;
+  held = HeldManifest();
   const std::string& path = (*paths_)[nextTake_++];
   const bool roomAwaited = waitingForRoom_ > 0;
   // Idle workers are woken together once half the window is free, not one per path taken.
@@ -114,9 +107,10 @@ ManifestRead ReadAheadPool::Take() {
 void ReadAheadPool::End() {
   std::unique_lock lock(mutex_);
   paths_ = nullptr;  // claims stop, and a worker waiting for room drops its manifest
+  ++generation_;
   room_.notify_all();
   runWaits_.wait(lock, [&] { return busy_ == 0; });
-  for (Slot& slot : slots_) slot = Slot();
+  for (HeldManifest& held : held_) held = HeldManifest();
   heldBytes_ = 0;
 }
 
@@ -133,27 +127,30 @@ void ReadAheadPool::Work() {
     });
     --waitingToClaim_;
     if (stopping_) return;
-    const std::vector<std::string>* paths = paths_;
+    const std::uint64_t generation = generation_;
     const std::size_t index = nextClaim_++;
-    Slot& slot = SlotOf(index);
+    HeldManifest& held = HeldOf(index);
+    // The paths stay until the category's end, which waits for this worker to let go.
+    const std::string& path = (*paths_)[index];
     ++busy_;
     lock.unlock();
-    const bool kept = ReadClaimed(*paths, index, slot);
+    const bool kept = ReadClaimed(generation, index, path, held);
     lock.lock();
     --busy_;
-    if (kept && paths_ == paths) {
-      slot.ready = true;
+    const bool current = generation_ == generation;
+    if (kept && current) {
+      held.ready = true;
     } else {
-      slot = Slot();
+      held = HeldManifest();
     }
     // The run waits for this result, or, once the category ends, for the last worker.
-    if (index == nextTake_ || (paths_ != paths && busy_ == 0)) runWaits_.notify_one();
+    if ((current && index == nextTake_) || (!current && busy_ == 0)) runWaits_.notify_one();
   }
 }
 
-bool ReadAheadPool::ReadClaimed(const std::vector<std::string>& paths, std::size_t index, Slot& slot) {
-  const std::string& path = paths[index];
-  std::optional<Result<FileDescriptor>> opened = OpenFileIfExists(root_, path);
+bool ReadAheadPool::ReadClaimed(std::uint64_t generation, std::size_t index, const std::string& path,
+                                HeldManifest& held) {
+  Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root_, path);
   std::size_t size = 0;
   bool deferred = false;
   struct stat status {};
@@ -164,14 +161,14 @@ bool ReadAheadPool::ReadClaimed(const std::vector<std::string>& paths, std::size
   {
     std::unique_lock lock(mutex_);
     ++waitingForRoom_;
-    room_.wait(lock, [&] { return stopping_ || paths_ != &paths || MayRead(index, size); });
+    room_.wait(lock, [&] { return stopping_ || generation_ != generation || MayRead(index, size); });
     --waitingForRoom_;
-    if (stopping_ || paths_ != &paths) return false;
+    if (stopping_ || generation_ != generation) return false;
     heldBytes_ += size;
-    slot.bytes = size;
+    held.bytes = size;
   }
-  // The slot is this worker's alone until it is marked ready.
-  if (!deferred) slot.read = ReadOpened(std::move(opened), path);
+  // The held manifest is this worker's alone until it is marked ready.
+  if (!deferred) held.read = ReadOpened(std::move(opened), path);
   return true;
 }
 

@@ -8,24 +8,26 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
 
 namespace crs {
 
-// One experiment's manifest as the run needs it.
-struct ManifestRead {
-  // Nothing when the experiment has no manifest; else its bytes or the open or read error.
-  std::optional<Result<std::string>> childData;
-  // The name, read only from bytes that were read.
-  Result<std::string> CRName = std::string();
+// A manifest that was found and read whole, and its name, read from those bytes.
+struct NamedManifest {
+  std::string childData;
+  Result<std::string> CRName;
 };
+
+// One experiment's manifest as the run needs it: the open or read error, or none when
+// the experiment has no manifest, or the manifest.
+using ManifestRead = Result<std::optional<NamedManifest>>;
 
 // A file as the file system knows it, whatever path leads to it.
 struct FileIdentity {
@@ -44,8 +46,20 @@ std::size_t WorkersForThisProcess();
 
 // Threads that read the manifests of one category at a time ahead of the run. The
 // bytes read ahead and not yet taken stay within a budget; beyond it, only the manifest
-// that the run waits for is read, once the run has let go of the one before. Nothing but reading is done ahead: no
-// write, no child, no record.
+// that the run waits for is read, once the run has let go of the one before. Nothing
+// but reading is done ahead: no write, no child, no record.
+//
+// Who holds what: the mutex guards every member below it. A worker claims the next path
+// of the category (`nextClaim_`), and the held manifest of that path in the ring is its
+// own, unlocked, until it marks it ready; the run then owns it, under the lock, until it
+// takes it (`nextTake_`). A category is known by its generation: Begin and the end of
+// the category each start a new one, so a worker that finishes a read of an earlier
+// generation drops it. The signals: `claimable_` when a category begins, when half of
+// the window is free again, and when the pool stops; `room_` when the run takes a
+// manifest or starts waiting (the budget may have room, or the one it waits for may now
+// be read whatever its size), and when the category ends or the pool stops (the read
+// is dropped); `runWaits_` when the result that the run waits for is ready, and when
+// the last worker of an ended category lets go.
 class ReadAheadPool {
  public:
   // Bytes read ahead beyond the one manifest that the run holds or waits for.
@@ -56,30 +70,44 @@ class ReadAheadPool {
   ReadAheadPool(const ReadAheadPool&) = delete;
   ReadAheadPool& operator=(const ReadAheadPool&) = delete;
 
-  // Starts on the manifests at `paths`, which must stay unchanged until End. A manifest
-  // that is the file `written` (device and inode), which the run appends to meanwhile,
-  // is read only when the run takes it, as reading it in order would find it.
-  void Begin(const std::vector<std::string>& paths, FileIdentity written);
+  // The category under way; its end drops whatever was read ahead and waits until no
+  // worker holds a manifest of it, so that the next one starts afresh.
+  class [[nodiscard]] Category {
+   public:
+    explicit Category(ReadAheadPool& pool) : pool_(pool) {}
+    ~Category() { pool_.End(); }
+    Category(const Category&) = delete;
+    Category& operator=(const Category&) = delete;
+
+   private:
+    ReadAheadPool& pool_;
+  };
+
+  // Starts on the manifests at `paths`, which must stay unchanged while the category
+  // lasts. A manifest that is the file `written` (device and inode), which the run
+  // appends to meanwhile, is read only when the run takes it, as reading it in order
+  // would find it.
+  Category Begin(const std::vector<std::string>& paths, FileIdentity written);
   // The manifest at the next of the paths, in their order; waits until it is read.
   ManifestRead Take();
-  // Drops whatever was read ahead and waits until no worker holds a manifest of the
-  // category, so that the next one starts afresh.
-  void End();
 
  private:
-  // A manifest read ahead, waiting for the run.
-  struct Slot {
+  // A manifest read ahead, held for the run.
+  struct HeldManifest {
     bool ready = false;
     std::optional<ManifestRead> read;  // none: the run reads it itself
     std::size_t bytes = 0;             // what it counts for in the budget
   };
 
+  void End();
   void Work();
-  // Reads the claimed path `index` into its slot once the budget lets it, without the
-  // lock; false when the category ended meanwhile.
-  bool ReadClaimed(const std::vector<std::string>& paths, std::size_t index, Slot& slot);
-  // The slot of the path `index`: claims stay within the window, so no two share one.
-  Slot& SlotOf(std::size_t index) { return slots_[index % slots_.size()]; }
+  // Reads the claimed `path`, the path `index` of the generation `generation`, into
+  // `held` once the budget lets it, without the lock; false when the category ended
+  // meanwhile.
+  bool ReadClaimed(std::uint64_t generation, std::size_t index, const std::string& path, HeldManifest& held);
+  // The held manifest of the path `index`: claims stay within the window, so no two
+  // share one.
+  HeldManifest& HeldOf(std::size_t index) { return held_[index % held_.size()]; }
   // Whether the manifest `index` of `size` bytes may be read now.
   [[nodiscard]] bool MayRead(std::size_t index, std::size_t size) const;
 
@@ -89,19 +117,20 @@ class ReadAheadPool {
   std::condition_variable claimable_;  // workers: a path may be claimed, or the pool stops
   std::condition_variable room_;       // workers: the budget has room, or their read is dropped
   std::condition_variable runWaits_;   // the run: its next result arrived, or the workers let go
-  const std::vector<std::string>* paths_ = nullptr;
-  std::size_t nextClaim_ = 0;  // the next path that a worker takes on
-  std::size_t nextTake_ = 0;   // the next path that the run takes
-  std::size_t heldBytes_ = 0;  // read ahead and not yet taken
-  std::size_t busy_ = 0;       // workers holding a claimed path
+  const std::vector<std::string>* paths_ = nullptr;  // the category's, while it lasts
+  std::uint64_t generation_ = 0;  // odd while a category lasts
+  std::size_t nextClaim_ = 0;     // the next path that a worker takes on
+  std::size_t nextTake_ = 0;      // the next path that the run takes
+  std::size_t heldBytes_ = 0;     // read ahead and not yet taken
+  std::size_t busy_ = 0;          // workers holding a claimed path
   std::size_t waitingForRoom_ = 0;
   std::size_t waitingToClaim_ = 0;
   bool runWaiting_ = false;  // the run waits in Take, holding no manifest
   std::size_t window_ = 0;   // how far claims may run ahead of the run
   FileIdentity written_;
-  // A ring of one slot per path of the window, made once, so that handing a manifest
-  // over allocates nothing.
-  std::vector<Slot> slots_;
+  // A ring of one held manifest per path of the window, made once, so that handing a
+  // manifest over allocates nothing.
+  std::vector<HeldManifest> held_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
