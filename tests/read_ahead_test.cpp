@@ -4,6 +4,7 @@
 // End to end, each run compared with the same run on one CPU, where nothing is read ahead.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -154,6 +155,69 @@ TEST(ReadAhead, ManifestThatIsTheCombinedFileIsReadInItsTurn) {
   EXPECT_EQ(pooled.combined, combined);
   EXPECT_EQ(alone.combined, combined);
   EXPECT_EQ(pooled.log, alone.log);
+}
+
+// Under a limit of descriptors, of processes (which counts threads) or of address space,
+// a run on every CPU gives what a run on one CPU gives: the workers leave the run what
+// it needs, and a manifest that a worker cannot open or read is read by the run in turn.
+TEST(ReadAhead, UnderLimitsTheRunIsTheOneOnOneCpu) {
+  // A user of its own, so that no other test's processes count against its limit.
+  constexpr uid_t kLimitedUser = 64999;
+  const Wrapper asLimitedUser = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kLimitedUser),
+                                 "--regid=" + std::to_string(kLimitedUser), "--clear-groups"};
+  const auto withLimit = [](const std::string& limit, const Wrapper& then = {}) {
+    Wrapper wrapper = {Which("prlimit"), limit, "--"};
+    wrapper.insert(wrapper.end(), then.begin(), then.end());
+    return wrapper;
+  };
+  struct Row {
+    std::string label;
+    Wrapper wrapper;
+    std::vector<Node> tree;
+    bool passes = true;  // on one CPU; too few descriptors fail there too, as they must here
+  };
+  std::vector<Row> rows;
+  for (int descriptors = 8; descriptors <= 16; ++descriptors) {
+    rows.push_back({"descriptors " + std::to_string(descriptors),
+                    withLimit("--nofile=" + std::to_string(descriptors)), Category(200), descriptors >= 12});
+  }
+  if (AsNobody()) {
+    for (const int processes : {5, 6, 7, 8}) {
+      rows.push_back({"processes " + std::to_string(processes),
+                      withLimit("--nproc=" + std::to_string(processes), asLimitedUser), Category(200)});
+    }
+  }
+  // 20 manifests of 1.4 MB of small nodes, all of one name, under 1 GB of address space.
+  std::string large = "kind: X\nmetadata:\n  name: same\nfault:\n";
+  for (int key = 0; key < 60000; ++key) large += "  k" + std::to_string(key) + ": [a, b, " + std::to_string(key) + "]\n";
+  std::vector<Node> largeTree = {File("charts/c/experiments.yaml", "")};
+  for (std::size_t e = 0; e < 20; ++e) largeTree.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", large));
+  rows.push_back({"address space", withLimit("--as=1000000000"), largeTree});
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir tree;
+    Build(tree.path, row.tree);
+    if (row.label.starts_with("processes")) {
+      ASSERT_EQ(::lchown(tree.path.c_str(), kLimitedUser, kLimitedUser), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(tree.path)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kLimitedUser, kLimitedUser), 0);
+      }
+    }
+    Wrapper oneCpu = row.wrapper;
+    const Wrapper taskset = OneCpu();
+    oneCpu.insert(oneCpu.end(), taskset.begin(), taskset.end());
+
+    const Outcome pooled = RunAndRead(tree.path, row.wrapper);
+    const Outcome alone = RunAndRead(tree.path, oneCpu);
+
+    if (row.passes) {
+      EXPECT_EQ(alone.exitStatus, 0) << alone.log;
+    }
+    EXPECT_EQ(pooled.exitStatus, alone.exitStatus) << pooled.log;
+    EXPECT_EQ(pooled.log, alone.log);
+    EXPECT_EQ(pooled.combined, alone.combined);
+  }
 }
 
 // The pool itself, with workers whatever the CPUs of the machine: every manifest comes

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <new>
 #include <optional>
@@ -36,6 +38,29 @@ constexpr std::string_view kManifestSuffix = "/experiment.yaml";
 constexpr std::string_view kNoMemory = "cannot allocate memory";
 // Buffers from this size on are mapped of their own when workers read ahead.
 constexpr int kMmapThreshold = 1 << 20;
+// The address space that the allocator reserves for each arena of its own that a thread
+// gets (twice the largest mmap threshold on 64 bits).
+constexpr rlim_t kArenaReservation = rlim_t{64} << 20;
+
+// Sets the allocator up for `workers` reading ahead beside the run. It binds the whole
+// process, so it is decided here, with the workers.
+void PrepareAllocator(std::size_t workers) {
+  if (workers == 0) return;
+  // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
+  // threshold sends large buffers to mmap, which returns them when they are freed.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // Under a limit of address space (or of data), an arena per worker would reserve most
+  // of it, and allocations that find no room in an arena fall back to one mmap each,
+  // many times slower: arenas then share at most a quarter of the limit.
+  rlim_t limited = RLIM_INFINITY;
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) limited = std::min(limited, limit.rlim_cur);
+  }
+  if (limited == RLIM_INFINITY) return;
+  const rlim_t arenas = std::clamp<rlim_t>(limited / 4 / kArenaReservation, 1, workers + 1);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+}
 
 std::string Joined(std::string_view directory, std::string_view suffix) {
   std::string path;
@@ -208,10 +233,7 @@ int RunCombine(const RunOptions& options) {
   if (options.sort) SortListing(*directories);
   // Started once for the run, after the one listing that needs no reading.
   const std::size_t workers = WorkersForThisProcess();
-  // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
-  // threshold sends large buffers to mmap, which returns them when they are freed. It
-  // binds the whole process, so it is set here, where the run decides on the workers.
-  if (workers > 0) ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  PrepareAllocator(workers);
   ReadAheadPool pool(root.Get(), workers);
   bool stale = false;
   for (const std::string& directory : *directories) {

@@ -41,13 +41,16 @@ ManifestRead ReadManifest(int root, const std::string& path);
 
 // The workers that the CPUs this process may run on allow: one per CPU beyond the
 // first from three CPUs on; none with one or two, where the run reads each manifest
-// itself when it takes it.
+// itself when it takes it. Each holds a descriptor at a time, so no more are started
+// than the limit of descriptors leaves beyond the open ones and the run's own.
 std::size_t WorkersForThisProcess();
 
 // Threads that read the manifests of one category at a time ahead of the run. The
-// bytes read ahead and not yet taken stay within a budget; beyond it, only the manifest
-// that the run waits for is read, once the run has let go of the one before. Nothing
-// but reading is done ahead: no write, no child, no record.
+// bytes read ahead and not yet taken, and the memory that reading takes, stay within a
+// budget; beyond it, only the manifest that the run waits for is read, once the run has
+// let go of the one before. Nothing but reading is done ahead: no write, no child, no
+// record. A manifest whose open, read or name failed is handed back to the run, which
+// reads it in its turn, so that a failure is always the run's own.
 //
 // Who holds what: the mutex guards every member below it. A worker claims the next path
 // of the category (`nextClaim_`), and the held manifest of that path in the ring is its
@@ -62,7 +65,8 @@ std::size_t WorkersForThisProcess();
 // the last worker of an ended category lets go.
 class ReadAheadPool {
  public:
-  // Bytes read ahead beyond the one manifest that the run holds or waits for.
+  // Bytes read ahead and not yet taken, with what reading them takes while they are
+  // read, beyond the one manifest that the run holds or waits for.
   static constexpr std::size_t kBudget = std::size_t{32} << 20;
 
   ReadAheadPool(int root, std::size_t workers);
@@ -96,15 +100,16 @@ class ReadAheadPool {
   struct HeldManifest {
     bool ready = false;
     std::optional<ManifestRead> read;  // none: the run reads it itself
-    std::size_t bytes = 0;             // what it counts for in the budget
+    std::size_t bytes = 0;             // what it counts for in the budget once read
   };
 
   void End();
   void Work();
   // Reads the claimed `path`, the path `index` of the generation `generation`, into
-  // `held` once the budget lets it, without the lock; false when the category ended
-  // meanwhile.
-  bool ReadClaimed(std::uint64_t generation, std::size_t index, const std::string& path, HeldManifest& held);
+  // `held` once the budget lets it, without the lock; gives what it added to the held
+  // bytes for reading it, or nothing when the category ended before it was read.
+  std::optional<std::size_t> ReadClaimed(std::uint64_t generation, std::size_t index, const std::string& path,
+                                         HeldManifest& held);
   // The held manifest of the path `index`: claims stay within the window, so no two
   // share one.
   HeldManifest& HeldOf(std::size_t index) { return held_[index % held_.size()]; }
