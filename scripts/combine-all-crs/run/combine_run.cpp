@@ -70,18 +70,41 @@ std::string Joined(std::string_view directory, std::string_view suffix) {
 }
 
 // The combined file as the file system knows it, for the reading ahead to leave alone.
-FileIdentity IdentityOf(int root, const std::string& filePath) {
+std::optional<FileIdentity> IdentityOf(int root, const std::string& filePath) {
   const Opened file = OpenInRepository(root, filePath, O_RDONLY);
   struct stat status {};
-  if (!file || ::fstat(file->Get(), &status) != 0) return {};
-  return {status.st_dev, status.st_ino};
+  if (!file || ::fstat(file->Get(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// Tells the reading ahead the categories that the run takes, `directories` of which
+// those that `used` holds, and, for a run, the combined files that it writes.
+void PlanReading(ReadAheadPool& pool, int root, const std::vector<const std::string*>& used,
+                 const RunOptions& options) {
+  std::vector<std::string> categories;
+  std::vector<std::pair<FileIdentity, std::size_t>> written;
+  try {
+    categories.reserve(used.size());
+    for (std::size_t category = 0; category < used.size(); ++category) {
+      categories.push_back(*used[category]);
+      if (options.check) continue;  // a check writes nothing
+      // A combined file that cannot be opened now is not read early either: it is
+      // counted with no identity, which no manifest has.
+      written.emplace_back(IdentityOf(root, Joined(*used[category], kCombinedFileSuffix)).value_or(FileIdentity{}),
+                           category);
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // each category's listed manifests are read ahead all the same
+  }
+  pool.Plan(std::move(categories), std::move(written), options.sort);
 }
 
 // Rebuilds the combined file of the category `directory` from its experiments, whose
 // manifests `pool` reads, into `target`; gives the combined file's size, or nothing
 // once a fatal record is written.
-std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::string& directory,
-                                              CombinedTarget& target, const RunOptions& options) {
+std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, std::size_t category,
+                                              const std::string& directory, CombinedTarget& target,
+                                              const RunOptions& options) {
   const std::string& filePath = target.filePath;
   if (const Status initialized = StartCombined(target); !initialized) {
     Log({"unable to initialize ", filePath, " file, err: ", initialized.error().message});
@@ -114,7 +137,7 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::st
     return std::nullopt;
   }
 
-  const ReadAheadPool::Category reading = pool.Begin(manifestPaths, IdentityOf(target.root, filePath));
+  const ReadAheadPool::Category reading = pool.Begin(category, manifestPaths);
   for (const std::string* subdirectory : experiments) {
     ManifestRead read = pool.Take();
     if (!read) {
@@ -152,15 +175,17 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::st
 // Rebuilds one category and prints its combined file, or checks it and sets `stale`
 // when it differs; false once a fatal record is written. The listing and the names are
 // gone before "cat", whose output is held whole.
-bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory, const RunOptions& options,
-                     bool& stale) {
+bool CombineCategory(int root, ReadAheadPool& pool, std::size_t category, const std::string& directory,
+                     const RunOptions& options, bool& stale) {
   CombinedTarget target{.root = root,
                         .filePath = Joined(directory, kCombinedFileSuffix),
                         .inMemory = options.check,
                         .current = {},
-                        .built = {}};
-  const std::optional<std::size_t> combinedSize = CombineExperiments(pool, directory, target, options);
+                        .built = {},
+                        .appending = {}};
+  const std::optional<std::size_t> combinedSize = CombineExperiments(pool, category, directory, target, options);
   if (!combinedSize) return false;
+  FinishCombined(target);
   const std::string& filePath = target.filePath;
   if (options.check) {
     const Result<bool> differs = ReportIfStale(target);
@@ -235,10 +260,19 @@ int RunCombine(const RunOptions& options) {
   const std::size_t workers = WorkersForThisProcess();
   PrepareAllocator(workers);
   ReadAheadPool pool(root.Get(), workers);
+  std::vector<const std::string*> used;  // the categories that the listing gives
+  try {
+    for (const std::string& directory : *directories) {
+      if (IsEntryOf(directory, chartsRoot)) used.push_back(&directory);
+    }
+  } catch (const std::bad_alloc&) {
+    Log({"unable to get chart categories details, err: ", kNoMemory});
+    return failed;
+  }
+  if (workers > 0) PlanReading(pool, root.Get(), used, options);
   bool stale = false;
-  for (const std::string& directory : *directories) {
-    if (!IsEntryOf(directory, chartsRoot)) continue;
-    if (!CombineCategory(root.Get(), pool, directory, options, stale)) return failed;
+  for (std::size_t category = 0; category < used.size(); ++category) {
+    if (!CombineCategory(root.Get(), pool, category, *used[category], options, stale)) return failed;
   }
   return stale ? 1 : 0;
 }

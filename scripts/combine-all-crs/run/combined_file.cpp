@@ -26,6 +26,21 @@ int WriteBoth(int descriptor, std::string_view first, std::string_view second = 
   return WriteAll(descriptor, pieces);
 }
 
+// Opens the combined file `destination` beneath `root` for appending.
+Result<FileDescriptor> OpenForAppending(int root, const std::string& destination) {
+  Opened file = OpenInRepository(root, destination, O_WRONLY | O_APPEND);
+  if (!file) return std::unexpected(OpenError(destination, file.error()));
+  return std::move(*file);
+}
+
+// Appends `childData` and the separator to the open combined file `descriptor`.
+Status AppendTo(int descriptor, const std::string& destination, std::string_view childData) {
+  if (const int failed = WriteBoth(descriptor, childData, kSeparator); failed != 0) {
+    return std::unexpected(FileError("write", destination, failed));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status InitializeFile(int root, const std::string& filePath) {
@@ -42,12 +57,9 @@ Status InitializeFile(int root, const std::string& filePath) {
 }
 
 Status CopyData(int root, const std::string& destination, std::string_view childData) {
-  const Opened file = OpenInRepository(root, destination, O_WRONLY | O_APPEND);
-  if (!file) return std::unexpected(OpenError(destination, file.error()));
-  if (const int failed = WriteBoth(file->Get(), childData, kSeparator); failed != 0) {
-    return std::unexpected(FileError("write", destination, failed));
-  }
-  return {};
+  const Result<FileDescriptor> file = OpenForAppending(root, destination);
+  if (!file) return std::unexpected(file.error());
+  return AppendTo(file->Get(), destination, childData);
 }
 
 Status StartCombined(CombinedTarget& target) {
@@ -63,7 +75,16 @@ Status StartCombined(CombinedTarget& target) {
 }
 
 Status AppendCombined(CombinedTarget& target, std::string_view childData) {
-  if (!target.inMemory) return CopyData(target.root, target.filePath, childData);
+  if (!target.inMemory) {
+    // Opened at the first append and kept for the category: the same file as an open
+    // per append finds, as nothing else in the run renames or replaces it.
+    if (!target.appending.IsOpen()) {
+      Result<FileDescriptor> file = OpenForAppending(target.root, target.filePath);
+      if (!file) return std::unexpected(file.error());
+      target.appending = std::move(*file);
+    }
+    return AppendTo(target.appending.Get(), target.filePath, childData);
+  }
   try {
     target.built.append(childData).append(kSeparator);
   } catch (const std::bad_alloc&) {
@@ -71,6 +92,8 @@ Status AppendCombined(CombinedTarget& target, std::string_view childData) {
   }
   return {};
 }
+
+void FinishCombined(CombinedTarget& target) { target.appending.Close(); }
 
 Result<bool> ReportIfStale(const CombinedTarget& target) {
   if (target.current == target.built) return false;

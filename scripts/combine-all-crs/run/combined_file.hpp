@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "system/system_calls.hpp"
 
 namespace crs {
 
@@ -29,6 +30,7 @@ struct CombinedTarget {
   bool inMemory = false;
   std::string current;  // in memory: the combined file as found
   std::string built;    // in memory: what a run would leave in it
+  FileDescriptor appending;  // in a run: the combined file, from the first append to the end
 };
 
 // Starts the category. A run empties the combined file and writes the separator; a
@@ -37,6 +39,10 @@ Status StartCombined(CombinedTarget& target);
 
 // Appends a manifest's bytes `childData`, then the separator.
 Status AppendCombined(CombinedTarget& target, std::string_view childData);
+
+// Ends the category's appends: the combined file is closed before it is printed, so
+// that the run holds no more descriptors while a child runs than it held before.
+void FinishCombined(CombinedTarget& target);
 
 // For a check: whether the combined file differs from what a run would write. A file
 // that differs is named on standard output, one path a line, as soon as it is found.

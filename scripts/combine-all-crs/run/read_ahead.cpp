@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <string_view>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -21,6 +23,8 @@
 namespace crs {
 
 namespace {
+
+constexpr std::string_view kManifestName = "/experiment.yaml";
 
 // How many manifests the workers may have claimed beyond the one the run waits for,
 // per worker: enough to keep every worker busy, few enough that a category of small
@@ -99,6 +103,65 @@ std::size_t WorkersForThisProcess() {
   return std::min(workers, DescriptorsToSpare());
 }
 
+bool FileStamp::operator==(const FileStamp& other) const {
+  const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return identity == other.identity && size == other.size && same(modified, other.modified) &&
+         same(changed, other.changed);
+}
+
+namespace {
+
+std::optional<FileStamp> StampOf(int descriptor) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return std::nullopt;
+  return FileStamp{.identity = {status.st_dev, status.st_ino},
+                   .size = status.st_size,
+                   .modified = status.st_mtim,
+                   .changed = status.st_ctim};
+}
+
+// Whether the manifest at `path` is still the file `stamp` that was read early.
+bool Unchanged(int root, const std::string& path, const FileStamp& stamp) {
+  const Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root, path);
+  if (!opened || !*opened) return false;
+  const std::optional<FileStamp> now = StampOf((*opened)->Get());
+  return now && *now == stamp;
+}
+
+// The manifests that the listing of the category `directory` will most likely hold, in
+// its order: the directory's subdirectories, in the order the file system gives them,
+// or in byte order with `sort`.
+std::vector<std::string> ForeseenManifests(int root, const std::string& directory, bool sort) {
+  std::vector<std::string> manifests;
+  Opened opened = OpenInRepository(root, directory, O_RDONLY | O_DIRECTORY);
+  if (!opened) return manifests;
+  DIR* const listing = ::fdopendir(opened->Get());
+  if (listing == nullptr) return manifests;
+  (void)opened->Release();  // the listing owns it now
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status {};
+      isDirectory = ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(status.st_mode);
+    }
+    if (!isDirectory) continue;
+    std::string experiment;
+    experiment.reserve(directory.size() + name.size() + 1);
+    experiment.append(directory).append("/").append(name);
+    manifests.push_back(std::move(experiment));
+  }
+  ::closedir(listing);
+  // The run's own order: the listing's, or that of SortListing.
+  if (sort) std::ranges::sort(manifests);
+  for (std::string& manifest : manifests) manifest.append(kManifestName);
+  return manifests;
+}
+
+}  // namespace
+
 ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
   if (workers == 0) return;
   // Under a limit of processes, one thread more is started first and ended once the
@@ -106,7 +169,7 @@ ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
   std::binary_semaphore released(0);
   std::atomic<pid_t> placeHolder = 0;
   std::thread keepsAPlace;
-  // Without room for its ring or threads the run reads each manifest itself, as on one CPU.
+  // Without room for its threads the run reads each manifest itself, as on one CPU.
   try {
     if (ProcessesLimited()) {
       keepsAPlace = std::thread([&] {
@@ -114,13 +177,11 @@ ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
         released.acquire();
       });
     }
-    held_.resize(workers * kClaimsPerWorker);
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
   } catch (const std::exception&) {
-    if (workers_.empty()) held_.clear();
   }
-  window_ = workers_.empty() ? 0 : held_.size();
+  window_ = workers_.size() * kClaimsPerWorker;
   if (keepsAPlace.joinable()) {
     released.release();
     keepsAPlace.join();
@@ -138,122 +199,242 @@ ReadAheadPool::~ReadAheadPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-ReadAheadPool::Category ReadAheadPool::Begin(const std::vector<std::string>& paths, FileIdentity written) {
+void ReadAheadPool::Plan(std::vector<std::string> categories,
+                         std::vector<std::pair<FileIdentity, std::size_t>> written, bool sort) {
+  if (workers_.empty()) return;
+  std::ranges::sort(written, [](const auto& a, const auto& b) {
+    return std::pair(a.first.device, a.first.inode) < std::pair(b.first.device, b.first.inode);
+  });
   {
     const std::lock_guard lock(mutex_);
-    paths_ = &paths;
-    ++generation_;
-    written_ = written;
-    nextClaim_ = 0;
-    nextTake_ = 0;
-    heldBytes_ = 0;
+    categories_ = std::move(categories);
+    written_ = std::move(written);
+    sort_ = sort;
   }
   claimable_.notify_all();
+}
+
+bool ReadAheadPool::StillWritten(const FileIdentity& identity) const {
+  // Of a file that several categories write, the last one counts.
+  for (auto at = std::ranges::lower_bound(written_, std::pair(identity.device, identity.inode), {},
+                                          [](const auto& entry) {
+                                            return std::pair(entry.first.device, entry.first.inode);
+                                          });
+       at != written_.end() && at->first == identity; ++at) {
+    if (at->second >= current_) return true;
+  }
+  return false;
+}
+
+ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::vector<std::string>& paths) {
+  bool queued = false;
+  {
+    const std::lock_guard lock(mutex_);
+    current_ = category;
+    listed_ = true;
+    paths_ = &paths;
+    nextTake_ = 0;
+    if (!workers_.empty()) {
+      try {
+        // The listing is the truth: what it does not hold goes, and what was read before
+        // it must still be the file it was.
+        std::vector<std::string_view> listed(paths.begin(), paths.end());
+        std::ranges::sort(listed);
+        for (auto at = entries_.begin(); at != entries_.end();) {
+          const auto next = std::next(at);
+          Entry& entry = at->second;
+          if (entry.category < category ||
+              (entry.category == category && !std::ranges::binary_search(listed, std::string_view(at->first)))) {
+            Drop(at);
+          } else if (entry.category == category && entry.state != Entry::State::kQueued) {
+            entry.early = true;
+          }
+          at = next;
+        }
+        // What was not foreseen is read ahead now, before the later categories.
+        for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+          const auto [at, inserted] = entries_.try_emplace(*path);
+          if (!inserted) continue;
+          at->second.category = category;
+          queue_.push_front(at);
+          queued = true;
+        }
+      } catch (const std::bad_alloc&) {
+        // What is not queued, the run reads in its turn.
+      }
+    }
+  }
+  if (queued) claimable_.notify_all();
   return Category(*this);
 }
 
-ManifestRead ReadAheadPool::Take() {
-  if (workers_.empty()) return ReadManifest(root_, (*paths_)[nextTake_++]);
-  std::unique_lock lock(mutex_);
-  HeldManifest& held = HeldOf(nextTake_);
-  if (!held.ready) {
-    // The run holds no manifest now: the one it waits for may be read whatever its size.
-    runWaiting_ = true;
-    if (waitingForRoom_ > 0) room_.notify_all();
-    runWaits_.wait(lock, [&] { return held.ready; });
-    runWaiting_ = false;
+void ReadAheadPool::Drop(Entries::iterator at) {
+  Entry& entry = at->second;
+  if (entry.state == Entry::State::kReading) {
+    entry.dropped = true;
+    return;
   }
-  std::optional<ManifestRead> read = std::move(held.read);
-  heldBytes_ -= held.bytes;
-  held = HeldManifest();
+  if (entry.state == Entry::State::kReady) {
+    heldBytes_ -= entry.bytes;
+    --claimed_;
+  } else {
+    // Queued: the queue lets it go when it comes to its turn.
+    entry.dropped = true;
+    return;
+  }
+  entries_.erase(at);
+}
+
+ManifestRead ReadAheadPool::Take() {
   const std::string& path = (*paths_)[nextTake_++];
+  if (workers_.empty()) return ReadManifest(root_, path);
+  std::unique_lock lock(mutex_);
+  const auto at = entries_.find(path);
+  if (at == entries_.end() || at->second.dropped || at->second.category != current_) {
+    lock.unlock();
+    return ReadManifest(root_, path);
+  }
+  Entry& entry = at->second;
+  if (entry.state == Entry::State::kQueued) {
+    // Not begun: the run reads it itself rather than wait for a worker.
+    entry.dropped = true;
+    lock.unlock();
+    return ReadManifest(root_, path);
+  }
+  if (entry.state == Entry::State::kReading) {
+    // The run holds no manifest now: the one it waits for may be read whatever its size.
+    entry.awaited = true;
+    if (waitingForRoom_ > 0) room_.notify_all();
+    runWaits_.wait(lock, [&] { return entry.state == Entry::State::kReady; });
+  }
+  std::optional<ManifestRead> read = std::move(entry.read);
+  const bool early = entry.early;
+  const FileStamp stamp = entry.stamp;
+  heldBytes_ -= entry.bytes;
+  --claimed_;
+  entries_.erase(at);
   const bool roomAwaited = waitingForRoom_ > 0;
   // Idle workers are woken together once half the window is free, not one per path taken.
-  const bool refill = waitingToClaim_ > 0 && nextClaim_ < paths_->size() && nextClaim_ - nextTake_ <= window_ / 2;
+  const bool refill = waitingToClaim_ > 0 && claimed_ <= window_ / 2 && HasWork();
   lock.unlock();
   if (refill) claimable_.notify_all();
   if (roomAwaited) room_.notify_all();
+  // Read before the listing, it counts only if the file is still the one read.
+  if (read && early && !Unchanged(root_, path, stamp)) read.reset();
   return read ? std::move(*read) : ReadManifest(root_, path);
 }
 
 void ReadAheadPool::End() {
-  std::unique_lock lock(mutex_);
-  paths_ = nullptr;  // claims stop, and a worker waiting for room drops its manifest
-  ++generation_;
-  room_.notify_all();
-  runWaits_.wait(lock, [&] { return busy_ == 0; });
-  for (HeldManifest& held : held_) held = HeldManifest();
-  heldBytes_ = 0;
+  const std::lock_guard lock(mutex_);
+  paths_ = nullptr;
+  listed_ = false;
+  for (auto at = entries_.begin(); at != entries_.end();) {
+    const auto next = std::next(at);
+    if (at->second.category <= current_) Drop(at);
+    at = next;
+  }
+  ++current_;
 }
 
-bool ReadAheadPool::MayRead(std::size_t index, std::size_t size) const {
-  return heldBytes_ + size <= kBudget || (index == nextTake_ && runWaiting_);
+bool ReadAheadPool::HasWork() const {
+  return (!queue_.empty() && claimed_ < window_) ||
+         (nextForeseen_ < categories_.size() && queue_.size() < window_);
 }
 
 void ReadAheadPool::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++waitingToClaim_;
-    claimable_.wait(lock, [&] {
-      return stopping_ || (paths_ != nullptr && nextClaim_ < paths_->size() && nextClaim_ < nextTake_ + window_);
-    });
+    claimable_.wait(lock, [&] { return stopping_ || HasWork(); });
     --waitingToClaim_;
     if (stopping_) return;
-    const std::uint64_t generation = generation_;
-    const std::size_t index = nextClaim_++;
-    HeldManifest& held = HeldOf(index);
-    // The paths stay until the category's end, which waits for this worker to let go.
-    const std::string& path = (*paths_)[index];
-    ++busy_;
-    lock.unlock();
-    const std::optional<std::size_t> reserved = ReadClaimed(generation, index, path, held);
-    lock.lock();
-    --busy_;
-    const bool current = generation_ == generation;
-    if (reserved && current) {
-      // What the reading took beyond the bytes now held is free again.
-      heldBytes_ = heldBytes_ + held.bytes - *reserved;
-      held.ready = true;
-      if (waitingForRoom_ > 0 && *reserved > held.bytes) room_.notify_all();
+    if (!queue_.empty() && claimed_ < window_) {
+      const Entries::iterator at = queue_.front();
+      queue_.pop_front();
+      if (at->second.dropped || at->second.category < current_) {
+        entries_.erase(at);
+        continue;
+      }
+      ReadEntry(at, lock);
     } else {
-      held = HeldManifest();
+      Foresee(nextForeseen_++, lock);
     }
-    // The run waits for this result, or, once the category ends, for the last worker.
-    if ((current && index == nextTake_) || (!current && busy_ == 0)) runWaits_.notify_one();
   }
 }
 
-std::optional<std::size_t> ReadAheadPool::ReadClaimed(std::uint64_t generation, std::size_t index,
-                                                       const std::string& path, HeldManifest& held) {
-  Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root_, path);
-  std::size_t cost = 0;
-  bool deferred = false;
-  struct stat status {};
-  if (opened && *opened && ::fstat((*opened)->Get(), &status) == 0) {
-    deferred = FileIdentity{status.st_dev, status.st_ino} == written_;  // written_ is fixed until End
-    if (!deferred) cost = ReadingCost(status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0);
-  }
-  {
-    std::unique_lock lock(mutex_);
-    ++waitingForRoom_;
-    room_.wait(lock, [&] { return stopping_ || generation_ != generation || MayRead(index, cost); });
-    --waitingForRoom_;
-    if (stopping_ || generation_ != generation) return std::nullopt;
-    heldBytes_ += cost;
-  }
-  // The held manifest is this worker's alone until it is marked ready.
-  if (deferred || !opened) return cost;  // the run opens it again and records what it finds
+void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& lock) {
+  if (category < current_ || (category == current_ && listed_)) return;  // its listing is known
+  const std::string directory = categories_[category];
+  lock.unlock();
+  std::vector<std::string> manifests;
   try {
-    ManifestRead read = ReadOpened(std::move(opened), path);
-    // A failure ends the run, with the record of the run's own read: a worker may lack
-    // what the run has (descriptors, memory), so it hands the manifest back.
-    if (!read || (*read && !(*read)->CRName)) return cost;
-    held.bytes = *read ? (*read)->childData.size() : 0;
-    held.read = std::move(read);
-  } catch (const std::exception&) {
-    held = HeldManifest();
+    manifests = ForeseenManifests(root_, directory, sort_);
+  } catch (const std::bad_alloc&) {
+    manifests.clear();
   }
-  return cost;
+  lock.lock();
+  if (category < current_ || (category == current_ && listed_)) return;
+  bool queued = false;
+  try {
+    for (std::string& manifest : manifests) {
+      const auto [at, inserted] = entries_.try_emplace(std::move(manifest));
+      if (!inserted) continue;  // a category listed twice: the first counts
+      at->second.category = category;
+      queue_.push_back(at);
+      queued = true;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  if (queued && waitingToClaim_ > 0) claimable_.notify_all();
+}
+
+void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock) {
+  Entry& entry = at->second;
+  entry.state = Entry::State::kReading;
+  ++claimed_;
+  const std::string& path = at->first;  // stays while the entry is read
+  lock.unlock();
+
+  Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root_, path);
+  std::optional<FileStamp> stamp;
+  if (opened && *opened) stamp = StampOf((**opened).Get());
+  const std::size_t size = stamp && stamp->size > 0 ? static_cast<std::size_t>(stamp->size) : 0;
+  const std::size_t cost = opened && *opened ? ReadingCost(size) : 0;
+  std::optional<ManifestRead> read;
+  lock.lock();
+  // A combined file still to be written is read in its turn, as reading in order finds it.
+  bool kept = !stamp || !StillWritten(stamp->identity);
+  if (kept && opened && *opened) {
+    ++waitingForRoom_;
+    room_.wait(lock, [&] { return stopping_ || entry.dropped || entry.awaited || heldBytes_ + cost <= kBudget; });
+    --waitingForRoom_;
+    kept = !stopping_ && !entry.dropped;
+  }
+  if (kept) {
+    heldBytes_ += cost;
+    lock.unlock();
+    try {
+      ManifestRead result = ReadOpened(std::move(opened), path);
+      // A failure ends the run, with the record of the run's own read: a worker may lack
+      // what the run has (descriptors, memory), so it hands the manifest back.
+      if (result && (!*result || (*result)->CRName)) read = std::move(result);
+    } catch (const std::exception&) {
+      read.reset();
+    }
+    lock.lock();
+    heldBytes_ -= cost;
+  }
+  if (stamp) entry.stamp = *stamp;
+  entry.bytes = read && *read && **read ? (**read)->childData.size() : 0;
+  entry.read = std::move(read);
+  entry.state = Entry::State::kReady;
+  heldBytes_ += entry.bytes;
+  if (waitingForRoom_ > 0 && cost > entry.bytes) room_.notify_all();
+  if (entry.dropped) {
+    Drop(at);
+    return;
+  }
+  if (entry.awaited) runWaits_.notify_one();
 }
 
 }  // namespace crs

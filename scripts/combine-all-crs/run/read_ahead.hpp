@@ -4,15 +4,20 @@
 // reading of independent files runs on every core, while the run still takes the
 // results one by one, in listing order, and does everything else itself.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -45,28 +50,39 @@ ManifestRead ReadManifest(int root, const std::string& path);
 // than the limit of descriptors leaves beyond the open ones and the run's own.
 std::size_t WorkersForThisProcess();
 
-// Threads that read the manifests of one category at a time ahead of the run. The
-// bytes read ahead and not yet taken, and the memory that reading takes, stay within a
-// budget; beyond it, only the manifest that the run waits for is read, once the run has
-// let go of the one before. Nothing but reading is done ahead: no write, no child, no
-// record. A manifest whose open, read or name failed is handed back to the run, which
-// reads it in its turn, so that a failure is always the run's own.
+// The file as it was when it was read: a change since shows in one of these.
+struct FileStamp {
+  FileIdentity identity;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileStamp& other) const;
+};
+
+// Threads that read manifests ahead of the run, across categories: each category's
+// manifests are foreseen by reading its directory, before its "find" lists them, and
+// read and named in the order in which the run will need them. The listing stays the
+// only truth: a foreseen manifest that it does not hold is dropped, a listed one that
+// was not foreseen is read when the run takes it, and one read before its category was
+// listed is used only if its file is still what was read. The bytes read ahead and not
+// yet taken, and the memory that reading takes, stay within a budget; beyond it, only
+// the manifest that the run waits for is read. Nothing but reading is done ahead: no
+// write, no child, no record. A manifest that is a combined file still to be written,
+// or whose open, read or name failed, is read by the run in its turn, so that its bytes
+// and every failure are the run's own.
 //
-// Who holds what: the mutex guards every member below it. A worker claims the next path
-// of the category (`nextClaim_`), and the held manifest of that path in the ring is its
-// own, unlocked, until it marks it ready; the run then owns it, under the lock, until it
-// takes it (`nextTake_`). A category is known by its generation: Begin and the end of
-// the category each start a new one, so a worker that finishes a read of an earlier
-// generation drops it. The signals: `claimable_` when a category begins, when half of
-// the window is free again, and when the pool stops; `room_` when the run takes a
-// manifest or starts waiting (the budget may have room, or the one it waits for may now
-// be read whatever its size), and when the category ends or the pool stops (the read
-// is dropped); `runWaits_` when the result that the run waits for is ready, and when
-// the last worker of an ended category lets go.
+// Who holds what: the mutex guards every member below it. A worker takes the first
+// queued manifest (or, with the queue short, the next category to foresee) and owns
+// that entry's read, unlocked, until it marks it ready; the run then takes it under the
+// lock. An entry that is dropped while a worker reads it is erased by that worker. The
+// signals: `claimable_` when manifests are queued, when half of the window is free
+// again, and when the pool stops; `room_` when the budget frees, when the run starts
+// waiting for a manifest (which may then be read whatever its size), and when the pool
+// stops; `runWaits_` when the manifest that the run waits for is ready.
 class ReadAheadPool {
  public:
   // Bytes read ahead and not yet taken, with what reading them takes while they are
-  // read, beyond the one manifest that the run holds or waits for.
+  // read, beyond the one manifest that the run waits for.
   static constexpr std::size_t kBudget = std::size_t{32} << 20;
 
   ReadAheadPool(int root, std::size_t workers);
@@ -74,8 +90,7 @@ class ReadAheadPool {
   ReadAheadPool(const ReadAheadPool&) = delete;
   ReadAheadPool& operator=(const ReadAheadPool&) = delete;
 
-  // The category under way; its end drops whatever was read ahead and waits until no
-  // worker holds a manifest of it, so that the next one starts afresh.
+  // The category under way; its end drops whatever of it was read ahead.
   class [[nodiscard]] Category {
    public:
     explicit Category(ReadAheadPool& pool) : pool_(pool) {}
@@ -87,55 +102,70 @@ class ReadAheadPool {
     ReadAheadPool& pool_;
   };
 
-  // Starts on the manifests at `paths`, which must stay unchanged while the category
-  // lasts. A manifest that is the file `written` (device and inode), which the run
-  // appends to meanwhile, is read only when the run takes it, as reading it in order
-  // would find it.
-  Category Begin(const std::vector<std::string>& paths, FileIdentity written);
+  // The run's categories, the directories "./charts/NAME" in the order it takes them
+  // (their experiments in byte order when `sort`), and the combined files that it
+  // writes, each given with the index of the last category that writes it: a manifest
+  // that is one of them is read early only once that category is done. Without a plan,
+  // only each category's listed manifests are read ahead.
+  void Plan(std::vector<std::string> categories, std::vector<std::pair<FileIdentity, std::size_t>> written,
+            bool sort);
+  // Starts on the category `category` of the plan, whose manifests are at `paths`, in
+  // the order of its listing; `paths` must stay unchanged while the category lasts.
+  Category Begin(std::size_t category, const std::vector<std::string>& paths);
   // The manifest at the next of the paths, in their order; waits until it is read.
   ManifestRead Take();
 
  private:
-  // A manifest read ahead, held for the run.
-  struct HeldManifest {
-    bool ready = false;
+  // A manifest foreseen or listed, read ahead and held for the run.
+  struct Entry {
+    enum class State : std::uint8_t { kQueued, kReading, kReady };
+    std::size_t category = 0;
+    State state = State::kQueued;
+    bool dropped = false;  // no longer wanted: whoever holds it lets it go
+    bool early = false;    // read before its category was listed
+    bool awaited = false;  // the run waits for it, so it may be read whatever its size
     std::optional<ManifestRead> read;  // none: the run reads it itself
+    FileStamp stamp;                   // the file as read
     std::size_t bytes = 0;             // what it counts for in the budget once read
   };
+  using Entries = std::map<std::string, Entry, std::less<>>;
 
   void End();
   void Work();
-  // Reads the claimed `path`, the path `index` of the generation `generation`, into
-  // `held` once the budget lets it, without the lock; gives what it added to the held
-  // bytes for reading it, or nothing when the category ended before it was read.
-  std::optional<std::size_t> ReadClaimed(std::uint64_t generation, std::size_t index, const std::string& path,
-                                         HeldManifest& held);
-  // The held manifest of the path `index`: claims stay within the window, so no two
-  // share one.
-  HeldManifest& HeldOf(std::size_t index) { return held_[index % held_.size()]; }
-  // Whether the manifest `index` of `size` bytes may be read now.
-  [[nodiscard]] bool MayRead(std::size_t index, std::size_t size) const;
+  // Reads the entry `at` (claimed, its category not yet passed), without the lock held
+  // on entry and on return.
+  void ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock);
+  // Reads the directory of the category `category` and queues its foreseen manifests.
+  void Foresee(std::size_t category, std::unique_lock<std::mutex>& lock);
+  // Drops the entry `at`: erased at once unless a worker reads it.
+  void Drop(Entries::iterator at);
+  // Whether the file `identity` is a combined file that the run still writes, which
+  // may not be read before its turn.
+  [[nodiscard]] bool StillWritten(const FileIdentity& identity) const;
+  // Whether a worker has something to do.
+  [[nodiscard]] bool HasWork() const;
 
   int root_;
   std::mutex mutex_;
   // Each kind of waiter has its own, so that a change wakes only who it concerns.
-  std::condition_variable claimable_;  // workers: a path may be claimed, or the pool stops
-  std::condition_variable room_;       // workers: the budget has room, or their read is dropped
-  std::condition_variable runWaits_;   // the run: its next result arrived, or the workers let go
-  const std::vector<std::string>* paths_ = nullptr;  // the category's, while it lasts
-  std::uint64_t generation_ = 0;  // odd while a category lasts
-  std::size_t nextClaim_ = 0;     // the next path that a worker takes on
-  std::size_t nextTake_ = 0;      // the next path that the run takes
-  std::size_t heldBytes_ = 0;     // read ahead and not yet taken
-  std::size_t busy_ = 0;          // workers holding a claimed path
+  std::condition_variable claimable_;
+  std::condition_variable room_;
+  std::condition_variable runWaits_;
+  std::vector<std::string> categories_;
+  std::vector<std::pair<FileIdentity, std::size_t>> written_;  // sorted by identity
+  bool sort_ = false;
+  std::size_t nextForeseen_ = 0;  // the next category whose directory is read
+  std::size_t current_ = 0;       // the category under way, or the next one
+  bool listed_ = false;           // whether the current category has begun
+  const std::vector<std::string>* paths_ = nullptr;
+  std::size_t nextTake_ = 0;  // the next of the paths that the run takes
+  Entries entries_;
+  std::deque<Entries::iterator> queue_;  // entries to read, in the order the run needs them
+  std::size_t claimed_ = 0;    // entries being read or ready
+  std::size_t heldBytes_ = 0;  // read ahead and not yet taken, with the reading under way
   std::size_t waitingForRoom_ = 0;
   std::size_t waitingToClaim_ = 0;
-  bool runWaiting_ = false;  // the run waits in Take, holding no manifest
-  std::size_t window_ = 0;   // how far claims may run ahead of the run
-  FileIdentity written_;
-  // A ring of one held manifest per path of the window, made once, so that handing a
-  // manifest over allocates nothing.
-  std::vector<HeldManifest> held_;
+  std::size_t window_ = 0;  // how many entries may be read or ready at once
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
