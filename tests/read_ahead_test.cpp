@@ -158,6 +158,13 @@ TEST(ReadAhead, ManifestThatIsTheCombinedFileIsReadInItsTurn) {
   EXPECT_EQ(pooled.log, alone.log);
 }
 
+// A sanitizer's runtime reserves more address space than any such limit allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+
 // Under a limit of descriptors, of processes (which counts threads) or of address space,
 // a run on every CPU gives what a run on one CPU gives: the workers leave the run what
 // it needs, and a manifest that a worker cannot open or read is read by the run in turn.
@@ -193,7 +200,7 @@ TEST(ReadAhead, UnderLimitsTheRunIsTheOneOnOneCpu) {
   for (int key = 0; key < 60000; ++key) large += "  k" + std::to_string(key) + ": [a, b, " + std::to_string(key) + "]\n";
   std::vector<Node> largeTree = {File("charts/c/experiments.yaml", "")};
   for (std::size_t e = 0; e < 20; ++e) largeTree.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", large));
-  rows.push_back({"address space", withLimit("--as=1000000000"), largeTree});
+  if (!kSanitizer) rows.push_back({"address space", withLimit("--as=1000000000"), largeTree});
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
