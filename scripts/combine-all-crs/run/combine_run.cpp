@@ -28,8 +28,7 @@ namespace crs {
 
 namespace {
 
-constexpr std::string_view kChartsRoot = "./charts";
-constexpr const char* kChartsRootPath = "./charts";  // the same, for the system calls
+constexpr const char* kChartsRootPath = "./charts";  // kChartsRoot, for the system calls
 constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
 constexpr std::string_view kManifestSuffix = "/experiment.yaml";
 constexpr std::string_view kNoMemory = "cannot allocate memory";
@@ -190,9 +189,9 @@ int RunCombine(const RunOptions& options) {
     Log({"unable to get chart categories details, err: ", FileError("open", ".", errno).message});
     return failed;
   }
-  const Result<FileDescriptor> lock = LockChartsRoot(root.Get());
-  if (!lock) {
-    Log({"unable to get chart categories details, err: ", lock.error().message});
+  const Result<FileDescriptor> charts = LockChartsRoot(root.Get());
+  if (!charts) {
+    Log({"unable to get chart categories details, err: ", charts.error().message});
     return failed;
   }
 
@@ -204,11 +203,11 @@ int RunCombine(const RunOptions& options) {
   }
   if (options.sort) SortListing(*directories);
   // Started once for the run, after the one listing that needs no reading.
-  ReadAheadPool pool(root.Get(), WorkersForThisProcess());
+  ReadAheadPool pool(charts->Get(), WorkersForThisProcess());
   bool stale = false;
   for (const std::string& directory : *directories) {
     if (!IsEntryOf(directory, chartsRoot)) continue;
-    if (!CombineCategory(root.Get(), pool, directory, options, stale)) return failed;
+    if (!CombineCategory(charts->Get(), pool, directory, options, stale)) return failed;
   }
   return stale ? 1 : 0;
 }
