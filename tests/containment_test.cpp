@@ -325,6 +325,58 @@ TEST(Containment, RunsAtOnceTakeTurns) {
   }
 }
 
+// Someone who owns the tree swaps the combined file, between the run's last write and
+// "cat", for a link to a file only root may read, or for other bytes: the run logs
+// only bytes it wrote. A "cat" ahead on PATH does the swap, as the tree's owner, before
+// the real one runs, so that the race is lost every time.
+TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
+  const std::string good = Manifest("good");
+  const std::string combined = std::string(kSep) + good + std::string(kSep);
+  std::string sameLength = combined;
+  sameLength.back() = '#';
+  const std::string changed = "@ validating combined charts for: ./charts/c\n"
+                              "@ unable to print ./charts/c/experiments.yaml file, err: it changed while being printed\n"
+                              "@ data: \n";
+  const struct {
+    std::string label;
+    std::string swap;  // shell commands on "$1", the combined file's path; @SECRET@ is the secret file
+    std::string log;
+  } rows[] = {
+      {"swapped for a link to a file only root may read", "rm -f \"$1\" && ln -s @SECRET@ \"$1\"", changed},
+      {"swapped for other bytes of the same length", "printf '%s' '" + sameLength + "' > \"$1.new\" && mv \"$1.new\" \"$1\"",
+       changed},
+      {"appended to", "echo more >> \"$1\"", changed},
+      {"swapped for the same bytes", "cp \"$1\" \"$1.new\" && mv \"$1.new\" \"$1\"", Printed("./charts/c", combined)},
+      {"left alone", "true", Printed("./charts/c", combined)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Sandbox sandbox;
+    const fs::path secret = sandbox.scratch.path / "secret";
+    WriteFile(secret, "root's own secret\n");
+    fs::permissions(secret, static_cast<fs::perms>(0600));
+    Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good)}, true);
+    TempDir tools;
+    fs::permissions(tools.path, kExecutable);
+    std::string swap = row.swap;
+    ReplaceAll(swap, "@SECRET@", secret.string());
+    std::string owner;
+    for (const std::string& word : Unprivileged()) owner += word + " ";
+    WriteFile(tools.path / "cat", "#!/bin/sh\n" + owner + "sh -c '" + [&] {
+      std::string quoted = swap;
+      ReplaceAll(quoted, "'", "'\\''");
+      return quoted;
+    }() + "' sh \"$1\"\nexec " + Which("cat") + " \"$@\"\n");
+    fs::permissions(tools.path / "cat", kExecutable);
+
+    const RunResult run = RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(MaskStamps(run.err), row.log);
+    EXPECT_EQ(run.err.find("secret"), std::string::npos);
+  }
+}
+
 // A rename anywhere on the machine that races with a lookup through ".." makes openat2
 // answer EAGAIN; renames in a loop beside the run must change no record.
 struct RenameChurn {

@@ -129,7 +129,8 @@ bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory
                         .filePath = Joined(directory, kCombinedFileSuffix),
                         .inMemory = options.check,
                         .current = {},
-                        .built = {}};
+                        .built = {},
+                        .written = {}};
   const std::optional<std::size_t> combinedSize = CombineExperiments(pool, directory, target, options);
   if (!combinedSize) return false;
   const std::string& filePath = target.filePath;
@@ -152,7 +153,17 @@ bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory
     Log({"unable to print ", filePath, " file, err: ", printed.error().message});
     return false;
   }
-  Log({"data: ", printed ? TrimSpace(*printed) : std::string_view(), "\n"});
+  // "cat" finds the file again by its path, which someone who may write the tree can
+  // point elsewhere meanwhile: only the bytes the run wrote are logged.
+  std::string_view data;
+  if (printed) {
+    if (printed->size() == *combinedSize && DigestOf(*printed) == Finish(target.written)) {
+      data = TrimSpace(*printed);
+    } else {
+      Log({"unable to print ", filePath, " file, err: it changed while being printed"});
+    }
+  }
+  Log({"data: ", data, "\n"});
   return true;
 }
 
