@@ -348,6 +348,12 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
        {File("find", fake, kExecutable), File("cat", fake, kExecutable),
         File("bin/find", fake, kExecutable), File("bin/cat", fake, kExecutable)},
        0, "{printed}"},
+      {"absolute entries that lead into the working directory are skipped",
+       "{tree}/bin:{tree}:{tree}/charts/..:/proc/self/cwd/bin:{tools}/repo-bin:{tools}/repo:" + system,
+       {Link("repo-bin", "{tree}/bin"), Link("repo", "{tree}")},
+       {File("find", fake, kExecutable), File("cat", fake, kExecutable),
+        File("bin/find", fake, kExecutable), File("bin/cat", fake, kExecutable)},
+       0, "{printed}"},
       {"a failing cat is only reported", "{tools}",
        {Link("find", Which("find")),
         File("cat", "#!/bin/sh\necho \"cat: cannot print $1\" >&2\nexit 1\n", kExecutable)},
@@ -365,8 +371,10 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
     row.nodes.push_back(File("charts/c/experiments.yaml", ""));
     row.nodes.push_back(File("charts/c/e/experiment.yaml", manifest));
     Build(tree.path, row.nodes);
+    for (Node& tool : row.tools) ReplaceAll(tool.content, "{tree}", tree.path.string());
     Build(tools.path, row.tools);
     ReplaceAll(row.path, "{tools}", tools.path.string());
+    ReplaceAll(row.path, "{tree}", tree.path.string());
     ReplaceAll(row.log, "{printed}", Printed("./charts/c", combined));
 
     const RunResult run = RunTool(tree.path, {"PATH=" + row.path});
