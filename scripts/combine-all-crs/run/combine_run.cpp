@@ -175,9 +175,11 @@ void PrepareSignals() {
 }
 
 // Checks that "./charts" is a directory of its own (not a link) and locks it for the
-// run, so that two runs on one tree take turns. Gives the locked descriptor, none when
-// "./charts" is missing or cannot be opened (its listing then fails as it would), or an
-// error when it is something else than a directory.
+// run, so that two runs on one tree take turns; a lock held elsewhere is waited for,
+// said once. Gives the descriptor, which every file of the run is opened beneath, none
+// when "./charts" is missing or cannot be opened (its listing then fails as it would),
+// or an error when it is something else than a directory. Where the file system cannot
+// lock, the run goes on unlocked.
 Result<FileDescriptor> LockChartsRoot(int root) {
   struct stat status {};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
@@ -185,7 +187,11 @@ Result<FileDescriptor> LockChartsRoot(int root) {
   FileDescriptor charts(RetryOnInterrupt([&] {
     return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
-  if (charts.IsOpen()) RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+  if (!charts.IsOpen()) return charts;
+  if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
+    Log({"waiting for another run on ", kChartsRoot, " to finish"});
+    (void)RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+  }
   return charts;
 }
 
