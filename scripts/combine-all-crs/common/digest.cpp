@@ -44,26 +44,26 @@ void Stripe(std::array<std::uint64_t, 4>& lanes, const unsigned char* bytes) {
 
 }  // namespace
 
-void Update(Digest& digest, std::string_view text) {
+void Update(Digest& digest, std::string_view bytes) {
   if (!digest.started) {
     digest.lanes = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
     digest.started = true;
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t size = text.size();
+  const auto* next = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t size = bytes.size();
   std::size_t held = digest.length % kStripe;
   digest.length += size;
   if (held != 0) {
     const std::size_t taken = std::min(size, kStripe - held);
-    std::memcpy(digest.pending.data() + held, bytes, taken);
-    bytes += taken;
+    std::memcpy(digest.pending.data() + held, next, taken);
+    next += taken;
     size -= taken;
     held += taken;
     if (held < kStripe) return;
     Stripe(digest.lanes, digest.pending.data());
   }
-  for (; size >= kStripe; bytes += kStripe, size -= kStripe) Stripe(digest.lanes, bytes);
-  if (size != 0) std::memcpy(digest.pending.data(), bytes, size);
+  for (; size >= kStripe; next += kStripe, size -= kStripe) Stripe(digest.lanes, next);
+  if (size != 0) std::memcpy(digest.pending.data(), next, size);
 }
 
 DigestValue Finish(const Digest& digest) {
