@@ -32,7 +32,6 @@ constexpr std::string_view kChartsRoot = "./charts";
 constexpr const char* kChartsRootPath = "./charts";  // the same, for the system calls
 constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
 constexpr std::string_view kManifestSuffix = "/experiment.yaml";
-constexpr std::string_view kNoMemory = "cannot allocate memory";
 
 std::string Joined(std::string_view directory, std::string_view suffix) {
   std::string path;
@@ -82,7 +81,7 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::st
     }
     CRNames.reserve(experiments.size());
   } catch (const std::bad_alloc&) {
-    Log({"unable to get experiment details, err: ", kNoMemory});
+    Log({"unable to get experiment details, err: ", kOutOfMemoryMessage});
     return std::nullopt;
   }
 
@@ -114,7 +113,7 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::st
     try {
       CRNames.insert(std::move(*manifest.CRName));
     } catch (const std::bad_alloc&) {
-      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", kNoMemory});
+      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", kOutOfMemoryMessage});
       return std::nullopt;
     }
   }

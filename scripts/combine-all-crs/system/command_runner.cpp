@@ -211,9 +211,7 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
 
 }  // namespace
 
-Error CommandOutOfMemory() {
-  return Error{.message = std::string(kCommandFailed) + "cannot allocate memory", .outOfMemory = true};
-}
+Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
 
 Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize) {
   RunOutcome outcome = Run(command, expectedSize);
