@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <initializer_list>
+#include <new>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -130,7 +131,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   return line;
 }
 
-int RunCommandLine(int argc, char** argv) {
+namespace {
+
+int ReadAndRun(int argc, char** argv) {
   const CommandLine line = ParseCommandLine(argc, argv);
   switch (line.action) {
     case Action::kHelp: return Show(kUsage);
@@ -149,6 +152,20 @@ int RunCommandLine(int argc, char** argv) {
     }
   }
   return RunCombine(line.options);
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+  // Reading the command line and the -C directories allocates; memory that runs out
+  // there is told as the command line's complaints are, before anything is touched.
+  // The run records its own.
+  try {
+    return ReadAndRun(argc, argv);
+  } catch (const std::bad_alloc&) {
+    (void)WriteParts(STDERR_FILENO, {kProgram, ": ", kOutOfMemoryMessage, "\n"});
+    return kUsageStatus;
+  }
 }
 
 }  // namespace crs

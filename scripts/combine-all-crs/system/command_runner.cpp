@@ -137,6 +137,9 @@ std::optional<std::string> FindProgram(const std::string& name) {
 
 enum class RunStatus : std::uint8_t { kSucceeded, kFailed, kNoMemory };
 
+// What a refusal of the system means for the run: ENOMEM is running out of memory.
+RunStatus FailureOf(int answer) { return answer == ENOMEM ? RunStatus::kNoMemory : RunStatus::kFailed; }
+
 // The owners of the spawn attributes and file actions, as ParserOwner owns libyaml's
 // parser: made in the constructor, destroyed in the destructor when they were made;
 // `failure` is what making them answered (0 when it worked).
@@ -199,12 +202,12 @@ std::expected<Child, RunStatus> StartChild(const Command& command, std::size_t e
 
   // The tool ignores SIGXFSZ for its own writes; a child gets the default back.
   SpawnAttributes attributes;
-  if (attributes.failure != 0) return std::unexpected(RunStatus::kFailed);
+  if (attributes.failure != 0) return std::unexpected(FailureOf(attributes.failure));
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGXFSZ);
   SpawnFileActions actions;
-  if (actions.failure != 0) return std::unexpected(RunStatus::kFailed);
+  if (actions.failure != 0) return std::unexpected(FailureOf(actions.failure));
   const int prepared = FirstFailure({
       ::posix_spawnattr_setsigdefault(&attributes.attributes, &defaults),
       ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF),
@@ -212,11 +215,11 @@ std::expected<Child, RunStatus> StartChild(const Command& command, std::size_t e
       ::posix_spawn_file_actions_adddup2(&actions.actions, outPipe->write.Get(), STDOUT_FILENO),
       ::posix_spawn_file_actions_adddup2(&actions.actions, errPipe->write.Get(), STDERR_FILENO),
   });
-  if (prepared != 0) return std::unexpected(RunStatus::kFailed);
+  if (prepared != 0) return std::unexpected(FailureOf(prepared));
   Child child;
   const int started =
       ::posix_spawn(&child.pid, path->c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
-  if (started != 0) return std::unexpected(RunStatus::kFailed);
+  if (started != 0) return std::unexpected(FailureOf(started));
   // The write ends close here: only the child may hold them, or the pipes never reach
   // end of file.
   child.out = std::move(outPipe->read);
@@ -266,15 +269,21 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
 Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
 
 Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize) {
-  RunOutcome outcome = Run(command, expectedSize);
-  switch (outcome.status) {
-    case RunStatus::kSucceeded: return std::move(outcome.out);
-    case RunStatus::kNoMemory: return std::unexpected(CommandOutOfMemory());
-    case RunStatus::kFailed: break;
+  // Finding the program and building its arguments allocate; nothing does once the
+  // child is started, so a child is never left behind by a failure here.
+  try {
+    RunOutcome outcome = Run(command, expectedSize);
+    switch (outcome.status) {
+      case RunStatus::kSucceeded: return std::move(outcome.out);
+      case RunStatus::kNoMemory: return std::unexpected(CommandOutOfMemory());
+      case RunStatus::kFailed: break;
+    }
+    outcome.out = std::string();  // what was captured is dropped; its memory may be needed
+    Log({"Error String: ", outcome.err});
+    return Fail(std::string(kCommandFailed) + outcome.err);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
   }
-  outcome.out = std::string();  // what was captured is dropped; its memory may be needed
-  Log({"Error String: ", outcome.err});
-  return Fail(std::string(kCommandFailed) + outcome.err);
 }
 
 }  // namespace crs
