@@ -39,5 +39,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The dependencies (libyaml, libstdc++, libc) come from the binary, via dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)
+# Not CPACK_STRIP_FILES: the release binary is linked stripped (-s, beside its target),
+# so the package and a plain install ship the same bytes and nothing strips it twice.
 include(CPack)

@@ -8,7 +8,7 @@ set -eu
 
 source_dir=$1
 tool_dir=$2
-command -v pre-commit >/dev/null && command -v git >/dev/null || { echo "pre-commit or git missing"; exit 77; }
+if ! command -v pre-commit >/dev/null || ! command -v git >/dev/null; then echo "pre-commit or git missing"; exit 77; fi
 git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 || { echo "$source_dir is not a git checkout"; exit 77; }
 
 scratch=$(mktemp -d)

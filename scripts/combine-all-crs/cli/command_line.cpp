@@ -2,15 +2,12 @@
 #include "cli/command_line.hpp"
 
 #include <getopt.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <initializer_list>
 #include <new>
-#include <span>
 #include <string_view>
 #include <utility>
 
@@ -72,16 +69,6 @@ std::string_view LongName(int value) {
     if (entry.name != nullptr && entry.val == value) return entry.name;
   }
   return {};
-}
-
-// Writes `parts` to `descriptor` in one go; 0 or the errno of the failed write.
-int WriteParts(int descriptor, std::initializer_list<std::string_view> parts) {
-  std::array<iovec, 8> pieces{};
-  std::size_t count = 0;
-  for (const std::string_view part : parts) {
-    if (count < pieces.size()) pieces[count++] = {const_cast<char*>(part.data()), part.size()};
-  }
-  return WriteAll(descriptor, std::span(pieces.data(), count));
 }
 
 CommandLine UsageError(std::string complaint) {

@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kLargeText = 4096;   // longer scalars stay out of the arena
 constexpr std::size_t kSmallMapping = 16;  // sorted by insertion
 constexpr std::uint64_t kAliasAllowance = std::uint64_t{8} << 20;
-constexpr std::string_view kDocumentTooLarge = "document too large";  // beyond the tree's 32-bit indices
+constexpr std::string_view kTooLarge = "document too large";  // past what the tree's 32-bit indexes reach
 constexpr std::string_view kExcessiveAliasing = "document contains excessive aliasing";
 constexpr std::string_view kBadMergeValue = "map merge requires a mapping or a sequence of mappings as the value";
 
@@ -85,7 +85,7 @@ std::unexpected<Error> FailHere(const Composer& c, std::string_view message) {
 template <class Keep>
 Status StoreText(Composer& c, Node& node, std::string_view text, Keep&& keep) {
   YamlTree& tree = c.tree;
-  if (text.size() >= kNoIndex) return FailHere(c, kDocumentTooLarge);
+  if (text.size() >= kNoIndex) return FailHere(c, kTooLarge);
   node.size = static_cast<std::uint32_t>(text.size());
   if (text.size() > kLargeText) {
     node.flags |= kLargeTextFlag;
@@ -93,7 +93,7 @@ Status StoreText(Composer& c, Node& node, std::string_view text, Keep&& keep) {
     tree.largeTexts.push_back(keep());
     return {};
   }
-  if (tree.arena.size() + text.size() >= kNoIndex) return FailHere(c, kDocumentTooLarge);
+  if (tree.arena.size() + text.size() >= kNoIndex) return FailHere(c, kTooLarge);
   node.text = static_cast<std::uint32_t>(tree.arena.size());
   tree.arena.insert(tree.arena.end(), text.begin(), text.end());
   return {};
@@ -222,7 +222,7 @@ Result<std::uint32_t> ConvertKey(Composer& c, std::uint32_t key) {
   node.flags = 0;
   if (Status stored = StoreText(c, node, text); !stored) return std::unexpected(stored.error());
   const std::uint32_t index = AddNode(c.tree, node);
-  if (index == kNoIndex) return FailHere(c, kDocumentTooLarge);
+  if (index == kNoIndex) return FailHere(c, kTooLarge);
   return index;
 }
 
@@ -376,7 +376,7 @@ Status FinishSequence(Composer& c, const Frame& frame) {
   std::vector<std::uint32_t>& children = c.tree.children;
   const std::size_t first = children.size();
   const std::size_t count = c.open.size() - frame.firstChild;
-  if (first + count >= kNoIndex) return FailHere(c, kDocumentTooLarge);
+  if (first + count >= kNoIndex) return FailHere(c, kTooLarge);
   children.insert(children.end(), c.open.begin() + static_cast<std::ptrdiff_t>(frame.firstChild),
                   c.open.end());
   Node& node = c.tree.nodes[frame.node];
@@ -459,7 +459,7 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
   }
   if (!stored) return stored;
   const std::uint32_t index = AddNode(c.tree, node);
-  if (index == kNoIndex) return FailHere(c, kDocumentTooLarge);
+  if (index == kNoIndex) return FailHere(c, kTooLarge);
   SetAnchor(c, scalar.anchor, index);
   Attach(c, index);
   return {};
@@ -473,7 +473,7 @@ Status StartCollection(Composer& c, NodeKind kind, const yaml_char_t* anchor) {
   node.kind = kind;
   node.flags = kOpenFlag;
   const std::uint32_t index = AddNode(c.tree, node);
-  if (index == kNoIndex) return FailHere(c, kDocumentTooLarge);
+  if (index == kNoIndex) return FailHere(c, kTooLarge);
   SetAnchor(c, anchor, index);
   c.frames.push_back({index, c.open.size()});
   return {};
