@@ -23,10 +23,12 @@ add_custom_target(compressed_docs ALL DEPENDS ${CRS_COMPRESSED})
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/combine-all-crs.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # The docs are the users': what the tool does, its options and exit status, and its use
-# in CI; the repository's README is the developers'.
+# in CI with the recipes of docs/ci/ as examples; the repository's README is the
+# developers'.
 install(FILES docs/usage.md DESTINATION "${CRS_DOC_DIR}" RENAME README.md)
 install(FILES packaging/copyright "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz"
         DESTINATION "${CRS_DOC_DIR}")
+install(DIRECTORY docs/ci/ DESTINATION "${CRS_DOC_DIR}/examples")
 
 set(CPACK_PACKAGE_CONTACT "combine-all-crs maintainers <maintainers@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rebuild the combined manifest files of experiment charts")
