@@ -545,8 +545,7 @@ std::string HexValue(int value) {
 Error ParserError(const yaml_parser_t& parser, std::string_view data, std::string_view path) {
   const std::string problem = parser.problem != nullptr ? parser.problem : "unknown problem";
   switch (parser.error) {
-    case YAML_MEMORY_ERROR:
-      return {PositionedMessage(path, parser.mark.line + 1, parser.mark.column + 1, "out of memory")};
+    case YAML_MEMORY_ERROR: return OutOfMemory({path, ": "});  // where it ran out tells nothing
     case YAML_READER_ERROR: {
       const TextPosition at = PositionOfByte(data, parser.problem_offset);
       std::string message = problem;
@@ -592,7 +591,7 @@ Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view pa
   c.candidates.reserve(32);
 
   ParserOwner owner;
-  if (yaml_parser_initialize(&owner.parser) == 0) return Fail(PositionedMessage(path, 1, 1, "out of memory"));
+  if (yaml_parser_initialize(&owner.parser) == 0) return std::unexpected(OutOfMemory({path, ": "}));
   static constexpr unsigned char kEmpty[] = "";
   yaml_parser_set_input_string(&owner.parser,
                                data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data()),

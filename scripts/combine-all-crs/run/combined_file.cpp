@@ -54,7 +54,7 @@ Status AppendCombined(CombinedTarget& target, std::string_view childData) {
   try {
     target.built.append(childData).append(kSeparator);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error{.message = "cannot allocate memory", .outOfMemory = true});
+    return std::unexpected(OutOfMemory());
   }
   return {};
 }
