@@ -31,7 +31,6 @@ namespace {
 constexpr const char* kChartsRootPath = "./charts";  // kChartsRoot, for the system calls
 constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
 constexpr std::string_view kManifestSuffix = "/experiment.yaml";
-constexpr std::string_view kNoMemory = "cannot allocate memory";
 
 std::string Joined(std::string_view directory, std::string_view suffix) {
   std::string path;
@@ -81,7 +80,7 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::st
     }
     CRNames.reserve(experiments.size());
   } catch (const std::bad_alloc&) {
-    Log({"unable to get experiment details, err: ", kNoMemory});
+    Log({"unable to get experiment details, err: ", kOutOfMemoryMessage});
     return std::nullopt;
   }
 
@@ -113,11 +112,21 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::st
     try {
       CRNames.insert(std::move(*manifest.CRName));
     } catch (const std::bad_alloc&) {
-      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", kNoMemory});
+      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", kOutOfMemoryMessage});
       return std::nullopt;
     }
   }
   return combinedSize;
+}
+
+// "cat" of the combined file `filePath`, whose size is `size`; building the command
+// fails as its run does when memory runs out.
+Result<std::string> PrintCombined(const std::string& filePath, std::size_t size) {
+  try {
+    return ExecuteCommand(Command{"cat", {filePath}}, size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
+  }
 }
 
 // Rebuilds one category and prints its combined file, or checks it and sets `stale`
@@ -125,8 +134,15 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::st
 // gone before "cat", whose output is held whole.
 bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory, const RunOptions& options,
                      bool& stale) {
+  std::string combinedPath;
+  try {
+    combinedPath = Joined(directory, kCombinedFileSuffix);
+  } catch (const std::bad_alloc&) {
+    Log({"unable to initialize ", directory, kCombinedFileSuffix, " file, err: ", kOutOfMemoryMessage});
+    return false;
+  }
   CombinedTarget target{.root = root,
-                        .filePath = Joined(directory, kCombinedFileSuffix),
+                        .filePath = std::move(combinedPath),
                         .inMemory = options.check,
                         .current = {},
                         .built = {},
@@ -146,7 +162,7 @@ bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory
   if (options.quiet) return true;
 
   Log({"validating combined charts for: ", directory});
-  const Result<std::string> printed = ExecuteCommand(Command{"cat", {filePath}}, *combinedSize);
+  const Result<std::string> printed = PrintCombined(filePath, *combinedSize);
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (!printed && printed.error().outOfMemory) {
@@ -195,11 +211,8 @@ Result<FileDescriptor> LockChartsRoot(int root) {
   return charts;
 }
 
-}  // namespace
-
-int RunCombine(const RunOptions& options) {
-  // A check tells a failure from a stale file; a run has only the one failure status.
-  const int failed = options.check ? 2 : 1;
+// The run, `failed` its failure status.
+int CombineAll(const RunOptions& options, int failed) {
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
@@ -227,6 +240,21 @@ int RunCombine(const RunOptions& options) {
     if (!CombineCategory(charts->Get(), pool, directory, options, stale)) return failed;
   }
   return stale ? 1 : 0;
+}
+
+}  // namespace
+
+int RunCombine(const RunOptions& options) {
+  // A check tells a failure from a stale file; a run has only the one failure status.
+  const int failed = options.check ? 2 : 1;
+  // Each step records its own failure to allocate; this is the last resort for any
+  // other, so that running out of memory never ends the process without a record.
+  try {
+    return CombineAll(options, failed);
+  } catch (const std::bad_alloc&) {
+    Log({kOutOfMemoryMessage});
+    return failed;
+  }
 }
 
 }  // namespace crs
