@@ -28,8 +28,7 @@ namespace crs {
 
 namespace {
 
-constexpr std::string_view kChartsRoot = "./charts";
-constexpr const char* kChartsRootPath = "./charts";  // the same, for the system calls
+constexpr const char* kChartsRootPath = "./charts";  // kChartsRoot, for the system calls
 constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
 constexpr std::string_view kManifestSuffix = "/experiment.yaml";
 
@@ -146,7 +145,8 @@ bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory
                         .filePath = std::move(combinedPath),
                         .inMemory = options.check,
                         .current = {},
-                        .built = {}};
+                        .built = {},
+                        .written = {}};
   const std::optional<std::size_t> combinedSize = CombineExperiments(pool, directory, target, options);
   if (!combinedSize) return false;
   const std::string& filePath = target.filePath;
@@ -169,7 +169,17 @@ bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory
     Log({"unable to print ", filePath, " file, err: ", printed.error().message});
     return false;
   }
-  Log({"data: ", printed ? TrimSpace(*printed) : std::string_view(), "\n"});
+  // "cat" finds the file again by its path, which someone who may write the tree can
+  // point elsewhere meanwhile: only the bytes the run wrote are logged.
+  std::string_view data;
+  if (printed) {
+    if (printed->size() == *combinedSize && DigestOf(*printed) == Finish(target.written)) {
+      data = TrimSpace(*printed);
+    } else {
+      Log({"unable to print ", filePath, " file, err: it changed while being printed"});
+    }
+  }
+  Log({"data: ", data, "\n"});
   return true;
 }
 
@@ -181,9 +191,11 @@ void PrepareSignals() {
 }
 
 // Checks that "./charts" is a directory of its own (not a link) and locks it for the
-// run, so that two runs on one tree take turns. Gives the locked descriptor, none when
-// "./charts" is missing or cannot be opened (its listing then fails as it would), or an
-// error when it is something else than a directory.
+// run, so that two runs on one tree take turns; a lock held elsewhere is waited for,
+// said once. Gives the descriptor, which every file of the run is opened beneath, none
+// when "./charts" is missing or cannot be opened (its listing then fails as it would),
+// or an error when it is something else than a directory. Where the file system cannot
+// lock, the run goes on unlocked.
 Result<FileDescriptor> LockChartsRoot(int root) {
   struct stat status {};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
@@ -191,7 +203,11 @@ Result<FileDescriptor> LockChartsRoot(int root) {
   FileDescriptor charts(RetryOnInterrupt([&] {
     return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
-  if (charts.IsOpen()) RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+  if (!charts.IsOpen()) return charts;
+  if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
+    Log({"waiting for another run on ", kChartsRoot, " to finish"});
+    (void)RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+  }
   return charts;
 }
 
@@ -203,9 +219,9 @@ int CombineAll(const RunOptions& options, int failed) {
     Log({"unable to get chart categories details, err: ", FileError("open", ".", errno).message});
     return failed;
   }
-  const Result<FileDescriptor> lock = LockChartsRoot(root.Get());
-  if (!lock) {
-    Log({"unable to get chart categories details, err: ", lock.error().message});
+  const Result<FileDescriptor> charts = LockChartsRoot(root.Get());
+  if (!charts) {
+    Log({"unable to get chart categories details, err: ", charts.error().message});
     return failed;
   }
 
@@ -217,11 +233,11 @@ int CombineAll(const RunOptions& options, int failed) {
   }
   if (options.sort) SortListing(*directories);
   // Started once for the run, after the one listing that needs no reading.
-  ReadAheadPool pool(root.Get(), WorkersForThisProcess());
+  ReadAheadPool pool(charts->Get(), WorkersForThisProcess());
   bool stale = false;
   for (const std::string& directory : *directories) {
     if (!IsEntryOf(directory, chartsRoot)) continue;
-    if (!CombineCategory(root.Get(), pool, directory, options, stale)) return failed;
+    if (!CombineCategory(charts->Get(), pool, directory, options, stale)) return failed;
   }
   return stale ? 1 : 0;
 }
