@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/digest.hpp"
+#include "run/digest.hpp"
 #include "run/combined_file.hpp"
 #include "name_reader/manifest_name.hpp"
 #include "run/read_ahead.hpp"
@@ -390,25 +390,21 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
 
 // --- The file operations alone ---------------------------------------------------
 
-// The digest of what the run wrote is XXH64 (the reference values of its authors' library)
-// and the same whatever pieces the bytes come in, as the run writes a manifest at a time.
-TEST(Digest, IsXxh64OfTheWholeStreamWhateverItsPieces) {
+// The digest of what the run wrote is the same whatever pieces the bytes come in, as the
+// run writes a manifest at a time, also past the hash's own buffer.
+TEST(Digest, IsTheWholeStreamsWhateverItsPieces) {
   std::string bytes;
   for (int round = 0; round < 3; ++round) {
     for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
   }
   bytes += "tail-of-37-bytes-beyond-the-stripes!";
-  const struct {
-    std::string_view bytes;
-    std::uint64_t hash;
-  } rows[] = {{"", 0xef46db3751d8e999ULL}, {"abc", 0x44bc2cf5ad770999ULL}, {bytes, 0x2161560c135a5728ULL}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.bytes.size());
-    EXPECT_EQ(DigestOf(row.bytes), (DigestValue{row.bytes.size(), row.hash}));
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{31}, std::size_t{33}}) {
+  for (const std::string_view whole : {std::string_view(), std::string_view("abc"), std::string_view(bytes)}) {
+    SCOPED_TRACE(whole.size());
+    EXPECT_EQ(DigestOf(whole).length, whole.size());
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{33}, std::size_t{300}}) {
       Digest digest;
-      for (std::size_t at = 0; at < row.bytes.size(); at += piece) Update(digest, row.bytes.substr(at, piece));
-      EXPECT_EQ(Finish(digest), DigestOf(row.bytes)) << piece;
+      for (std::size_t at = 0; at < whole.size(); at += piece) Update(digest, whole.substr(at, piece));
+      EXPECT_EQ(Finish(digest), DigestOf(whole)) << piece;
     }
   }
   EXPECT_NE(DigestOf("a\n---\n"), DigestOf("a\n---#"));

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/digest.hpp"
+#include "run/digest.hpp"
 #include "common/error.hpp"
 
 namespace crs {

@@ -1,22 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A running digest of a stream of bytes, whatever pieces it comes in: its length and
-// its XXH64 hash (seed 0). It tells whether bytes read back are the bytes written; it
-// is no defence against someone who chooses both, only against bytes that were never
-// seen, such as another file's.
+// its 64-bit XXH3 hash (libxxhash). It tells whether bytes read back are the bytes
+// written; it is no defence against someone who chooses both, only against bytes that
+// were never seen, such as another file's.
 
-#include <array>
-#include <cstddef>
+#define XXH_STATIC_LINKING_ONLY  // the state's layout, so that it needs no allocation
+#include <xxhash.h>
+
 #include <cstdint>
 #include <string_view>
 
 namespace crs {
 
 struct Digest {
+  Digest() noexcept;
   std::uint64_t length = 0;
-  std::array<std::uint64_t, 4> lanes{};
-  std::array<unsigned char, 32> pending{};  // the bytes of a stripe not yet complete
-  bool started = false;                      // the lanes hold their seeds
+  XXH3_state_t state;
 };
 
 // What a digest comes to: equal for equal streams.
