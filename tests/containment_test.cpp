@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -444,7 +446,20 @@ TEST(OpenInRepository, RenamesElsewhereAreNoFailure) {
 }
 
 // The walk that stands in for openat2 on older kernels resolves every path as the kernel does.
+// The kernel's own resolution beneath `root`, with no rule of the tool's on top.
+Opened OpenBeneathByKernel(int root, const std::string& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long opened = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+  if (opened < 0) return std::unexpected(errno);
+  return FileDescriptor(static_cast<int>(opened));
+}
+
 TEST(OpenBeneathByWalk, AgreesWithTheKernel) {
+  if (const Opened probe = OpenBeneathByKernel(AT_FDCWD, "."); !probe && probe.error() == ENOSYS) {
+    GTEST_SKIP() << "no openat2 on this kernel";
+  }
   TempDir scratch;
   Build(scratch.path, {File("outside.txt", "x"), File("repo/a/file", "a"), Dir("repo/b"),
                        Link("repo/a/inside", "file"), Link("repo/a/chain", "inside"), Link("repo/a/here", "."),
@@ -459,7 +474,7 @@ TEST(OpenBeneathByWalk, AgreesWithTheKernel) {
         "a/../../outside.txt", "/etc/hostname"}) {
     SCOPED_TRACE(path);
     const Opened byWalk = OpenBeneathByWalk(root.Get(), path, O_RDONLY | O_CLOEXEC);
-    const Opened byKernel = OpenInRepository(root.Get(), path, O_RDONLY);
+    const Opened byKernel = OpenBeneathByKernel(root.Get(), path);
     ASSERT_EQ(byWalk.has_value(), byKernel.has_value());
     if (!byWalk) {
       EXPECT_EQ(byWalk.error(), byKernel.error());
