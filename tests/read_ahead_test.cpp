@@ -26,7 +26,9 @@ std::string Padded(std::string_view name, std::size_t padding = 64) {
   return Manifest(name, "  padding: " + std::string(padding, 'p') + "\n");
 }
 
-std::string Experiment(std::size_t index) { return "e" + std::to_string(index); }
+// Appended, not "e" + ...: GCC 12 at -O3 takes that insert for an overlapping memcpy
+// (-Wrestrict).
+std::string Experiment(std::size_t index) { return std::string("e").append(std::to_string(index)); }
 
 // The category "c" with an empty combined file and `experiments` experiments, each
 // manifest named after its directory.
@@ -404,7 +406,8 @@ TEST(ReadAhead, PoolGivesWhatReadingInTurnGives) {
   first.push_back("./charts/c/self/experiment.yaml");
   Build(tree.path, nodes);
   std::vector<std::string> second(first.rbegin(), first.rend());
-  const FileDescriptor root = OpenRoot(tree.path);
+  // The run's paths are opened beneath ./charts, as the run opens them.
+  const FileDescriptor root = OpenRoot(tree.path / "charts");
 
   const auto same = [&](const ManifestRead& pooled, const std::string& path) {
     const ManifestRead alone = ReadManifest(root.Get(), path);

@@ -2,14 +2,12 @@
 #include "cli/command_line.hpp"
 
 #include <getopt.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <initializer_list>
-#include <span>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -73,16 +71,6 @@ std::string_view LongName(int value) {
   return {};
 }
 
-// Writes `parts` to `descriptor` in one go; 0 or the errno of the failed write.
-int WriteParts(int descriptor, std::initializer_list<std::string_view> parts) {
-  std::array<iovec, 8> pieces{};
-  std::size_t count = 0;
-  for (const std::string_view part : parts) {
-    if (count < pieces.size()) pieces[count++] = {const_cast<char*>(part.data()), part.size()};
-  }
-  return WriteAll(descriptor, std::span(pieces.data(), count));
-}
-
 CommandLine UsageError(std::string complaint) {
   return CommandLine{.action = Action::kUsageError, .options = {}, .directories = {},
                      .complaint = std::move(complaint)};
@@ -130,7 +118,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   return line;
 }
 
-int RunCommandLine(int argc, char** argv) {
+namespace {
+
+int ReadAndRun(int argc, char** argv) {
   const CommandLine line = ParseCommandLine(argc, argv);
   switch (line.action) {
     case Action::kHelp: return Show(kUsage);
@@ -149,6 +139,20 @@ int RunCommandLine(int argc, char** argv) {
     }
   }
   return RunCombine(line.options);
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+  // Reading the command line and the -C directories allocates; memory that runs out
+  // there is told as the command line's complaints are, before anything is touched.
+  // The run records its own.
+  try {
+    return ReadAndRun(argc, argv);
+  } catch (const std::bad_alloc&) {
+    (void)WriteParts(STDERR_FILENO, {kProgram, ": ", kOutOfMemoryMessage, "\n"});
+    return kUsageStatus;
+  }
 }
 
 }  // namespace crs

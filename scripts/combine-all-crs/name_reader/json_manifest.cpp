@@ -151,7 +151,7 @@ Result<ManifestFields> ReadJsonManifest(std::string_view data, std::string_view 
       return Fail(std::move(reader.error));
     }
   } catch (const std::bad_alloc&) {
-    return Fail(std::string(path) + ": cannot allocate memory");
+    return std::unexpected(OutOfMemory({path, ": "}));
   } catch (const std::exception& problem) {
     return Fail(std::string(path) + ": " + problem.what());
   }

@@ -31,11 +31,9 @@ namespace crs {
 
 namespace {
 
-constexpr std::string_view kChartsRoot = "./charts";
-constexpr const char* kChartsRootPath = "./charts";  // the same, for the system calls
+constexpr const char* kChartsRootPath = "./charts";  // kChartsRoot, for the system calls
 constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
 constexpr std::string_view kManifestSuffix = "/experiment.yaml";
-constexpr std::string_view kNoMemory = "cannot allocate memory";
 // Buffers from this size on are mapped of their own when workers read ahead.
 constexpr int kMmapThreshold = 1 << 20;
 // The address space that the allocator reserves for each arena of its own that a thread
@@ -133,7 +131,7 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, std::size_t c
     }
     CRNames.reserve(experiments.size());
   } catch (const std::bad_alloc&) {
-    Log({"unable to get experiment details, err: ", kNoMemory});
+    Log({"unable to get experiment details, err: ", kOutOfMemoryMessage});
     return std::nullopt;
   }
 
@@ -165,11 +163,21 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, std::size_t c
     try {
       CRNames.insert(std::move(*manifest.CRName));
     } catch (const std::bad_alloc&) {
-      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", kNoMemory});
+      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", kOutOfMemoryMessage});
       return std::nullopt;
     }
   }
   return combinedSize;
+}
+
+// "cat" of the combined file `filePath`, whose size is `size`; building the command
+// fails as its run does when memory runs out.
+Result<std::string> PrintCombined(const std::string& filePath, std::size_t size) {
+  try {
+    return ExecuteCommand(Command{"cat", {filePath}}, size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
+  }
 }
 
 // Rebuilds one category and prints its combined file, or checks it and sets `stale`
@@ -177,11 +185,19 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, std::size_t c
 // gone before "cat", whose output is held whole.
 bool CombineCategory(int root, ReadAheadPool& pool, std::size_t category, const std::string& directory,
                      const RunOptions& options, bool& stale) {
+  std::string combinedPath;
+  try {
+    combinedPath = Joined(directory, kCombinedFileSuffix);
+  } catch (const std::bad_alloc&) {
+    Log({"unable to initialize ", directory, kCombinedFileSuffix, " file, err: ", kOutOfMemoryMessage});
+    return false;
+  }
   CombinedTarget target{.root = root,
-                        .filePath = Joined(directory, kCombinedFileSuffix),
+                        .filePath = std::move(combinedPath),
                         .inMemory = options.check,
                         .current = {},
                         .built = {},
+                        .written = {},
                         .appending = {}};
   const std::optional<std::size_t> combinedSize = CombineExperiments(pool, category, directory, target, options);
   if (!combinedSize) return false;
@@ -199,14 +215,24 @@ bool CombineCategory(int root, ReadAheadPool& pool, std::size_t category, const 
   if (options.quiet) return true;
 
   Log({"validating combined charts for: ", directory});
-  const Result<std::string> printed = ExecuteCommand(Command{"cat", {filePath}}, *combinedSize);
+  const Result<std::string> printed = PrintCombined(filePath, *combinedSize);
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (!printed && printed.error().outOfMemory) {
     Log({"unable to print ", filePath, " file, err: ", printed.error().message});
     return false;
   }
-  Log({"data: ", printed ? TrimSpace(*printed) : std::string_view(), "\n"});
+  // "cat" finds the file again by its path, which someone who may write the tree can
+  // point elsewhere meanwhile: only the bytes the run wrote are logged.
+  std::string_view data;
+  if (printed) {
+    if (printed->size() == *combinedSize && DigestOf(*printed) == Finish(target.written)) {
+      data = TrimSpace(*printed);
+    } else {
+      Log({"unable to print ", filePath, " file, err: it changed while being printed"});
+    }
+  }
+  Log({"data: ", data, "\n"});
   return true;
 }
 
@@ -218,9 +244,11 @@ void PrepareSignals() {
 }
 
 // Checks that "./charts" is a directory of its own (not a link) and locks it for the
-// run, so that two runs on one tree take turns. Gives the locked descriptor, none when
-// "./charts" is missing or cannot be opened (its listing then fails as it would), or an
-// error when it is something else than a directory.
+// run, so that two runs on one tree take turns; a lock held elsewhere is waited for,
+// said once. Gives the descriptor, which every file of the run is opened beneath, none
+// when "./charts" is missing or cannot be opened (its listing then fails as it would),
+// or an error when it is something else than a directory. Where the file system cannot
+// lock, the run goes on unlocked.
 Result<FileDescriptor> LockChartsRoot(int root) {
   struct stat status {};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
@@ -228,24 +256,25 @@ Result<FileDescriptor> LockChartsRoot(int root) {
   FileDescriptor charts(RetryOnInterrupt([&] {
     return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
-  if (charts.IsOpen()) RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+  if (!charts.IsOpen()) return charts;
+  if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
+    Log({"waiting for another run on ", kChartsRoot, " to finish"});
+    (void)RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+  }
   return charts;
 }
 
-}  // namespace
-
-int RunCombine(const RunOptions& options) {
-  // A check tells a failure from a stale file; a run has only the one failure status.
-  const int failed = options.check ? 2 : 1;
+// The run, `failed` its failure status.
+int CombineAll(const RunOptions& options, int failed) {
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
     Log({"unable to get chart categories details, err: ", FileError("open", ".", errno).message});
     return failed;
   }
-  const Result<FileDescriptor> lock = LockChartsRoot(root.Get());
-  if (!lock) {
-    Log({"unable to get chart categories details, err: ", lock.error().message});
+  const Result<FileDescriptor> charts = LockChartsRoot(root.Get());
+  if (!charts) {
+    Log({"unable to get chart categories details, err: ", charts.error().message});
     return failed;
   }
 
@@ -259,22 +288,37 @@ int RunCombine(const RunOptions& options) {
   // Started once for the run, after the one listing that needs no reading.
   const std::size_t workers = WorkersForThisProcess();
   PrepareAllocator(workers);
-  ReadAheadPool pool(root.Get(), workers);
+  ReadAheadPool pool(charts->Get(), workers);
   std::vector<const std::string*> used;  // the categories that the listing gives
   try {
     for (const std::string& directory : *directories) {
       if (IsEntryOf(directory, chartsRoot)) used.push_back(&directory);
     }
   } catch (const std::bad_alloc&) {
-    Log({"unable to get chart categories details, err: ", kNoMemory});
+    Log({"unable to get chart categories details, err: ", kOutOfMemoryMessage});
     return failed;
   }
-  if (workers > 0) PlanReading(pool, root.Get(), used, options);
+  if (workers > 0) PlanReading(pool, charts->Get(), used, options);
   bool stale = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
-    if (!CombineCategory(root.Get(), pool, category, *used[category], options, stale)) return failed;
+    if (!CombineCategory(charts->Get(), pool, category, *used[category], options, stale)) return failed;
   }
   return stale ? 1 : 0;
+}
+
+}  // namespace
+
+int RunCombine(const RunOptions& options) {
+  // A check tells a failure from a stale file; a run has only the one failure status.
+  const int failed = options.check ? 2 : 1;
+  // Each step records its own failure to allocate; this is the last resort for any
+  // other, so that running out of memory never ends the process without a record.
+  try {
+    return CombineAll(options, failed);
+  } catch (const std::bad_alloc&) {
+    Log({kOutOfMemoryMessage});
+    return failed;
+  }
 }
 
 }  // namespace crs

@@ -2,10 +2,8 @@
 #include "run/combined_file.hpp"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -19,13 +17,6 @@ namespace crs {
 
 namespace {
 
-// Writes `first` and then `second` to `descriptor`; 0 or the errno of the failed write.
-int WriteBoth(int descriptor, std::string_view first, std::string_view second = {}) {
-  std::array<iovec, 2> pieces{{{const_cast<char*>(first.data()), first.size()},
-                               {const_cast<char*>(second.data()), second.size()}}};
-  return WriteAll(descriptor, pieces);
-}
-
 // Opens the combined file `destination` beneath `root` for appending.
 Result<FileDescriptor> OpenForAppending(int root, const std::string& destination) {
   Opened file = OpenInRepository(root, destination, O_WRONLY | O_APPEND);
@@ -35,7 +26,7 @@ Result<FileDescriptor> OpenForAppending(int root, const std::string& destination
 
 // Appends `childData` and the separator to the open combined file `descriptor`.
 Status AppendTo(int descriptor, const std::string& destination, std::string_view childData) {
-  if (const int failed = WriteBoth(descriptor, childData, kSeparator); failed != 0) {
+  if (const int failed = WriteParts(descriptor, {childData, kSeparator}); failed != 0) {
     return std::unexpected(FileError("write", destination, failed));
   }
   return {};
@@ -50,7 +41,7 @@ Status InitializeFile(int root, const std::string& filePath) {
   if (RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
     return std::unexpected(FileError("truncate", filePath, errno));
   }
-  if (const int failed = WriteBoth(file->Get(), kSeparator); failed != 0) {
+  if (const int failed = WriteParts(file->Get(), {kSeparator}); failed != 0) {
     return std::unexpected(FileError("write", filePath, failed));
   }
   return {};
@@ -63,7 +54,11 @@ Status CopyData(int root, const std::string& destination, std::string_view child
 }
 
 Status StartCombined(CombinedTarget& target) {
-  if (!target.inMemory) return InitializeFile(target.root, target.filePath);
+  if (!target.inMemory) {
+    Status initialized = InitializeFile(target.root, target.filePath);
+    if (initialized) Update(target.written, kSeparator);
+    return initialized;
+  }
   const Result<std::optional<FileDescriptor>> file = OpenFileIfExists(target.root, target.filePath);
   if (!file) return std::unexpected(file.error());
   if (!*file) return std::unexpected(OpenError(target.filePath, ENOENT));
@@ -83,12 +78,17 @@ Status AppendCombined(CombinedTarget& target, std::string_view childData) {
       if (!file) return std::unexpected(file.error());
       target.appending = std::move(*file);
     }
-    return AppendTo(target.appending.Get(), target.filePath, childData);
+    Status copied = AppendTo(target.appending.Get(), target.filePath, childData);
+    if (copied) {
+      Update(target.written, childData);
+      Update(target.written, kSeparator);
+    }
+    return copied;
   }
   try {
     target.built.append(childData).append(kSeparator);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error{.message = "cannot allocate memory", .outOfMemory = true});
+    return std::unexpected(OutOfMemory());
   }
   return {};
 }
@@ -97,10 +97,7 @@ void FinishCombined(CombinedTarget& target) { target.appending.Close(); }
 
 Result<bool> ReportIfStale(const CombinedTarget& target) {
   if (target.current == target.built) return false;
-  static char lineFeed = '\n';
-  std::array<iovec, 2> pieces{{{const_cast<char*>(target.filePath.data()), target.filePath.size()},
-                               {&lineFeed, 1}}};
-  if (const int failed = WriteAll(STDOUT_FILENO, pieces); failed != 0) {
+  if (const int failed = WriteParts(STDOUT_FILENO, {target.filePath, "\n"}); failed != 0) {
     return std::unexpected(FileError("write", "standard output", failed));
   }
   return true;

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <utility>
@@ -107,12 +109,38 @@ DrainOutcome Drain(std::array<FileDescriptor*, 2> streams, std::array<Capture*, 
   return drained;
 }
 
+// The most directories climbed from a PATH entry towards the root.
+constexpr int kMaxClimb = 4096;
+
+// Whether the directory `entry` is the working directory `here` (device and inode) or
+// lies below it, however the entry leads there: a link, "/proc/self/cwd", a bind mount.
+bool IsInside(const std::string& entry, const struct stat& here) {
+  FileDescriptor directory(RetryOnInterrupt([&] { return ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  for (int climbed = 0; directory.IsOpen() && climbed < kMaxClimb; ++climbed) {
+    struct stat status {};
+    if (::fstat(directory.Get(), &status) != 0) return false;
+    if (status.st_dev == here.st_dev && status.st_ino == here.st_ino) return true;
+    FileDescriptor parent(RetryOnInterrupt([&] { return ::openat(directory.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    struct stat above {};
+    // The root is its own parent.
+    if (!parent.IsOpen() || ::fstat(parent.Get(), &above) != 0 ||
+        (above.st_dev == status.st_dev && above.st_ino == status.st_ino)) {
+      return false;
+    }
+    directory = std::move(parent);
+  }
+  return false;
+}
+
 // A name holding "/" is used as given. Otherwise only absolute directories of PATH are
-// searched, so a "find" in the tree being processed never runs in place of the utility.
+// searched, and none that leads into the working directory, so a "find" in the tree
+// being processed never runs in place of the utility.
 std::optional<std::string> FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* searchPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
   if (searchPath == nullptr) return std::nullopt;
+  struct stat here {};
+  if (::stat(".", &here) != 0) return std::nullopt;
 
   std::string_view rest = searchPath;
   for (;;) {
@@ -124,7 +152,7 @@ std::optional<std::string> FindProgram(const std::string& name) {
       candidate += name;
       struct stat status {};
       if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &status) == 0 &&
-          S_ISREG(status.st_mode)) {
+          S_ISREG(status.st_mode) && !IsInside(std::string(directory), here)) {
         return candidate;
       }
     }
@@ -135,21 +163,57 @@ std::optional<std::string> FindProgram(const std::string& name) {
 
 enum class RunStatus : std::uint8_t { kSucceeded, kFailed, kNoMemory };
 
-struct RunOutcome {
-  RunStatus status = RunStatus::kFailed;
-  std::string out;
-  std::string err;
+// What a refusal of the system means for the run: ENOMEM is running out of memory.
+RunStatus FailureOf(int answer) { return answer == ENOMEM ? RunStatus::kNoMemory : RunStatus::kFailed; }
+
+// The owners of the spawn attributes and file actions, as ParserOwner owns libyaml's
+// parser: made in the constructor, destroyed in the destructor when they were made;
+// `failure` is what making them answered (0 when it worked).
+struct SpawnAttributes {
+  posix_spawnattr_t attributes{};
+  int failure = ::posix_spawnattr_init(&attributes);
+  SpawnAttributes() = default;
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (failure == 0) ::posix_spawnattr_destroy(&attributes);
+  }
 };
 
+struct SpawnFileActions {
+  posix_spawn_file_actions_t actions{};
+  int failure = ::posix_spawn_file_actions_init(&actions);
+  SpawnFileActions() = default;
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() {
+    if (failure == 0) ::posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+// A started child and the read ends of its two output streams.
+struct Child {
+  pid_t pid = -1;
+  FileDescriptor out;
+  FileDescriptor err;
+};
+
+// The first of `answers` that is a failure (not 0), or 0.
+int FirstFailure(std::initializer_list<int> answers) {
+  for (const int answer : answers) {
+    if (answer != 0) return answer;
+  }
+  return 0;
+}
+
 // Starts the program directly (no shell), standard input from the null device, both
-// output streams captured; waits for it. Success is exit status 0 and nothing else.
-RunOutcome Run(const Command& command, std::size_t expectedOutput) {
-  RunOutcome outcome;
+// output streams into pipes of which the child alone holds the write ends.
+std::expected<Child, RunStatus> StartChild(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
-  if (!path) return outcome;
+  if (!path) return std::unexpected(RunStatus::kFailed);
   std::optional<Pipe> outPipe = MakePipe();
   std::optional<Pipe> errPipe = MakePipe();
-  if (!outPipe || !errPipe) return outcome;
+  if (!outPipe || !errPipe) return std::unexpected(RunStatus::kFailed);
   // A large output goes through in fewer rounds of the child writing and the run
   // reading when the pipe holds more than its default 64 KB. A refusal keeps the default.
   constexpr std::size_t kDefaultPipe = std::size_t{64} * 1024;
@@ -163,44 +227,54 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   argv.push_back(nullptr);
 
   // The tool ignores SIGXFSZ for its own writes; a child gets the default back.
-  posix_spawnattr_t attributes;
-  if (::posix_spawnattr_init(&attributes) != 0) return outcome;
+  SpawnAttributes attributes;
+  if (attributes.failure != 0) return std::unexpected(FailureOf(attributes.failure));
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGXFSZ);
-  const bool attributed = ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
-                          ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) {
-    ::posix_spawnattr_destroy(&attributes);
-    return outcome;
-  }
-  pid_t child = -1;
-  const bool prepared =
-      ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-      ::posix_spawn_file_actions_adddup2(&actions, outPipe->write.Get(), STDOUT_FILENO) == 0 &&
-      ::posix_spawn_file_actions_adddup2(&actions, errPipe->write.Get(), STDERR_FILENO) == 0;
-  const bool started = attributed && prepared &&
-                       ::posix_spawn(&child, path->c_str(), &actions, &attributes, argv.data(), environ) == 0;
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (!started) return outcome;
+  SpawnFileActions actions;
+  if (actions.failure != 0) return std::unexpected(FailureOf(actions.failure));
+  const int prepared = FirstFailure({
+      ::posix_spawnattr_setsigdefault(&attributes.attributes, &defaults),
+      ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF),
+      ::posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+      ::posix_spawn_file_actions_adddup2(&actions.actions, outPipe->write.Get(), STDOUT_FILENO),
+      ::posix_spawn_file_actions_adddup2(&actions.actions, errPipe->write.Get(), STDERR_FILENO),
+  });
+  if (prepared != 0) return std::unexpected(FailureOf(prepared));
+  Child child;
+  const int started =
+      ::posix_spawn(&child.pid, path->c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
+  if (started != 0) return std::unexpected(FailureOf(started));
+  // The write ends close here: only the child may hold them, or the pipes never reach
+  // end of file.
+  child.out = std::move(outPipe->read);
+  child.err = std::move(errPipe->read);
+  return child;
+}
 
-  // Only the child may hold the write ends, or the pipes never reach end of file.
-  outPipe->write.Close();
-  errPipe->write.Close();
+struct RunOutcome {
+  RunStatus status = RunStatus::kFailed;
+  std::string out;
+  std::string err;
+};
+
+// Reads the child's two streams to their end and waits for it. Success is exit status 0
+// and nothing else.
+RunOutcome Collect(Child& child, std::size_t expectedOutput) {
+  RunOutcome outcome;
   // One byte beyond the expected output lets the read that finds the end run without growing.
   Capture out{.text = {}, .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
   Capture err;
-  const DrainOutcome drained = Drain({&outPipe->read, &errPipe->read}, {&out, &err});
+  const DrainOutcome drained = Drain({&child.out, &child.err}, {&out, &err});
   // Closed before the wait: a child still writing gets a broken pipe and ends.
-  outPipe->read.Close();
-  errPipe->read.Close();
+  child.out.Close();
+  child.err.Close();
   outcome.out = std::move(out.text);
   outcome.err = std::move(err.text);
 
   int status = 0;
-  if (RetryOnInterrupt([&] { return ::waitpid(child, &status, 0); }) < 0) return outcome;
+  if (RetryOnInterrupt([&] { return ::waitpid(child.pid, &status, 0); }) < 0) return outcome;
   if (drained == DrainOutcome::kNoMemory) {
     outcome.status = RunStatus::kNoMemory;
   } else if (drained == DrainOutcome::kComplete && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -209,22 +283,33 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   return outcome;
 }
 
-}  // namespace
-
-Error CommandOutOfMemory() {
-  return Error{.message = std::string(kCommandFailed) + "cannot allocate memory", .outOfMemory = true};
+// Runs `command` to completion; one that cannot be started has failed.
+RunOutcome Run(const Command& command, std::size_t expectedOutput) {
+  std::expected<Child, RunStatus> child = StartChild(command, expectedOutput);
+  if (!child) return RunOutcome{.status = child.error(), .out = {}, .err = {}};
+  return Collect(*child, expectedOutput);
 }
 
+}  // namespace
+
+Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
+
 Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize) {
-  RunOutcome outcome = Run(command, expectedSize);
-  switch (outcome.status) {
-    case RunStatus::kSucceeded: return std::move(outcome.out);
-    case RunStatus::kNoMemory: return std::unexpected(CommandOutOfMemory());
-    case RunStatus::kFailed: break;
+  // Finding the program and building its arguments allocate; nothing does once the
+  // child is started, so a child is never left behind by a failure here.
+  try {
+    RunOutcome outcome = Run(command, expectedSize);
+    switch (outcome.status) {
+      case RunStatus::kSucceeded: return std::move(outcome.out);
+      case RunStatus::kNoMemory: return std::unexpected(CommandOutOfMemory());
+      case RunStatus::kFailed: break;
+    }
+    outcome.out = std::string();  // what was captured is dropped; its memory may be needed
+    Log({"Error String: ", outcome.err});
+    return Fail(std::string(kCommandFailed) + outcome.err);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
   }
-  outcome.out = std::string();  // what was captured is dropped; its memory may be needed
-  Log({"Error String: ", outcome.err});
-  return Fail(std::string(kCommandFailed) + outcome.err);
 }
 
 }  // namespace crs

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstddef>
 
@@ -32,6 +33,20 @@ int WriteAll(int descriptor, std::span<iovec> pieces) {
       if (next->iov_len == 0) ++next;
     }
   }
+}
+
+int WriteParts(int descriptor, std::span<const std::string_view> parts) {
+  std::array<iovec, kMaxWriteParts> pieces{};
+  while (!parts.empty()) {
+    const std::size_t count = std::min(parts.size(), pieces.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      // writev only reads the bytes; iovec has no pointer to const.
+      pieces[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    }
+    if (const int failed = WriteAll(descriptor, std::span(pieces.data(), count)); failed != 0) return failed;
+    parts = parts.subspan(count);
+  }
+  return 0;
 }
 
 }  // namespace crs
