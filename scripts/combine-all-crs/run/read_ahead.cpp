@@ -240,7 +240,8 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
         // it must still be the file it was.
         std::vector<std::string_view> listed(paths.begin(), paths.end());
         std::ranges::sort(listed);
-        for (auto at = entries_.begin(); at != entries_.end();) {
+        const auto [from, to] = EntriesOf(category);
+        for (auto at = from; at != to;) {
           const auto next = std::next(at);
           Entry& entry = at->second;
           if (entry.category < category ||
@@ -328,12 +329,32 @@ void ReadAheadPool::End() {
   const std::lock_guard lock(mutex_);
   paths_ = nullptr;
   listed_ = false;
-  for (auto at = entries_.begin(); at != entries_.end();) {
+  const auto [from, to] = EntriesOf(current_);
+  for (auto at = from; at != to;) {
     const auto next = std::next(at);
     if (at->second.category <= current_) Drop(at);
     at = next;
   }
   ++current_;
+}
+
+std::pair<ReadAheadPool::Entries::iterator, ReadAheadPool::Entries::iterator> ReadAheadPool::EntriesOf(
+    std::size_t category) {
+  if (category >= categories_.size()) return {entries_.begin(), entries_.end()};
+  // Its paths, and only they, start with its directory and a slash.
+  const std::string& directory = categories_[category];
+  Entries::iterator from;
+  try {
+    from = entries_.lower_bound(directory + '/');
+  } catch (const std::bad_alloc&) {
+    return {entries_.begin(), entries_.end()};  // the end of a category may not fail
+  }
+  auto to = from;
+  while (to != entries_.end() && to->first.size() > directory.size() && to->first.starts_with(directory) &&
+         to->first[directory.size()] == '/') {
+    ++to;
+  }
+  return {from, to};
 }
 
 bool ReadAheadPool::HasWork() const {

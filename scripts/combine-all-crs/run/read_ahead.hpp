@@ -137,6 +137,9 @@ class ReadAheadPool {
   void ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock);
   // Reads the directory of the category `category` and queues its foreseen manifests.
   void Foresee(std::size_t category, std::unique_lock<std::mutex>& lock);
+  // The entries of the category `category`: those whose paths lie in its directory, a
+  // range of the entries; all of them without a plan. Earlier categories have none left.
+  std::pair<Entries::iterator, Entries::iterator> EntriesOf(std::size_t category);
   // Drops the entry `at`: erased at once unless a worker reads it.
   void Drop(Entries::iterator at);
   // Whether the file `identity` is a combined file that the run still writes, which
