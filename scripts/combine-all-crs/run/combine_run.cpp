@@ -142,8 +142,9 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, std::size_t c
       Log({"unable to extract the CR name, err: ", read.error().message});
       return std::nullopt;
     }
-    if (!*read) continue;  // no manifest
-    NamedManifest& manifest = **read;
+    std::optional<NamedManifest>& found = *read;
+    if (!found) continue;  // no manifest
+    NamedManifest& manifest = *found;
     if (!manifest.CRName) {
       Log({"unable to extract the CR name, err: ", manifest.CRName.error().message});
       return std::nullopt;
@@ -193,12 +194,12 @@ bool CombineCategory(int root, ReadAheadPool& pool, std::size_t category, const 
     return false;
   }
   CombinedTarget target{.root = root,
+                        .appending = {},
                         .filePath = std::move(combinedPath),
                         .inMemory = options.check,
                         .current = {},
                         .built = {},
-                        .written = {},
-                        .appending = {}};
+                        .written = {}};
   const std::optional<std::size_t> combinedSize = CombineExperiments(pool, category, directory, target, options);
   if (!combinedSize) return false;
   FinishCombined(target);

@@ -61,8 +61,9 @@ Status StartCombined(CombinedTarget& target) {
   }
   const Result<std::optional<FileDescriptor>> file = OpenFileIfExists(target.root, target.filePath);
   if (!file) return std::unexpected(file.error());
-  if (!*file) return std::unexpected(OpenError(target.filePath, ENOENT));
-  Result<std::string> current = ReadToEnd((*file)->Get(), target.filePath);
+  const std::optional<FileDescriptor>& found = *file;
+  if (!found) return std::unexpected(OpenError(target.filePath, ENOENT));
+  Result<std::string> current = ReadToEnd(found->Get(), target.filePath);
   if (!current) return std::unexpected(current.error());
   target.current = std::move(*current);
   target.built = kSeparator;  // short enough to live inside the string: never allocates

@@ -27,12 +27,12 @@ Status CopyData(int root, const std::string& destination, std::string_view child
 // check builds the same bytes in memory beside the bytes the file holds now.
 struct CombinedTarget {
   int root = -1;  // ./charts, which `filePath` lies beneath
+  FileDescriptor appending;  // in a run: the combined file, from the first append to the end
   std::string filePath;
   bool inMemory = false;
   std::string current;  // in memory: the combined file as found
   std::string built;    // in memory: what a run would leave in it
   Digest written;       // in the file: every byte written so far, to know its print
-  FileDescriptor appending;  // in a run: the combined file, from the first append to the end
 };
 
 // Starts the category. A run empties the combined file and writes the separator; a

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <new>
+#include <ranges>
 #include <string_view>
 #include <atomic>
 #include <cstdint>
@@ -51,12 +52,16 @@ std::size_t DescriptorsToSpare() {
   if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   std::size_t open = 0;
   if (DIR* const descriptors = ::opendir("/proc/self/fd"); descriptors != nullptr) {
-    while (const dirent* entry = ::readdir(descriptors)) open += entry->d_name[0] != '.';
+    while (const dirent* entry = ::readdir(descriptors)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
     ::closedir(descriptors);
     --open;  // the listing's own
   } else {
     // Without /proc (or at the limit already): test the first descriptors one by one.
-    for (int descriptor = 0; descriptor < 1024; ++descriptor) open += ::fcntl(descriptor, F_GETFD) != -1;
+    for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+      if (::fcntl(descriptor, F_GETFD) != -1) ++open;
+    }
   }
   const auto allowed = static_cast<std::size_t>(limit.rlim_cur);
   return allowed > open + kRunDescriptors ? allowed - open - kRunDescriptors : 0;
@@ -79,8 +84,9 @@ void AwaitRelease(pid_t thread) {
 
 ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return std::optional<NamedManifest>();
-  Result<std::string> childData = ReadToEnd((*opened)->Get(), path);
+  const std::optional<FileDescriptor>& found = *opened;
+  if (!found) return std::optional<NamedManifest>();
+  Result<std::string> childData = ReadToEnd(found->Get(), path);
   if (!childData) return std::unexpected(std::move(childData.error()));
   Result<std::string> CRName = GetCRName(*childData, path);
   return std::optional<NamedManifest>(NamedManifest{.childData = std::move(*childData), .CRName = std::move(CRName)});
@@ -123,9 +129,33 @@ std::optional<FileStamp> StampOf(int descriptor) {
 // Whether the manifest at `path` is still the file `stamp` that was read early.
 bool Unchanged(int root, const std::string& path, const FileStamp& stamp) {
   const Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root, path);
-  if (!opened || !*opened) return false;
-  const std::optional<FileStamp> now = StampOf((*opened)->Get());
+  if (!opened) return false;
+  const std::optional<FileDescriptor>& found = *opened;
+  if (!found) return false;
+  const std::optional<FileStamp> now = StampOf(found->Get());
   return now && *now == stamp;
+}
+
+// The manifest read from `opened`, or none when the run is to read it itself. A failure
+// ends the run with the record of the run's own read: a worker may lack what the run
+// has (descriptors, memory), so it hands the manifest back.
+std::optional<ManifestRead> ReadToHold(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
+  try {
+    ManifestRead result = ReadOpened(std::move(opened), path);
+    if (!result) return std::nullopt;
+    const std::optional<NamedManifest>& named = *result;
+    if (named && !named->CRName) return std::nullopt;
+    return result;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The bytes that the read `read` holds.
+std::size_t BytesOf(const std::optional<ManifestRead>& read) {
+  if (!read || !*read) return 0;
+  const std::optional<NamedManifest>& named = **read;
+  return named ? named->childData.size() : 0;
 }
 
 // The manifests that the listing of the category `directory` will most likely hold, in
@@ -180,8 +210,9 @@ ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
   } catch (const std::exception&) {
+    workers = workers_.size();  // fewer, or none: the run reads the rest in turn
   }
-  window_ = workers_.size() * kClaimsPerWorker;
+  window_ = workers * kClaimsPerWorker;
   if (keepsAPlace.joinable()) {
     released.release();
     keepsAPlace.join();
@@ -253,15 +284,15 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
           at = next;
         }
         // What was not foreseen is read ahead now, before the later categories.
-        for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
-          const auto [at, inserted] = entries_.try_emplace(*path);
+        for (const std::string& path : std::ranges::reverse_view(paths)) {
+          const auto [at, inserted] = entries_.try_emplace(path);
           if (!inserted) continue;
           at->second.category = category;
           queue_.push_front(at);
           queued = true;
         }
       } catch (const std::bad_alloc&) {
-        // What is not queued, the run reads in its turn.
+        queued = !queue_.empty();  // what is not queued, the run reads in its turn
       }
     }
   }
@@ -405,6 +436,7 @@ void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& 
       queued = true;
     }
   } catch (const std::bad_alloc&) {
+    queued = !queue_.empty();  // what is not queued, the run reads in its turn
   }
   if (queued && waitingToClaim_ > 0) claimable_.notify_all();
 }
@@ -417,15 +449,20 @@ void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>
   lock.unlock();
 
   Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root_, path);
+  bool found = false;
   std::optional<FileStamp> stamp;
-  if (opened && *opened) stamp = StampOf((**opened).Get());
+  if (opened) {
+    const std::optional<FileDescriptor>& file = *opened;
+    found = file.has_value();
+    if (file) stamp = StampOf(file->Get());
+  }
   const std::size_t size = stamp && stamp->size > 0 ? static_cast<std::size_t>(stamp->size) : 0;
-  const std::size_t cost = opened && *opened ? ReadingCost(size) : 0;
+  const std::size_t cost = found ? ReadingCost(size) : 0;
   std::optional<ManifestRead> read;
   lock.lock();
   // A combined file still to be written is read in its turn, as reading in order finds it.
   bool kept = !stamp || !StillWritten(stamp->identity);
-  if (kept && opened && *opened) {
+  if (kept && found) {
     ++waitingForRoom_;
     room_.wait(lock, [&] { return stopping_ || entry.dropped || entry.awaited || heldBytes_ + cost <= kBudget; });
     --waitingForRoom_;
@@ -434,19 +471,12 @@ void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>
   if (kept) {
     heldBytes_ += cost;
     lock.unlock();
-    try {
-      ManifestRead result = ReadOpened(std::move(opened), path);
-      // A failure ends the run, with the record of the run's own read: a worker may lack
-      // what the run has (descriptors, memory), so it hands the manifest back.
-      if (result && (!*result || (*result)->CRName)) read = std::move(result);
-    } catch (const std::exception&) {
-      read.reset();
-    }
+    read = ReadToHold(std::move(opened), path);
     lock.lock();
     heldBytes_ -= cost;
   }
   if (stamp) entry.stamp = *stamp;
-  entry.bytes = read && *read && **read ? (**read)->childData.size() : 0;
+  entry.bytes = BytesOf(read);
   entry.read = std::move(read);
   entry.state = Entry::State::kReady;
   heldBytes_ += entry.bytes;
