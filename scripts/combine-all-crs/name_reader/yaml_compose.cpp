@@ -75,7 +75,7 @@ struct Composer {
 };
 
 std::unexpected<Error> FailHere(const Composer& c, std::string_view message) {
-  return Fail(PositionedMessage(c.path, c.line, c.column, message));
+  return std::unexpected(PositionedError(c.path, c.line, c.column, message));
 }
 
 // Puts `text` into the arena, or for a large one keeps what `keep` gives (the same
@@ -544,12 +544,12 @@ Error ParserError(const yaml_parser_t& parser, std::string_view data, std::strin
   const std::string problem = parser.problem != nullptr ? parser.problem : "unknown problem";
   switch (parser.error) {
     case YAML_MEMORY_ERROR:
-      return {PositionedMessage(path, parser.mark.line + 1, parser.mark.column + 1, "out of memory")};
+      return PositionedError(path, parser.mark.line + 1, parser.mark.column + 1, "out of memory");
     case YAML_READER_ERROR: {
       const TextPosition at = PositionOfByte(data, parser.problem_offset);
       std::string message = problem;
       if (parser.problem_value != -1) message += " (#x" + HexValue(parser.problem_value) + ")";
-      return {PositionedMessage(path, at.line + 1, at.column + 1, message)};
+      return PositionedError(path, at.line + 1, at.column + 1, message);
     }
     default: {
       std::string message = problem;
@@ -559,7 +559,7 @@ Error ParserError(const yaml_parser_t& parser, std::string_view data, std::strin
         message += " at " + std::to_string(parser.context_mark.line + 1) + ":" +
                    std::to_string(parser.context_mark.column + 1) + ")";
       }
-      return {PositionedMessage(path, parser.problem_mark.line + 1, parser.problem_mark.column + 1, message)};
+      return PositionedError(path, parser.problem_mark.line + 1, parser.problem_mark.column + 1, message);
     }
   }
 }
@@ -590,7 +590,7 @@ Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view pa
   c.candidates.reserve(32);
 
   ParserOwner owner;
-  if (yaml_parser_initialize(&owner.parser) == 0) return Fail(PositionedMessage(path, 1, 1, "out of memory"));
+  if (yaml_parser_initialize(&owner.parser) == 0) return std::unexpected(PositionedError(path, 1, 1, "out of memory"));
   static constexpr unsigned char kEmpty[] = "";
   yaml_parser_set_input_string(&owner.parser,
                                data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data()),

@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "system/file_error.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 
@@ -139,17 +140,27 @@ struct RunOutcome {
   RunStatus status = RunStatus::kFailed;
   std::string out;
   std::string err;
+  std::string cause;  // why the child could not be started; empty once it ran
 };
+
+// Sets why `command` could not be started from the number of the failed call.
+RunOutcome& NotStarted(RunOutcome& outcome, const Command& command, int errorNumber) {
+  outcome.cause = FileError("cannot start", command.program, errorNumber).message;
+  return outcome;
+}
 
 // Starts the program directly (no shell), standard input from the null device, both
 // output streams captured; waits for it. Success is exit status 0 and nothing else.
 RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   RunOutcome outcome;
   const std::optional<std::string> path = FindProgram(command.program);
-  if (!path) return outcome;
+  if (!path) {
+    outcome.cause = command.program + ": not found in the absolute directories of PATH";
+    return outcome;
+  }
   std::optional<Pipe> outPipe = MakePipe();
   std::optional<Pipe> errPipe = MakePipe();
-  if (!outPipe || !errPipe) return outcome;
+  if (!outPipe || !errPipe) return NotStarted(outcome, command, errno);
   // A large output goes through in fewer rounds of the child writing and the run
   // reading when the pipe holds more than its default 64 KB. A refusal keeps the default.
   constexpr std::size_t kDefaultPipe = std::size_t{64} * 1024;
@@ -164,27 +175,28 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
 
   // The tool ignores SIGXFSZ for its own writes; a child gets the default back.
   posix_spawnattr_t attributes;
-  if (::posix_spawnattr_init(&attributes) != 0) return outcome;
+  if (const int failed = ::posix_spawnattr_init(&attributes); failed != 0) return NotStarted(outcome, command, failed);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGXFSZ);
   const bool attributed = ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
                           ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
   posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) {
+  if (const int failed = ::posix_spawn_file_actions_init(&actions); failed != 0) {
     ::posix_spawnattr_destroy(&attributes);
-    return outcome;
+    return NotStarted(outcome, command, failed);
   }
   pid_t child = -1;
   const bool prepared =
       ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
       ::posix_spawn_file_actions_adddup2(&actions, outPipe->write.Get(), STDOUT_FILENO) == 0 &&
       ::posix_spawn_file_actions_adddup2(&actions, errPipe->write.Get(), STDERR_FILENO) == 0;
-  const bool started = attributed && prepared &&
-                       ::posix_spawn(&child, path->c_str(), &actions, &attributes, argv.data(), environ) == 0;
+  const int spawned = !attributed || !prepared
+                          ? EINVAL
+                          : ::posix_spawn(&child, path->c_str(), &actions, &attributes, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
-  if (!started) return outcome;
+  if (spawned != 0) return NotStarted(outcome, command, spawned);
 
   // Only the child may hold the write ends, or the pipes never reach end of file.
   outPipe->write.Close();
@@ -223,8 +235,10 @@ Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedS
     case RunStatus::kFailed: break;
   }
   outcome.out = std::string();  // what was captured is dropped; its memory may be needed
-  Log({"Error String: ", outcome.err});
-  return Fail(std::string(kCommandFailed) + outcome.err);
+  if (command.logFailure) Log({"Error String: ", outcome.err});
+  Error error{std::string(kCommandFailed) + outcome.err};
+  error.cause = std::move(outcome.cause);
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace crs

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstddef>
 
@@ -32,6 +33,15 @@ int WriteAll(int descriptor, std::span<iovec> pieces) {
       if (next->iov_len == 0) ++next;
     }
   }
+}
+
+int WriteParts(int descriptor, std::initializer_list<std::string_view> parts) {
+  std::array<iovec, kMaxWriteParts> pieces{};
+  std::size_t count = 0;
+  for (const std::string_view part : parts) {
+    if (count < pieces.size()) pieces[count++] = {const_cast<char*>(part.data()), part.size()};
+  }
+  return WriteAll(descriptor, std::span(pieces.data(), count));
 }
 
 }  // namespace crs

@@ -6,7 +6,10 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <initializer_list>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace crs {
@@ -50,5 +53,12 @@ auto RetryOnInterrupt(Call call) {
 // takes, resuming after short writes; gives 0 or the errno of the write that failed.
 // `pieces` is used up on the way.
 int WriteAll(int descriptor, std::span<iovec> pieces);
+
+// The most parts that WriteParts writes.
+inline constexpr std::size_t kMaxWriteParts = 12;
+
+// Writes `parts` (at most kMaxWriteParts) to `descriptor` in one go, as WriteAll does;
+// 0 or the errno of the failed write.
+int WriteParts(int descriptor, std::initializer_list<std::string_view> parts);
 
 }  // namespace crs
