@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -55,12 +57,18 @@ constexpr int kUsageStatus = 2;
 constexpr int kVersionOption = 256;
 constexpr int kCheckOption = 257;
 constexpr int kSortOption = 258;
+constexpr int kStrictOption = 259;
+constexpr int kDiffOption = 260;
+constexpr int kFormatOption = 261;
 
-constexpr std::array<option, 6> kLongOptions{{
+constexpr std::array<option, 9> kLongOptions{{
     {"check", no_argument, nullptr, kCheckOption},
+    {"diff", no_argument, nullptr, kDiffOption},
+    {"format", required_argument, nullptr, kFormatOption},
     {"help", no_argument, nullptr, 'h'},
     {"quiet", no_argument, nullptr, 'q'},
     {"sort", no_argument, nullptr, kSortOption},
+    {"strict", no_argument, nullptr, kStrictOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 }};
@@ -73,14 +81,50 @@ std::string_view LongName(int value) {
   return {};
 }
 
-// Writes `parts` to `descriptor` in one go; 0 or the errno of the failed write.
-int WriteParts(int descriptor, std::initializer_list<std::string_view> parts) {
-  std::array<iovec, 8> pieces{};
-  std::size_t count = 0;
-  for (const std::string_view part : parts) {
-    if (count < pieces.size()) pieces[count++] = {const_cast<char*>(part.data()), part.size()};
+// The format named `name`, or nothing.
+std::optional<ReportFormat> FormatNamed(std::string_view name) {
+  if (name == "text") return ReportFormat::kText;
+  if (name == "gnu") return ReportFormat::kGnu;
+  if (name == "github") return ReportFormat::kGithub;
+  return std::nullopt;
+}
+
+// `word` as a shell reads it back: unchanged when it holds only safe characters,
+// else in single quotes.
+std::string ShellWord(std::string_view word) {
+  constexpr std::string_view kSafe =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=./:,@%";
+  if (!word.empty() && word.find_first_not_of(kSafe) == std::string_view::npos) return std::string(word);
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The way from the start directory to where the -C `directories` lead, without a
+// leading "./"; empty when it is the start directory.
+std::string PathPrefix(const std::vector<std::string>& directories) {
+  std::string prefix;
+  for (std::string_view directory : directories) {
+    if (directory.starts_with('/')) {
+      prefix.clear();
+    } else {
+      while (directory.starts_with("./")) directory.remove_prefix(2);
+      if (directory == ".") continue;
+      if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+    }
+    prefix += directory;
   }
-  return WriteAll(descriptor, std::span(pieces.data(), count));
+  return prefix;
+}
+
+// The command that rebuilds what a check of `line` finds stale: the options that
+// change what is built, as given.
+std::string RebuildCommand(const CommandLine& line) {
+  std::string command(kProgram);
+  for (const std::string& directory : line.directories) command += " -C " + ShellWord(directory);
+  if (line.options.sort) command += " --sort";
+  if (line.options.strict) command += " --strict";
+  return command;
 }
 
 CommandLine UsageError(std::string complaint) {
@@ -114,8 +158,18 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       case 'q': line.options.quiet = true; break;
       case kCheckOption: line.options.check = true; break;
       case kSortOption: line.options.sort = true; break;
+      case kStrictOption: line.options.strict = true; break;
+      case kDiffOption: line.options.diff = true; break;
+      case kFormatOption: {
+        const std::optional<ReportFormat> format = FormatNamed(optarg);
+        if (!format) return UsageError("unknown format '" + std::string(optarg) + "' (text, gnu or github)");
+        line.options.format = *format;
+        break;
+      }
       case 'C': line.directories.emplace_back(optarg); break;
-      case ':': return UsageError("option '-" + std::string(1, static_cast<char>(optopt)) + "' needs a directory");
+      case ':':
+        if (optopt == kFormatOption) return UsageError("option '--format' needs a format (text, gnu or github)");
+        return UsageError("option '-" + std::string(1, static_cast<char>(optopt)) + "' needs a directory");
       default: {
         // A known option refused here is a long one given an argument; anything else
         // is unknown: a long option in full as written, a short one by its letter.
@@ -127,6 +181,17 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     }
   }
   if (optind < argc) return UsageError("unexpected operand '" + std::string(argv[optind]) + "'");
+  if (line.options.diff) {
+    // The diff is the check's standard output, which a one-line format would share.
+    if (line.options.format != ReportFormat::kText) {
+      return UsageError("option '--diff' writes a diff, which --format=gnu and --format=github cannot share");
+    }
+    line.options.check = true;
+  }
+  // The one-line formats write no records: no "validating" or printed file either.
+  if (line.options.format != ReportFormat::kText) line.options.quiet = true;
+  line.options.pathPrefix = PathPrefix(line.directories);
+  line.options.rebuildCommand = RebuildCommand(line);
   return line;
 }
 

@@ -10,13 +10,16 @@
 #include <cstddef>
 #include <new>
 #include <optional>
-#include <unordered_set>
+#include <initializer_list>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/unicode_space.hpp"
 #include "run/combined_file.hpp"
 #include "run/listing.hpp"
+#include "run/problems.hpp"
 #include "run/read_ahead.hpp"
 #include "system/command_runner.hpp"
 #include "system/file_error.hpp"
@@ -49,29 +52,70 @@ FileIdentity IdentityOf(int root, const std::string& filePath) {
   return {status.st_dev, status.st_ino};
 }
 
+// What the run carries from category to category.
+struct RunState {
+  const RunOptions& options;
+  bool failed = false;        // a check met a failure and went on
+  std::size_t staleFiles = 0;  // a check found these combined files not up to date
+};
+
+// Reports a failure of the file `path`; gives whether the run goes on: a check goes on
+// past every failure but running out of memory, a run stops at the first.
+bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<std::string_view> lead,
+                 const Error& error) {
+  ReportFailure(run.options, path, lead, error);
+  run.failed = true;
+  return run.options.check && !error.outOfMemory;
+}
+
+// The failure of a manifest without a usable name: the log has no error to show, the
+// one-line formats say what is wrong.
+Error NoName() {
+  Error error{"<nil>"};
+  error.problemStart = error.message.size();
+  error.cause = "metadata.name is missing, empty or not a text";
+  return error;
+}
+
+// "PATH: name "NAME" is already taken by OTHER-PATH", for --strict.
+Error DuplicateName(std::string_view path, std::string_view CRName, std::string_view other) {
+  Error error{Joined(path, ": name \"")};
+  error.problemStart = path.size() + 2;
+  error.message.append(CRName).append("\" is already taken by ").append(other);
+  return error;
+}
+
 // Rebuilds the combined file of the category `directory` from its experiments, whose
 // manifests `pool` reads, into `target`; gives the combined file's size, or nothing
-// once a fatal record is written.
-std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::string& directory,
-                                              CombinedTarget& target, const RunOptions& options) {
+// once the run stops. A check that goes on past a failure sets `categoryFailed`.
+std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool, const std::string& directory,
+                                              CombinedTarget& target, bool& categoryFailed) {
+  const RunOptions& options = run.options;
   const std::string& filePath = target.filePath;
   if (const Status initialized = StartCombined(target); !initialized) {
-    Log({"unable to initialize ", filePath, " file, err: ", initialized.error().message});
-    return std::nullopt;
+    if (!GoesOnAfter(run, filePath, {"unable to initialize ", filePath, " file, err: "}, initialized.error())) {
+      return std::nullopt;
+    }
+    categoryFailed = true;  // its experiments are still read, for their own problems
   }
   std::size_t combinedSize = kSeparator.size();
 
-  Result<std::vector<std::string>> subDirectories = GetAllSubDirectories(directory);
+  const bool logged = options.format == ReportFormat::kText;
+  Result<std::vector<std::string>> subDirectories = GetAllSubDirectories(directory, logged);
   if (!subDirectories) {
-    Log({"unable to get experiment details, err: ", subDirectories.error().message});
-    return std::nullopt;
+    if (!GoesOnAfter(run, directory, {"unable to get experiment details, err: "}, subDirectories.error())) {
+      return std::nullopt;
+    }
+    categoryFailed = true;
+    return combinedSize;
   }
   if (options.sort) SortListing(*subDirectories);
 
   std::vector<const std::string*> experiments;  // the listing entries that are used
   std::vector<std::string> manifestPaths;
-  // The names taken so far, hashed so that a category of many experiments stays linear.
-  std::unordered_set<std::string> CRNames;
+  // The names taken so far, hashed so that a category of many experiments stays linear,
+  // each with the experiment that took it.
+  std::unordered_map<std::string, std::size_t> CRNames;
   try {
     experiments.reserve(subDirectories->size());
     manifestPaths.reserve(subDirectories->size());
@@ -82,7 +126,7 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::st
     }
     CRNames.reserve(experiments.size());
   } catch (const std::bad_alloc&) {
-    Log({"unable to get experiment details, err: ", kNoMemory});
+    ReportFailure(options, directory, {"unable to get experiment details, err: "}, Error{std::string(kNoMemory)});
     return std::nullopt;
   }
 
@@ -91,56 +135,74 @@ std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, const std::st
     ReadAheadPool& pool;
     ~EndReading() { pool.End(); }
   } endReading{pool};
-  for (const std::string* subdirectory : experiments) {
+  for (std::size_t index = 0; index < experiments.size(); ++index) {
     ManifestRead manifest = pool.Take();
     if (!manifest.childData) continue;
+    const std::string& manifestPath = manifestPaths[index];
     if (!*manifest.childData) manifest.CRName = std::unexpected(manifest.childData->error());
-    if (!manifest.CRName) {
-      Log({"unable to extract the CR name, err: ", manifest.CRName.error().message});
-      return std::nullopt;
+    if (!manifest.CRName || manifest.CRName->empty()) {
+      const Error error = manifest.CRName ? NoName() : std::move(manifest.CRName.error());
+      if (!GoesOnAfter(run, manifestPath, {"unable to extract the CR name, err: "}, error)) return std::nullopt;
+      categoryFailed = true;
+      continue;
     }
-    if (manifest.CRName->empty()) {
-      Log({"unable to extract the CR name, err: <nil>"});
-      return std::nullopt;
+    if (const auto taken = CRNames.find(*manifest.CRName); taken != CRNames.end()) {
+      const std::string& other = manifestPaths[taken->second];
+      if (options.strict) {
+        if (!GoesOnAfter(run, manifestPath, {"duplicate CR name, err: "},
+                         DuplicateName(manifestPath, *manifest.CRName, other))) {
+          return std::nullopt;
+        }
+        categoryFailed = true;
+      } else if (options.format != ReportFormat::kText) {
+        ReportWarning(options, manifestPath,
+                      "name \"" + *manifest.CRName + "\" is already taken by " + other + "; this manifest is skipped");
+      }
+      continue;
     }
-    if (CRNames.contains(*manifest.CRName)) continue;
 
     const std::string& childData = **manifest.childData;
+    const std::string& subdirectory = *experiments[index];
     if (const Status copied = AppendCombined(target, childData); !copied) {
-      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", copied.error().message});
+      ReportFailure(options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "},
+                    copied.error());
       return std::nullopt;
     }
     combinedSize += childData.size() + kSeparator.size();
     try {
-      CRNames.insert(std::move(*manifest.CRName));
+      CRNames.emplace(std::move(*manifest.CRName), index);
     } catch (const std::bad_alloc&) {
-      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", kNoMemory});
+      ReportFailure(options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "},
+                    Error{std::string(kNoMemory)});
       return std::nullopt;
     }
   }
   return combinedSize;
 }
 
-// Rebuilds one category and prints its combined file, or checks it and sets `stale`
-// when it differs; false once a fatal record is written. The listing and the names are
-// gone before "cat", whose output is held whole.
-bool CombineCategory(int root, ReadAheadPool& pool, const std::string& directory, const RunOptions& options,
-                     bool& stale) {
+// Rebuilds one category and prints its combined file, or checks it and reports it when
+// it differs; false once the run stops. The listing and the names are gone before
+// "cat", whose output is held whole.
+bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, const std::string& directory) {
+  const RunOptions& options = run.options;
   CombinedTarget target{.root = root,
                         .filePath = Joined(directory, kCombinedFileSuffix),
                         .inMemory = options.check,
                         .current = {},
                         .built = {}};
-  const std::optional<std::size_t> combinedSize = CombineExperiments(pool, directory, target, options);
+  bool categoryFailed = false;
+  const std::optional<std::size_t> combinedSize = CombineExperiments(run, pool, directory, target, categoryFailed);
   if (!combinedSize) return false;
   const std::string& filePath = target.filePath;
   if (options.check) {
-    const Result<bool> differs = ReportIfStale(target);
-    if (!differs) {
-      Log({"unable to print ", filePath, " file, err: ", differs.error().message});
+    // A category with a failure is neither stale nor up to date.
+    if (categoryFailed || target.current == target.built) return true;
+    ++run.staleFiles;
+    if (const Status reported = ReportStale(options, filePath, target.current, target.built); !reported) {
+      ReportFailure(options, filePath, {"unable to print ", filePath, " file, err: "}, reported.error());
+      run.failed = true;
       return false;
     }
-    stale = stale || *differs;
     return true;
   }
   if (options.quiet) return true;
@@ -187,30 +249,37 @@ int RunCombine(const RunOptions& options) {
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
-    Log({"unable to get chart categories details, err: ", FileError("open", ".", errno).message});
+    ReportFailure(options, ".", {"unable to get chart categories details, err: "}, FileError("open", ".", errno));
     return failed;
   }
   const Result<FileDescriptor> lock = LockChartsRoot(root.Get());
   if (!lock) {
-    Log({"unable to get chart categories details, err: ", lock.error().message});
+    ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, lock.error());
     return failed;
   }
 
   const std::string chartsRoot(kChartsRoot);
-  Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot);
+  Result<std::vector<std::string>> directories =
+      GetAllSubDirectories(chartsRoot, options.format == ReportFormat::kText);
   if (!directories) {
-    Log({"unable to get chart categories details, err: ", directories.error().message});
+    ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, directories.error());
     return failed;
   }
   if (options.sort) SortListing(*directories);
   // Started once for the run, after the one listing that needs no reading.
   ReadAheadPool pool(root.Get(), WorkersForThisProcess());
-  bool stale = false;
+  RunState run{.options = options};
+  bool stopped = false;
   for (const std::string& directory : *directories) {
     if (!IsEntryOf(directory, chartsRoot)) continue;
-    if (!CombineCategory(root.Get(), pool, directory, options, stale)) return failed;
+    if (!CombineCategory(run, root.Get(), pool, directory)) {
+      stopped = true;
+      break;
+    }
   }
-  return stale ? 1 : 0;
+  if (options.check) TellRebuild(options, run.staleFiles);
+  if (stopped || run.failed) return failed;
+  return run.staleFiles > 0 ? 1 : 0;
 }
 
 }  // namespace crs

@@ -72,15 +72,4 @@ Status AppendCombined(CombinedTarget& target, std::string_view childData) {
   return {};
 }
 
-Result<bool> ReportIfStale(const CombinedTarget& target) {
-  if (target.current == target.built) return false;
-  static char lineFeed = '\n';
-  std::array<iovec, 2> pieces{{{const_cast<char*>(target.filePath.data()), target.filePath.size()},
-                               {&lineFeed, 1}}};
-  if (const int failed = WriteAll(STDOUT_FILENO, pieces); failed != 0) {
-    return std::unexpected(FileError("write", "standard output", failed));
-  }
-  return true;
-}
-
 }  // namespace crs

@@ -8,9 +8,9 @@
 
 namespace crs {
 
-Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent) {
-  const Result<std::string> output =
-      ExecuteCommand(Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}});
+Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent, bool logFailure) {
+  const Result<std::string> output = ExecuteCommand(
+      Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}, logFailure});
   if (!output) return std::unexpected(output.error());
   try {
     return SplitListing(*output);
