@@ -125,6 +125,8 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
     text += message.substr(start);
   }
   text += error.cause;
+  // A child's complaint ends with its line feed, which the line would show as "\n".
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
 }
 

@@ -41,7 +41,8 @@ std::string StartRelative(std::string_view prefix, std::string_view path);
 
 // The message of a failure in a line of its own: `lead` and the error's message, but
 // without the file and place that open it (the line carries them), with an echoed
-// manifest cut after 200 bytes and "..." added, and saying why a child could not start.
+// manifest cut after 200 bytes and "..." added, saying why a child could not start, and
+// without the line feeds that end it.
 std::string FailureMessage(std::initializer_list<std::string_view> lead, const Error& error);
 
 // Tells a failure of the file `path` (the run's form): the text format logs `lead`
