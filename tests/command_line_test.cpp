@@ -185,7 +185,8 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
     EXPECT_EQ(run.err, "");
     if (row.out == usage) {
       EXPECT_TRUE(run.out.starts_with(usage)) << run.out;
-      for (const char* option : {"-C DIR", "--check", "--sort", "-q, --quiet", "-h, --help", "--version"}) {
+      for (const char* option : {"-C DIR", "--check", "--diff", "--sort", "--strict", "--format=FORMAT", "-q, --quiet",
+                                   "-h, --help", "--version"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
       }
     } else {
