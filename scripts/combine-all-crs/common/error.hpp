@@ -30,6 +30,7 @@ struct Error {
   std::size_t echoBegin = 0;
   std::size_t echoEnd = 0;
   // Why a child could not be started, which its empty error output leaves unsaid.
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of an Error{message} without it
   std::string cause = {};
 };
 

@@ -35,7 +35,6 @@ constexpr std::string_view kChartsRoot = "./charts";
 constexpr const char* kChartsRootPath = "./charts";  // the same, for the system calls
 constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
 constexpr std::string_view kManifestSuffix = "/experiment.yaml";
-constexpr std::string_view kNoMemory = "cannot allocate memory";
 
 std::string Joined(std::string_view directory, std::string_view suffix) {
   std::string path;
@@ -85,6 +84,81 @@ Error DuplicateName(std::string_view path, std::string_view CRName, std::string_
   return error;
 }
 
+// A category on its way: where its bytes go, its experiments and the names taken.
+struct CategoryRun {
+  CombinedTarget& target;
+  std::vector<const std::string*> experiments;  // the listing entries that are used
+  std::vector<std::string> manifestPaths;
+  // The names taken so far, hashed so that a category of many experiments stays linear,
+  // each with the index of the experiment that took it.
+  std::unordered_map<std::string, std::size_t> CRNames;
+  std::size_t combinedSize = kSeparator.size();
+  bool failed = false;  // a check went on past a failure in it
+};
+
+bool GoesOnAfter(RunState& run, CategoryRun& category, std::string_view path,
+                 std::initializer_list<std::string_view> lead, const Error& error) {
+  category.failed = true;
+  return GoesOnAfter(run, path, lead, error);
+}
+
+// The manifest `path` without a name, or with the error `CRName`; false once the run stops.
+bool Unnamed(RunState& run, CategoryRun& category, const std::string& path, const Result<std::string>& CRName) {
+  constexpr std::string_view kLead = "unable to extract the CR name, err: ";
+  if (!CRName) return GoesOnAfter(run, category, path, {kLead}, CRName.error());
+  try {
+    return GoesOnAfter(run, category, path, {kLead}, NoName());
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(run.options, path, {kLead});
+    return false;
+  }
+}
+
+// The manifest `path` whose name `CRName` the manifest `other` took before: skipped, told
+// as a warning in the one-line formats, or a failure with --strict; false once the run stops.
+bool Duplicate(RunState& run, CategoryRun& category, const std::string& path, const std::string& CRName,
+               const std::string& other) {
+  constexpr std::string_view kLead = "duplicate CR name, err: ";
+  if (!run.options.strict) {
+    ReportWarning(run.options, path, {"name \"", CRName, "\" is already taken by ", other, "; this manifest is skipped"});
+    return true;
+  }
+  try {
+    return GoesOnAfter(run, category, path, {kLead}, DuplicateName(path, CRName, other));
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(run.options, path, {kLead});
+    return false;
+  }
+}
+
+// Takes the manifest of the experiment `index` into the category; false once the run stops.
+bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, ManifestRead manifest) {
+  if (!manifest.childData) return true;
+  const std::string& manifestPath = category.manifestPaths[index];
+  if (!*manifest.childData) manifest.CRName = std::unexpected(manifest.childData->error());
+  if (!manifest.CRName || manifest.CRName->empty()) return Unnamed(run, category, manifestPath, manifest.CRName);
+  if (const auto taken = category.CRNames.find(*manifest.CRName); taken != category.CRNames.end()) {
+    return Duplicate(run, category, manifestPath, *manifest.CRName, category.manifestPaths[taken->second]);
+  }
+
+  const std::string& childData = **manifest.childData;
+  const std::string& filePath = category.target.filePath;
+  const std::string& subdirectory = *category.experiments[index];
+  if (const Status copied = AppendCombined(category.target, childData); !copied) {
+    ReportFailure(run.options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "},
+                  copied.error());
+    return false;
+  }
+  category.combinedSize += childData.size() + kSeparator.size();
+  try {
+    category.CRNames.emplace(std::move(*manifest.CRName), index);
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(run.options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "});
+    return false;
+  }
+  return true;
+}
+
 // Rebuilds the combined file of the category `directory` from its experiments, whose
 // manifests `pool` reads, into `target`; gives the combined file's size, or nothing
 // once the run stops. A check that goes on past a failure sets `categoryFailed`.
@@ -92,92 +166,55 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
                                               CombinedTarget& target, bool& categoryFailed) {
   const RunOptions& options = run.options;
   const std::string& filePath = target.filePath;
+  CategoryRun category{.target = target,
+                       .experiments = {},
+                       .manifestPaths = {},
+                       .CRNames = {},
+                       .combinedSize = kSeparator.size(),
+                       .failed = false};
   if (const Status initialized = StartCombined(target); !initialized) {
-    if (!GoesOnAfter(run, filePath, {"unable to initialize ", filePath, " file, err: "}, initialized.error())) {
+    // A check still reads the category's experiments, for their own problems.
+    if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", filePath, " file, err: "},
+                     initialized.error())) {
       return std::nullopt;
     }
-    categoryFailed = true;  // its experiments are still read, for their own problems
   }
-  std::size_t combinedSize = kSeparator.size();
 
-  const bool logged = options.format == ReportFormat::kText;
-  Result<std::vector<std::string>> subDirectories = GetAllSubDirectories(directory, logged);
+  Result<std::vector<std::string>> subDirectories =
+      GetAllSubDirectories(directory, options.format == ReportFormat::kText);
   if (!subDirectories) {
+    categoryFailed = true;
     if (!GoesOnAfter(run, directory, {"unable to get experiment details, err: "}, subDirectories.error())) {
       return std::nullopt;
     }
-    categoryFailed = true;
-    return combinedSize;
+    return category.combinedSize;
   }
   if (options.sort) SortListing(*subDirectories);
 
-  std::vector<const std::string*> experiments;  // the listing entries that are used
-  std::vector<std::string> manifestPaths;
-  // The names taken so far, hashed so that a category of many experiments stays linear,
-  // each with the experiment that took it.
-  std::unordered_map<std::string, std::size_t> CRNames;
   try {
-    experiments.reserve(subDirectories->size());
-    manifestPaths.reserve(subDirectories->size());
+    category.experiments.reserve(subDirectories->size());
+    category.manifestPaths.reserve(subDirectories->size());
     for (const std::string& subdirectory : *subDirectories) {
       if (!IsEntryOf(subdirectory, directory)) continue;
-      experiments.push_back(&subdirectory);
-      manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
+      category.experiments.push_back(&subdirectory);
+      category.manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
     }
-    CRNames.reserve(experiments.size());
+    category.CRNames.reserve(category.experiments.size());
   } catch (const std::bad_alloc&) {
-    ReportFailure(options, directory, {"unable to get experiment details, err: "}, Error{std::string(kNoMemory)});
+    ReportOutOfMemory(options, directory, {"unable to get experiment details, err: "});
     return std::nullopt;
   }
 
-  pool.Begin(manifestPaths, IdentityOf(target.root, filePath));
+  pool.Begin(category.manifestPaths, IdentityOf(target.root, filePath));
   const struct EndReading {
     ReadAheadPool& pool;
     ~EndReading() { pool.End(); }
   } endReading{pool};
-  for (std::size_t index = 0; index < experiments.size(); ++index) {
-    ManifestRead manifest = pool.Take();
-    if (!manifest.childData) continue;
-    const std::string& manifestPath = manifestPaths[index];
-    if (!*manifest.childData) manifest.CRName = std::unexpected(manifest.childData->error());
-    if (!manifest.CRName || manifest.CRName->empty()) {
-      const Error error = manifest.CRName ? NoName() : std::move(manifest.CRName.error());
-      if (!GoesOnAfter(run, manifestPath, {"unable to extract the CR name, err: "}, error)) return std::nullopt;
-      categoryFailed = true;
-      continue;
-    }
-    if (const auto taken = CRNames.find(*manifest.CRName); taken != CRNames.end()) {
-      const std::string& other = manifestPaths[taken->second];
-      if (options.strict) {
-        if (!GoesOnAfter(run, manifestPath, {"duplicate CR name, err: "},
-                         DuplicateName(manifestPath, *manifest.CRName, other))) {
-          return std::nullopt;
-        }
-        categoryFailed = true;
-      } else if (options.format != ReportFormat::kText) {
-        ReportWarning(options, manifestPath,
-                      "name \"" + *manifest.CRName + "\" is already taken by " + other + "; this manifest is skipped");
-      }
-      continue;
-    }
-
-    const std::string& childData = **manifest.childData;
-    const std::string& subdirectory = *experiments[index];
-    if (const Status copied = AppendCombined(target, childData); !copied) {
-      ReportFailure(options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "},
-                    copied.error());
-      return std::nullopt;
-    }
-    combinedSize += childData.size() + kSeparator.size();
-    try {
-      CRNames.emplace(std::move(*manifest.CRName), index);
-    } catch (const std::bad_alloc&) {
-      ReportFailure(options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "},
-                    Error{std::string(kNoMemory)});
-      return std::nullopt;
-    }
+  for (std::size_t index = 0; index < category.experiments.size(); ++index) {
+    if (!TakeManifest(run, category, index, pool.Take())) return std::nullopt;
   }
-  return combinedSize;
+  categoryFailed = category.failed;
+  return category.combinedSize;
 }
 
 // Rebuilds one category and prints its combined file, or checks it and reports it when

@@ -64,12 +64,20 @@ std::string_view GithubPropertyEscape(char c) {
   }
 }
 
-// Writes the problem's line in the one-line format of `options`.
-void WriteProblem(const RunOptions& options, const Problem& problem) {
+// Writes the line of the problem of `severity` in the file `path` in the one-line
+// format of `options`, with the message that `message` makes. Without the memory for
+// it, the line names the file alone.
+template <class Message>
+void Tell(const RunOptions& options, Severity severity, std::string_view path,
+          std::optional<SourcePosition> position, Message message) {
   try {
+    const Problem problem{.severity = severity,
+                          .path = StartRelative(options.pathPrefix, path),
+                          .position = position,
+                          .message = message()};
     (void)WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
   } catch (const std::bad_alloc&) {
-    // The line cannot be made; the exit status still tells the failure.
+    (void)WriteParts(STDOUT_FILENO, {path, ": error: cannot allocate memory\n"});
   }
 }
 
@@ -138,26 +146,32 @@ void ReportFailure(const RunOptions& options, std::string_view path, std::initia
     Log({parts[0], parts[1], parts[2], parts[3], error.message});
     return;
   }
-  try {
-    WriteProblem(options, Problem{.severity = Severity::kError,
-                                  .path = StartRelative(options.pathPrefix, path),
-                                  .position = error.position,
-                                  .message = FailureMessage(lead, error)});
-  } catch (const std::bad_alloc&) {
-    // As in WriteProblem.
-  }
+  Tell(options, Severity::kError, path, error.position, [&] { return FailureMessage(lead, error); });
 }
 
-void ReportWarning(const RunOptions& options, std::string_view path, std::string_view message) {
-  if (options.format == ReportFormat::kText) return;
-  try {
-    WriteProblem(options, Problem{.severity = Severity::kWarning,
-                                  .path = StartRelative(options.pathPrefix, path),
-                                  .position = std::nullopt,
-                                  .message = std::string(message)});
-  } catch (const std::bad_alloc&) {
-    // As in WriteProblem.
+void ReportOutOfMemory(const RunOptions& options, std::string_view path,
+                       std::initializer_list<std::string_view> lead) {
+  constexpr std::string_view kNoMemory = "cannot allocate memory";
+  if (options.format == ReportFormat::kText) {
+    std::array<std::string_view, 4> parts{};
+    std::copy_n(lead.begin(), std::min(lead.size(), parts.size()), parts.begin());
+    Log({parts[0], parts[1], parts[2], parts[3], kNoMemory});
+    return;
   }
+  Tell(options, Severity::kError, path, std::nullopt, [&] {
+    std::string message;
+    for (const std::string_view part : lead) message += part;
+    return message + std::string(kNoMemory);
+  });
+}
+
+void ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> parts) {
+  if (options.format == ReportFormat::kText) return;
+  Tell(options, Severity::kWarning, path, std::nullopt, [&] {
+    std::string message;
+    for (const std::string_view part : parts) message += part;
+    return message;
+  });
 }
 
 Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current,
@@ -165,11 +179,8 @@ Status ReportStale(const RunOptions& options, std::string_view path, std::string
   int failed = 0;
   try {
     if (options.format != ReportFormat::kText) {
-      WriteProblem(options, Problem{.severity = Severity::kError,
-                                    .path = StartRelative(options.pathPrefix, path),
-                                    .position = std::nullopt,
-                                    .message = "combined file is not up to date; rebuild it with: " +
-                                               options.rebuildCommand});
+      Tell(options, Severity::kError, path, std::nullopt,
+           [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; });
       return {};
     }
     if (options.diff) {

@@ -51,9 +51,14 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
 void ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> lead,
                    const Error& error);
 
-// Tells a warning about the file `path` in the one-line formats; the text log stays
-// silent about it.
-void ReportWarning(const RunOptions& options, std::string_view path, std::string_view message);
+// Tells that memory ran out, as ReportFailure tells an error "cannot allocate memory",
+// and in the text format without allocating.
+void ReportOutOfMemory(const RunOptions& options, std::string_view path,
+                       std::initializer_list<std::string_view> lead);
+
+// Tells a warning about the file `path`, whose message is `parts` joined, in the one-line
+// formats; the text log stays silent about it.
+void ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> parts);
 
 // Tells that the combined file `path` holds `current` instead of the `built` bytes:
 // its path on a line of its own, a unified diff with `diff`, or its problem line.

@@ -24,6 +24,7 @@ struct RunOptions {
   ReportFormat format = ReportFormat::kText;
   // The way from the start directory to the working directory ("" when they are one),
   // which the paths of one-line problems begin with.
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a RunOptions{...} without it
   std::string pathPrefix = {};
   // The command line that rebuilds what a check finds stale.
   std::string rebuildCommand = "combine-all-crs";

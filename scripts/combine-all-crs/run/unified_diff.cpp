@@ -45,73 +45,93 @@ void Replace(Sides& s, std::ptrdiff_t aLow, std::ptrdiff_t aHigh, std::ptrdiff_t
   for (std::ptrdiff_t j = bLow; j < bHigh; ++j) s.added[static_cast<std::size_t>(j)] = true;
 }
 
+// The part of the two sides being compared: a[aLow, aLow + n) and b[bLow, bLow + m).
+struct Part {
+  const Sides& s;
+  std::ptrdiff_t aLow;
+  std::ptrdiff_t bLow;
+  std::ptrdiff_t n;
+  std::ptrdiff_t m;
+  // Whether the lines at (x, y) are equal, counted from the ends when `backward`.
+  [[nodiscard]] bool Same(std::ptrdiff_t x, std::ptrdiff_t y, bool backward) const {
+    if (backward) {
+      x = n - x - 1;
+      y = m - y - 1;
+    }
+    return s.a[static_cast<std::size_t>(aLow + x)] == s.b[static_cast<std::size_t>(bLow + y)];
+  }
+};
+
+// The furthest reaching paths of one direction: how far each diagonal k got, at
+// offset + k, and the diagonals that ran off the grid and are not tried again.
+struct Frontier {
+  std::vector<std::ptrdiff_t> x;
+  std::ptrdiff_t kStart = 0;
+  std::ptrdiff_t kEnd = 0;
+};
+
+using Split = std::pair<std::ptrdiff_t, std::ptrdiff_t>;
+
+// Where the path of `backward` (or forward) direction that reached `x` on diagonal `k`
+// meets the other direction's furthest path on the same diagonal, if it does.
+std::optional<Split> Meeting(const Part& part, const Frontier& other, std::ptrdiff_t offset, std::ptrdiff_t k,
+                             std::ptrdiff_t x, bool backward) {
+  const std::ptrdiff_t otherIndex = offset + (part.n - part.m) - k;
+  if (otherIndex < 0 || otherIndex >= static_cast<std::ptrdiff_t>(other.x.size())) return std::nullopt;
+  const std::ptrdiff_t reached = other.x[static_cast<std::size_t>(otherIndex)];
+  if (reached == -1) return std::nullopt;
+  // The split is the forward path's end: its x and its diagonal's y.
+  const std::ptrdiff_t x1 = backward ? reached : x;
+  const std::ptrdiff_t k1 = backward ? (part.n - part.m) - k : k;
+  if (x1 < part.n - (backward ? x : reached)) return std::nullopt;
+  return Split{part.aLow + x1, part.bLow + x1 - k1};
+}
+
+// Extends every path of one direction by one edit and its snake; gives the split once
+// the paths of both directions overlap, which `meet` says this direction looks for.
+std::optional<Split> Sweep(const Part& part, Frontier& mine, const Frontier& other, std::ptrdiff_t offset,
+                           std::ptrdiff_t d, bool backward, bool meet) {
+  const auto at = [&](std::ptrdiff_t k) -> std::ptrdiff_t& { return mine.x[static_cast<std::size_t>(offset + k)]; };
+  for (std::ptrdiff_t k = -d + mine.kStart; k <= d - mine.kEnd; k += 2) {
+    std::ptrdiff_t x = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? at(k + 1) : at(k - 1) + 1;
+    std::ptrdiff_t y = x - k;
+    while (x < part.n && y < part.m && part.Same(x, y, backward)) {
+      ++x;
+      ++y;
+    }
+    at(k) = x;
+    if (x > part.n) {
+      mine.kEnd += 2;
+    } else if (y > part.m) {
+      mine.kStart += 2;
+    } else if (meet) {
+      if (const std::optional<Split> split = Meeting(part, other, offset, k, x, backward)) return split;
+    }
+  }
+  return std::nullopt;
+}
+
 // Where a shortest edit path of a[aLow, aHigh) into b[bLow, bHigh) crosses the middle
 // (Myers' middle snake, searched from both ends at once); nothing when the search would
 // take more than the budget. Both parts differ in their first and last lines.
-std::optional<std::pair<std::ptrdiff_t, std::ptrdiff_t>> MiddleSnake(const Sides& s, std::ptrdiff_t aLow,
-                                                                      std::ptrdiff_t aHigh, std::ptrdiff_t bLow,
-                                                                      std::ptrdiff_t bHigh) {
-  const std::ptrdiff_t n = aHigh - aLow;
-  const std::ptrdiff_t m = bHigh - bLow;
-  const std::ptrdiff_t maxD = (n + m + 1) / 2;
+std::optional<Split> MiddleSnake(const Sides& s, std::ptrdiff_t aLow, std::ptrdiff_t aHigh, std::ptrdiff_t bLow,
+                                 std::ptrdiff_t bHigh) {
+  const Part part{.s = s, .aLow = aLow, .bLow = bLow, .n = aHigh - aLow, .m = bHigh - bLow};
+  const std::ptrdiff_t maxD = (part.n + part.m + 1) / 2;
   const std::ptrdiff_t offset = maxD;
   const auto length = static_cast<std::size_t>(2 * maxD + 2);
-  std::vector<std::ptrdiff_t> forward(length, -1);
-  std::vector<std::ptrdiff_t> backward(length, -1);
-  forward[static_cast<std::size_t>(offset + 1)] = 0;
-  backward[static_cast<std::size_t>(offset + 1)] = 0;
-  const std::ptrdiff_t delta = n - m;
-  const bool odd = delta % 2 != 0;
-  const auto at = [&](std::ptrdiff_t index) { return static_cast<std::size_t>(index); };
-  const auto a = [&](std::ptrdiff_t x) { return s.a[at(aLow + x)]; };
-  const auto b = [&](std::ptrdiff_t y) { return s.b[at(bLow + y)]; };
-  // Diagonals that ran off the grid are not tried again.
-  std::ptrdiff_t k1Start = 0, k1End = 0, k2Start = 0, k2End = 0;
+  Frontier forward{.x = std::vector<std::ptrdiff_t>(length, -1)};
+  Frontier backward{.x = std::vector<std::ptrdiff_t>(length, -1)};
+  forward.x[static_cast<std::size_t>(offset + 1)] = 0;
+  backward.x[static_cast<std::size_t>(offset + 1)] = 0;
+  // With an odd difference of lengths the paths meet on a forward step, else on a backward one.
+  const bool odd = (part.n - part.m) % 2 != 0;
   for (std::ptrdiff_t d = 0; d < maxD; ++d) {
-    if (static_cast<std::uint64_t>(d) * static_cast<std::uint64_t>(n + m) > kSearchBudget) return std::nullopt;
-    for (std::ptrdiff_t k1 = -d + k1Start; k1 <= d - k1End; k1 += 2) {
-      const std::ptrdiff_t k1Offset = offset + k1;
-      std::ptrdiff_t x1 = (k1 == -d || (k1 != d && forward[at(k1Offset - 1)] < forward[at(k1Offset + 1)]))
-                              ? forward[at(k1Offset + 1)]
-                              : forward[at(k1Offset - 1)] + 1;
-      std::ptrdiff_t y1 = x1 - k1;
-      while (x1 < n && y1 < m && a(x1) == b(y1)) ++x1, ++y1;
-      forward[at(k1Offset)] = x1;
-      if (x1 > n) {
-        k1End += 2;
-      } else if (y1 > m) {
-        k1Start += 2;
-      } else if (odd) {
-        const std::ptrdiff_t k2Offset = offset + delta - k1;
-        if (k2Offset >= 0 && k2Offset < static_cast<std::ptrdiff_t>(length) && backward[at(k2Offset)] != -1 &&
-            x1 >= n - backward[at(k2Offset)]) {
-          return std::pair{aLow + x1, bLow + y1};
-        }
-      }
-    }
-    for (std::ptrdiff_t k2 = -d + k2Start; k2 <= d - k2End; k2 += 2) {
-      const std::ptrdiff_t k2Offset = offset + k2;
-      std::ptrdiff_t x2 = (k2 == -d || (k2 != d && backward[at(k2Offset - 1)] < backward[at(k2Offset + 1)]))
-                              ? backward[at(k2Offset + 1)]
-                              : backward[at(k2Offset - 1)] + 1;
-      std::ptrdiff_t y2 = x2 - k2;
-      while (x2 < n && y2 < m && a(n - x2 - 1) == b(m - y2 - 1)) ++x2, ++y2;
-      backward[at(k2Offset)] = x2;
-      if (x2 > n) {
-        k2End += 2;
-      } else if (y2 > m) {
-        k2Start += 2;
-      } else if (!odd) {
-        const std::ptrdiff_t k1Offset = offset + delta - k2;
-        if (k1Offset >= 0 && k1Offset < static_cast<std::ptrdiff_t>(length) && forward[at(k1Offset)] != -1) {
-          const std::ptrdiff_t x1 = forward[at(k1Offset)];
-          const std::ptrdiff_t y1 = offset + x1 - k1Offset;
-          if (x1 >= n - x2) return std::pair{aLow + x1, bLow + y1};
-        }
-      }
-    }
+    if (static_cast<std::uint64_t>(d) * static_cast<std::uint64_t>(part.n + part.m) > kSearchBudget) break;
+    if (auto split = Sweep(part, forward, backward, offset, d, false, odd)) return split;
+    if (auto split = Sweep(part, backward, forward, offset, d, true, !odd)) return split;
   }
-  return std::nullopt;  // nothing in common
+  return std::nullopt;
 }
 
 // Marks the fewest lines of a[aLow, aHigh) and b[bLow, bHigh) that turn one into the other.
@@ -155,6 +175,37 @@ void AppendLine(std::string& out, char mark, std::string_view line) {
   if (!line.ends_with('\n')) out += "\n\\ No newline at end of file\n";
 }
 
+// The edit script: ' ' keeps a line of both, '-' removes one of a, '+' adds one of b.
+struct Step {
+  char mark;
+  std::size_t i;  // the line of a it stands at
+  std::size_t j;  // the line of b it stands at
+};
+
+std::vector<Step> StepsOf(const Sides& s) {
+  std::vector<Step> steps;
+  for (std::size_t i = 0, j = 0; i < s.a.size() || j < s.b.size();) {
+    if (i < s.a.size() && s.removed[i]) {
+      steps.push_back({'-', i++, j});
+    } else if (j < s.b.size() && s.added[j]) {
+      steps.push_back({'+', i, j++});
+    } else {
+      steps.push_back({' ', i++, j++});
+    }
+  }
+  return steps;
+}
+
+// The end of the hunk whose first change is `first`: the context after the last change
+// that lies within two contexts of the one before.
+std::size_t HunkEnd(const std::vector<Step>& steps, std::size_t first) {
+  std::size_t last = first;
+  for (std::size_t next = first + 1; next < steps.size() && next - last <= 2 * kContext + 1; ++next) {
+    if (steps[next].mark != ' ') last = next;
+  }
+  return std::min(steps.size(), last + kContext + 1);
+}
+
 }  // namespace
 
 std::string UnifiedDiff(std::string_view path, std::string_view before, std::string_view after) {
@@ -171,23 +222,7 @@ std::string UnifiedDiff(std::string_view path, std::string_view before, std::str
   s.removed.assign(aLines.size(), false);
   s.added.assign(bLines.size(), false);
   Compare(s, 0, static_cast<std::ptrdiff_t>(aLines.size()), 0, static_cast<std::ptrdiff_t>(bLines.size()));
-
-  // The edit script: ' ' keeps a line of both, '-' removes one of a, '+' adds one of b.
-  struct Step {
-    char mark;
-    std::size_t i;  // the line of a it stands at
-    std::size_t j;  // the line of b it stands at
-  };
-  std::vector<Step> steps;
-  for (std::size_t i = 0, j = 0; i < aLines.size() || j < bLines.size();) {
-    if (i < aLines.size() && s.removed[i]) {
-      steps.push_back({'-', i++, j});
-    } else if (j < bLines.size() && s.added[j]) {
-      steps.push_back({'+', i, j++});
-    } else {
-      steps.push_back({' ', i++, j++});
-    }
-  }
+  const std::vector<Step> steps = StepsOf(s);
 
   std::string out = "--- a/" + std::string(path) + "\n+++ b/" + std::string(path) + "\n";
   for (std::size_t first = 0; first < steps.size();) {
@@ -195,21 +230,16 @@ std::string UnifiedDiff(std::string_view path, std::string_view before, std::str
       ++first;
       continue;
     }
-    // A hunk: from the context before this change to that after the last change that
-    // lies within two contexts of the one before.
-    std::size_t last = first;
-    for (std::size_t next = first + 1; next < steps.size() && next - last <= 2 * kContext + 1; ++next) {
-      if (steps[next].mark != ' ') last = next;
-    }
     const std::size_t begin = first >= kContext ? first - kContext : 0;
-    const std::size_t end = std::min(steps.size(), last + kContext + 1);
-    std::size_t aCount = 0;
-    std::size_t bCount = 0;
-    for (std::size_t k = begin; k < end; ++k) {
-      aCount += steps[k].mark != '+' ? std::size_t{1} : std::size_t{0};
-      bCount += steps[k].mark != '-' ? std::size_t{1} : std::size_t{0};
-    }
-    out += "@@ -" + Range(steps[begin].i, aCount) + " +" + Range(steps[begin].j, bCount) + " @@\n";
+    const std::size_t end = HunkEnd(steps, first);
+    const auto removals = static_cast<std::size_t>(
+        std::count_if(steps.begin() + static_cast<std::ptrdiff_t>(begin), steps.begin() + static_cast<std::ptrdiff_t>(end),
+                      [](const Step& step) { return step.mark == '-'; }));
+    const auto additions = static_cast<std::size_t>(
+        std::count_if(steps.begin() + static_cast<std::ptrdiff_t>(begin), steps.begin() + static_cast<std::ptrdiff_t>(end),
+                      [](const Step& step) { return step.mark == '+'; }));
+    const std::size_t kept = end - begin - removals - additions;
+    out += "@@ -" + Range(steps[begin].i, kept + removals) + " +" + Range(steps[begin].j, kept + additions) + " @@\n";
     for (std::size_t k = begin; k < end; ++k) {
       const Step& step = steps[k];
       AppendLine(out, step.mark, step.mark == '+' ? bLines[step.j] : aLines[step.i]);
