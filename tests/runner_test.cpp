@@ -233,7 +233,7 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
     EXPECT_EQ(c.succeeds ? *result : result.error().message, c.value);
     EXPECT_EQ(MaskStamps(log), c.log);
     if (!c.succeeds) {
-      EXPECT_EQ(result.error().cause, c.cause);
+      EXPECT_EQ(result.error().cause.View(), c.cause);
     }
   }
 }

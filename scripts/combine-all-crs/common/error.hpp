@@ -2,18 +2,43 @@
 #pragma once
 // The one error type of the tool: a message, formatted where the failure is found.
 
-#include <cstddef>
+#include <cstdint>
 #include <expected>
-#include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace crs {
 
-// A place in a file, line and column counted from 1.
+// A place in a file, line and column counted from 1; line 0 for none.
 struct SourcePosition {
-  std::size_t line = 0;
-  std::size_t column = 0;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+
+// A text that few errors carry, held apart, so that passing on an error without it
+// costs no more than a pointer: errors pass through every step of the name reader.
+class RareText {
+ public:
+  RareText() = default;
+  RareText(const RareText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+  RareText(RareText&&) noexcept = default;
+  RareText& operator=(const RareText& other) {
+    if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+    return *this;
+  }
+  RareText& operator=(RareText&&) noexcept = default;
+  ~RareText() = default;
+
+  RareText& operator=(std::string text) {
+    text_ = std::make_unique<std::string>(std::move(text));
+    return *this;
+  }
+  [[nodiscard]] std::string_view View() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+
+ private:
+  std::unique_ptr<std::string> text_;
 };
 
 struct Error {
@@ -21,17 +46,17 @@ struct Error {
   // Set when memory ran out: the one failure that ends even a step whose failures
   // are otherwise ignored.
   bool outOfMemory = false;
-  // What a one-line report needs beside the message, which stays as the log shows it.
+  // What a one-line report needs beside the message, which stays as the log shows it,
+  // in small fields, so that an error costs the steps that pass it on little more.
   // Where the message opens with the file's path (and the place in it), "PATH: " or
   // "PATH:LINE:COLUMN: ", the place as numbers and where the rest begins.
-  std::optional<SourcePosition> position = std::nullopt;
-  std::size_t problemStart = 0;
+  SourcePosition position = {};  // NOLINT(readability-redundant-member-init): as for `cause`
+  std::uint32_t problemStart = 0;
   // Where the message echoes a manifest's text, [echoBegin, echoEnd): a report cuts it short.
-  std::size_t echoBegin = 0;
-  std::size_t echoEnd = 0;
+  std::uint32_t echoBegin = 0;
+  std::uint32_t echoEnd = 0;
   // Why a child could not be started, which its empty error output leaves unsaid.
-  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of an Error{message} without it
-  std::string cause = {};
+  RareText cause = {};  // NOLINT(readability-redundant-member-init): as for `position`
 };
 
 template <class T>

@@ -17,8 +17,11 @@ constexpr std::string_view kKindMissingLead = "Object 'Kind' is missing in '";
 // The message, between the lead and the closing quote, echoes the manifest.
 Error EchoingError(std::string&& message) {
   Error error{std::move(message)};
-  error.echoBegin = kKindMissingLead.size();
-  error.echoEnd = error.message.size() - 1;
+  // A message beyond what the fields hold is reported whole.
+  if (error.message.size() <= UINT32_MAX) {
+    error.echoBegin = static_cast<std::uint32_t>(kKindMissingLead.size());
+    error.echoEnd = static_cast<std::uint32_t>(error.message.size() - 1);
+  }
   return error;
 }
 

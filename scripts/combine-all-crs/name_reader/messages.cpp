@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "name_reader/messages.hpp"
 
+#include <cstdint>
+
 namespace crs {
 
 std::string DepthExceededMessage() { return "exceeded max depth of " + std::to_string(kMaxDepth); }
@@ -21,8 +23,11 @@ std::string PositionedMessage(std::string_view path, std::size_t line, std::size
 
 Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message) {
   Error error{PositionedMessage(path, line, column, message)};
-  error.position = SourcePosition{.line = line, .column = column};
-  error.problemStart = error.message.size() - message.size();
+  // A place beyond what the fields hold is left out; the message still names it.
+  if (error.message.size() <= UINT32_MAX && line <= UINT32_MAX && column <= UINT32_MAX) {
+    error.position = SourcePosition{.line = static_cast<std::uint32_t>(line), .column = static_cast<std::uint32_t>(column)};
+    error.problemStart = static_cast<std::uint32_t>(error.message.size() - message.size());
+  }
   return error;
 }
 
@@ -30,7 +35,7 @@ Error FileProblem(std::string_view path, std::string_view message) {
   Error error;
   error.message.reserve(path.size() + 2 + message.size());
   error.message.append(path).append(": ").append(message);
-  error.problemStart = path.size() + 2;
+  if (error.message.size() <= UINT32_MAX) error.problemStart = static_cast<std::uint32_t>(path.size() + 2);
   return error;
 }
 

@@ -71,7 +71,7 @@ bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<std
 // one-line formats say what is wrong.
 Error NoName() {
   Error error{"<nil>"};
-  error.problemStart = error.message.size();
+  error.problemStart = static_cast<std::uint32_t>(error.message.size());
   error.cause = "metadata.name is missing, empty or not a text";
   return error;
 }
@@ -79,7 +79,7 @@ Error NoName() {
 // "PATH: name "NAME" is already taken by OTHER-PATH", for --strict.
 Error DuplicateName(std::string_view path, std::string_view CRName, std::string_view other) {
   Error error{Joined(path, ": name \"")};
-  error.problemStart = path.size() + 2;
+  error.problemStart = static_cast<std::uint32_t>(path.size() + 2);  // a path is far shorter
   error.message.append(CRName).append("\" is already taken by ").append(other);
   return error;
 }

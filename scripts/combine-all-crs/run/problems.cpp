@@ -124,7 +124,7 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
   std::string text;
   for (const std::string_view part : lead) text += part;
   const std::string_view message = error.message;
-  const std::size_t start = std::min(error.problemStart, message.size());
+  const std::size_t start = std::min<std::size_t>(error.problemStart, message.size());
   if (error.echoBegin >= start && error.echoBegin < error.echoEnd && error.echoEnd <= message.size()) {
     text += message.substr(start, error.echoBegin - start);
     text += ShortenedText(message.substr(error.echoBegin, error.echoEnd - error.echoBegin), kEchoLimit);
@@ -132,7 +132,7 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
   } else {
     text += message.substr(start);
   }
-  text += error.cause;
+  text += error.cause.View();
   // A child's complaint ends with its line feed, which the line would show as "\n".
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
@@ -146,7 +146,9 @@ void ReportFailure(const RunOptions& options, std::string_view path, std::initia
     Log({parts[0], parts[1], parts[2], parts[3], error.message});
     return;
   }
-  Tell(options, Severity::kError, path, error.position, [&] { return FailureMessage(lead, error); });
+  const std::optional<SourcePosition> position =
+      error.position.line != 0 ? std::optional(error.position) : std::nullopt;
+  Tell(options, Severity::kError, path, position, [&] { return FailureMessage(lead, error); });
 }
 
 void ReportOutOfMemory(const RunOptions& options, std::string_view path,
