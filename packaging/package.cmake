@@ -22,8 +22,13 @@ add_custom_target(compressed_docs ALL DEPENDS ${CRS_COMPRESSED})
 
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/combine-all-crs.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-install(FILES README.md packaging/copyright "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz"
+# The docs are the users': what the tool does, its options and exit status, and its use
+# in CI with the recipes of docs/ci/ as examples; the repository's README is the
+# developers'.
+install(FILES docs/usage.md DESTINATION "${CRS_DOC_DIR}" RENAME README.md)
+install(FILES packaging/copyright "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz"
         DESTINATION "${CRS_DOC_DIR}")
+install(DIRECTORY docs/ci/ DESTINATION "${CRS_DOC_DIR}/examples")
 
 set(CPACK_PACKAGE_CONTACT "combine-all-crs maintainers <maintainers@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rebuild the combined manifest files of experiment charts")
@@ -38,6 +43,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The dependencies (libyaml, libstdc++, libc) come from the binary, via dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb-tools.cmake")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)
+# Not CPACK_STRIP_FILES: the release binary is linked stripped (-s, beside its target),
+# so the package and a plain install ship the same bytes and nothing strips it twice.
 include(CPack)

@@ -28,7 +28,7 @@ Result<std::string> NameOf(const fs::path& root, const std::string& path) {
 
 TEST(Corpus, YamlTestSuiteGivesANameOrAnError) {
   const fs::path suite = kCorpus / "yaml-test-suite";
-  if (!fs::is_directory(suite)) GTEST_SKIP() << "no YAML test suite in the shared corpus";
+  ASSERT_TRUE(fs::is_directory(suite)) << suite;  // registered only when it was there
   std::size_t inputs = 0;
   for (const auto& entry : fs::directory_iterator(suite)) {
     const fs::path input = entry.path() / "in.yaml";
@@ -46,7 +46,7 @@ TEST(Corpus, YamlTestSuiteGivesANameOrAnError) {
 TEST(Corpus, RealManifestsGiveTheirListedNames) {
   const fs::path real = kCorpus / "real";
   std::ifstream index(real / "INDEX.tsv");
-  if (!index) GTEST_SKIP() << "no real manifests in the shared corpus";
+  ASSERT_TRUE(index) << real / "INDEX.tsv";  // registered only when it was there
 
   // Columns: path, bytes, documents, kind, name; the first line holds the headings.
   std::string line;

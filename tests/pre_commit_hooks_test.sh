@@ -8,7 +8,7 @@ set -eu
 
 source_dir=$1
 tool_dir=$2
-command -v pre-commit >/dev/null && command -v git >/dev/null || { echo "pre-commit or git missing"; exit 77; }
+if ! command -v pre-commit >/dev/null || ! command -v git >/dev/null; then echo "pre-commit or git missing"; exit 77; fi
 git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 || { echo "$source_dir is not a git checkout"; exit 77; }
 
 scratch=$(mktemp -d)
@@ -17,8 +17,17 @@ trap 'rm -rf "$scratch"' EXIT
 export HOME="$scratch/home" PRE_COMMIT_HOME="$scratch/cache" XDG_CACHE_HOME="$scratch/cache"
 export GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=test GIT_AUTHOR_EMAIL=test@example.org
 export GIT_COMMITTER_NAME=test GIT_COMMITTER_EMAIL=test@example.org
-export PATH="$tool_dir:$PATH"
-mkdir "$HOME"
+# A find that lists every directory in reverse byte order: a hook that did not sort
+# would then write and check the combined files in that order, on any file system.
+real_find=$(command -v find)
+mkdir "$HOME" "$scratch/bin"
+cat >"$scratch/bin/find" <<EOF
+#!/bin/sh
+listing=\$("$real_find" "\$@") || exit
+[ -z "\$listing" ] || printf '%s\\n' "\$listing" | LC_ALL=C sort -r
+EOF
+chmod +x "$scratch/bin/find"
+export PATH="$scratch/bin:$tool_dir:$PATH"
 
 failures=0
 fail() {
@@ -46,12 +55,13 @@ repo="$scratch/repo"
 cp -R "$source_dir/examples" "$repo"
 cd "$repo"
 git init -q
-# The example as this file system lists it, so that it starts up to date.
-combine-all-crs --quiet
+# The example's combined files are in the sorted order, which the hooks keep by default.
+combine-all-crs --check --sort >/dev/null || fail "the example is not up to date in the sorted order"
+combine-all-crs --check >/dev/null && fail "the reversed listing does not change the order of the example"
 git add -A
 git commit -q -m example
 
-echo "== an up-to-date tree passes both hooks"
+echo "== an up-to-date sorted tree passes both hooks, which sort without args"
 hook 0 combine-all-crs-check --all-files
 output_has "check the combined experiment files"
 output_has "Passed"

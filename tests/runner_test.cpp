@@ -23,6 +23,7 @@
 #include "system/command_runner.hpp"
 #include "system/file_error.hpp"
 #include "system/log.hpp"
+#include "system/system_calls.hpp"
 #include "test_support.hpp"
 #include "common/unicode_space.hpp"
 
@@ -175,6 +176,32 @@ TEST(Log, OneStampedRecordEndingInOneLineFeed) {
     const std::string written = CaptureStandardError([&] { Log({c.first, c.second}); });
     EXPECT_EQ(MaskStamps(written), c.record);
   }
+}
+
+TEST(Log, RecordOfTheMostPartsIsWhole) {
+  const std::string written = CaptureStandardError(
+      [] { Log({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14"}); });
+  EXPECT_EQ(MaskStamps(written), "@ 1234567891011121314\n");
+}
+
+// Parts past what one writev takes go in further batches, none lost or repeated.
+TEST(WriteParts, EveryByteInOrderWhateverTheCountOfParts) {
+  for (const std::size_t count : {0U, 1U, 16U, 17U, 40U}) {
+    std::vector<std::string> texts;
+    std::string expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      texts.push_back(i % 5 == 3 ? std::string() : std::to_string(i) + ",");
+      expected += texts.back();
+    }
+    const std::vector<std::string_view> parts(texts.begin(), texts.end());
+    TempDir directory;
+    const fs::path file = directory.path / "out";
+    const FileDescriptor descriptor(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(descriptor.IsOpen());
+    EXPECT_EQ(WriteParts(descriptor.Get(), parts), 0) << count;
+    EXPECT_EQ(test::ReadFile(file), expected) << count;
+  }
+  EXPECT_EQ(WriteParts(-1, {"lost"}), EBADF);
 }
 
 TEST(Log, StampIsTheLocalTimeOfWriting) {

@@ -2,7 +2,6 @@
 #include "cli/command_line.hpp"
 
 #include <getopt.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <span>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -202,7 +202,9 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   return line;
 }
 
-int RunCommandLine(int argc, char** argv) {
+namespace {
+
+int ReadAndRun(int argc, char** argv) {
   const CommandLine line = ParseCommandLine(argc, argv);
   switch (line.action) {
     case Action::kHelp: return Show(kUsage);
@@ -221,6 +223,20 @@ int RunCommandLine(int argc, char** argv) {
     }
   }
   return RunCombine(line.options);
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+  // Reading the command line and the -C directories allocates; memory that runs out
+  // there is told as the command line's complaints are, before anything is touched.
+  // The run records its own.
+  try {
+    return ReadAndRun(argc, argv);
+  } catch (const std::bad_alloc&) {
+    (void)WriteParts(STDERR_FILENO, {kProgram, ": ", kOutOfMemoryMessage, "\n"});
+    return kUsageStatus;
+  }
 }
 
 }  // namespace crs

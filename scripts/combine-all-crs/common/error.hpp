@@ -2,8 +2,10 @@
 #pragma once
 // The one error type of the tool: a message, formatted where the failure is found.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +69,22 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
+}
+
+// What every failure to allocate says, wherever it happens.
+inline constexpr std::string_view kOutOfMemoryMessage = "cannot allocate memory";
+
+// The one error of running out of memory: the parts of `lead` that say what failed
+// (e.g. {path, ": "}), then kOutOfMemoryMessage, marked as out of memory. Making it
+// allocates too: when even that fails, std::bad_alloc goes on to the run's last catch.
+inline Error OutOfMemory(std::initializer_list<std::string_view> lead = {}) {
+  std::size_t size = kOutOfMemoryMessage.size();
+  for (const std::string_view part : lead) size += part.size();
+  std::string message;
+  message.reserve(size);
+  for (const std::string_view part : lead) message.append(part);
+  message.append(kOutOfMemoryMessage);
+  return Error{.message = std::move(message), .outOfMemory = true};
 }
 
 }  // namespace crs

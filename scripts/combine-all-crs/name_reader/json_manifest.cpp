@@ -151,7 +151,7 @@ Result<ManifestFields> ReadJsonManifest(std::string_view data, std::string_view 
       return std::unexpected(std::move(reader.error));
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(FileProblem(path, "cannot allocate memory"));
+    return std::unexpected(OutOfMemory({path, ": "}));
   } catch (const std::exception& problem) {
     return std::unexpected(FileProblem(path, problem.what()));
   }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "name_reader/manifest_name.hpp"
 
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -40,9 +41,7 @@ Error KindMissing(std::string&& jsonText) {
   return EchoingError(std::move(jsonText));
 }
 
-}  // namespace
-
-Result<std::string> GetCRName(std::string_view childData, std::string_view from) {
+Result<std::string> ReadCRName(std::string_view childData, std::string_view from) {
   const bool isJson = childData.substr(LeadingSpaceLength(childData)).starts_with('{');
   auto fields = isJson ? ReadJsonManifest(childData, from) : ReadYamlManifest(childData, from);
   if (!fields) return std::unexpected(std::move(fields.error()));
@@ -52,6 +51,18 @@ Result<std::string> GetCRName(std::string_view childData, std::string_view from)
     return std::unexpected(isJson ? KindMissing(childData) : KindMissing(std::move(fields->jsonText)));
   }
   return std::move(fields->name);
+}
+
+}  // namespace
+
+Result<std::string> GetCRName(std::string_view childData, std::string_view from) {
+  // The readers catch their own failures to allocate; this is for the message of a
+  // missing kind.
+  try {
+    return ReadCRName(childData, from);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OutOfMemory({from, ": "}));
+  }
 }
 
 }  // namespace crs

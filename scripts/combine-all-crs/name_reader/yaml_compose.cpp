@@ -24,6 +24,8 @@ namespace {
 constexpr std::size_t kLargeText = 4096;   // longer scalars stay out of the arena
 constexpr std::size_t kSmallMapping = 16;  // sorted by insertion
 constexpr std::uint64_t kAliasAllowance = std::uint64_t{8} << 20;
+constexpr std::string_view kTooLarge = "document too large";  // past what the tree's 32-bit indexes reach
+constexpr std::string_view kExcessiveAliasing = "document contains excessive aliasing";
 constexpr std::string_view kBadMergeValue = "map merge requires a mapping or a sequence of mappings as the value";
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
@@ -83,7 +85,7 @@ std::unexpected<Error> FailHere(const Composer& c, std::string_view message) {
 template <class Keep>
 Status StoreText(Composer& c, Node& node, std::string_view text, Keep&& keep) {
   YamlTree& tree = c.tree;
-  if (text.size() >= kNoIndex) return FailHere(c, "document too large");
+  if (text.size() >= kNoIndex) return FailHere(c, kTooLarge);
   node.size = static_cast<std::uint32_t>(text.size());
   if (text.size() > kLargeText) {
     node.flags |= kLargeTextFlag;
@@ -91,7 +93,7 @@ Status StoreText(Composer& c, Node& node, std::string_view text, Keep&& keep) {
     tree.largeTexts.push_back(keep());
     return {};
   }
-  if (tree.arena.size() + text.size() >= kNoIndex) return FailHere(c, "document too large");
+  if (tree.arena.size() + text.size() >= kNoIndex) return FailHere(c, kTooLarge);
   node.text = static_cast<std::uint32_t>(tree.arena.size());
   tree.arena.insert(tree.arena.end(), text.begin(), text.end());
   return {};
@@ -220,7 +222,7 @@ Result<std::uint32_t> ConvertKey(Composer& c, std::uint32_t key) {
   node.flags = 0;
   if (Status stored = StoreText(c, node, text); !stored) return std::unexpected(stored.error());
   const std::uint32_t index = AddNode(c.tree, node);
-  if (index == kNoIndex) return FailHere(c, "document too large");
+  if (index == kNoIndex) return FailHere(c, kTooLarge);
   return index;
 }
 
@@ -290,7 +292,7 @@ Status AddMerged(Composer& c, std::uint32_t value) {
   for (std::size_t i = 0; i < count; ++i) {
     const Node& from = tree.nodes[items[i]];
     c.aliasWeight = SaturatingAdd(c.aliasWeight, std::uint64_t{2} * from.size);
-    if (c.aliasWeight > c.aliasBudget) return FailHere(c, "document contains excessive aliasing");
+    if (c.aliasWeight > c.aliasBudget) return FailHere(c, kExcessiveAliasing);
     const std::uint32_t* entry = tree.children.data() + from.first;
     for (std::size_t j = 0; j < std::size_t{2} * from.size; j += 2) {
       if (IsErrorKey(tree.nodes[entry[j]])) {
@@ -344,7 +346,7 @@ Status FinishMapping(Composer& c, const Frame& frame) {
   std::vector<std::uint32_t>& children = c.tree.children;
   const std::size_t first = children.size();
   if (first + 2 * c.candidates.size() + c.errorKeys.size() >= kNoIndex) {
-    return FailHere(c, "document contains excessive aliasing");
+    return FailHere(c, kExcessiveAliasing);
   }
   for (std::size_t run = 0; run < c.candidates.size();) {
     std::size_t end = run + 1;
@@ -374,7 +376,7 @@ Status FinishSequence(Composer& c, const Frame& frame) {
   std::vector<std::uint32_t>& children = c.tree.children;
   const std::size_t first = children.size();
   const std::size_t count = c.open.size() - frame.firstChild;
-  if (first + count >= kNoIndex) return FailHere(c, "document too large");
+  if (first + count >= kNoIndex) return FailHere(c, kTooLarge);
   children.insert(children.end(), c.open.begin() + static_cast<std::ptrdiff_t>(frame.firstChild),
                   c.open.end());
   Node& node = c.tree.nodes[frame.node];
@@ -457,7 +459,7 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
   }
   if (!stored) return stored;
   const std::uint32_t index = AddNode(c.tree, node);
-  if (index == kNoIndex) return FailHere(c, "document too large");
+  if (index == kNoIndex) return FailHere(c, kTooLarge);
   SetAnchor(c, scalar.anchor, index);
   Attach(c, index);
   return {};
@@ -471,7 +473,7 @@ Status StartCollection(Composer& c, NodeKind kind, const yaml_char_t* anchor) {
   node.kind = kind;
   node.flags = kOpenFlag;
   const std::uint32_t index = AddNode(c.tree, node);
-  if (index == kNoIndex) return FailHere(c, "document too large");
+  if (index == kNoIndex) return FailHere(c, kTooLarge);
   SetAnchor(c, anchor, index);
   c.frames.push_back({index, c.open.size()});
   return {};
@@ -501,7 +503,7 @@ Status AddAlias(Composer& c, const yaml_char_t* anchor) {
     if (c.frames.size() + target.height - 1 > kMaxDepth) return FailDepth();
   }
   c.aliasWeight = SaturatingAdd(c.aliasWeight, Weight(target));
-  if (c.aliasWeight > c.aliasBudget) return FailHere(c, "document contains excessive aliasing");
+  if (c.aliasWeight > c.aliasBudget) return FailHere(c, kExcessiveAliasing);
   Attach(c, found->second);
   return {};
 }
@@ -543,8 +545,7 @@ std::string HexValue(int value) {
 Error ParserError(const yaml_parser_t& parser, std::string_view data, std::string_view path) {
   const std::string problem = parser.problem != nullptr ? parser.problem : "unknown problem";
   switch (parser.error) {
-    case YAML_MEMORY_ERROR:
-      return PositionedError(path, parser.mark.line + 1, parser.mark.column + 1, "out of memory");
+    case YAML_MEMORY_ERROR: return OutOfMemory({path, ": "});  // where it ran out tells nothing
     case YAML_READER_ERROR: {
       const TextPosition at = PositionOfByte(data, parser.problem_offset);
       std::string message = problem;
@@ -590,7 +591,7 @@ Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view pa
   c.candidates.reserve(32);
 
   ParserOwner owner;
-  if (yaml_parser_initialize(&owner.parser) == 0) return std::unexpected(PositionedError(path, 1, 1, "out of memory"));
+  if (yaml_parser_initialize(&owner.parser) == 0) return std::unexpected(OutOfMemory({path, ": "}));
   static constexpr unsigned char kEmpty[] = "";
   yaml_parser_set_input_string(&owner.parser,
                                data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data()),

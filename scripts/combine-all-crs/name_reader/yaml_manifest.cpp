@@ -187,7 +187,7 @@ Result<ManifestFields> ReadYamlManifest(std::string_view data, std::string_view 
   try {
     return ReadFields(data, path);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(FileProblem(path, "cannot allocate memory"));  // as the JSON form says it
+    return std::unexpected(OutOfMemory({path, ": "}));
   } catch (const std::exception& problem) {
     return std::unexpected(FileProblem(path, problem.what()));
   }

@@ -217,13 +217,30 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
   return category.combinedSize;
 }
 
+// "cat" of the combined file `filePath`, whose size is `size`; building the command
+// fails as its run does when memory runs out.
+Result<std::string> PrintCombined(const std::string& filePath, std::size_t size) {
+  try {
+    return ExecuteCommand(Command{"cat", {filePath}}, size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
+  }
+}
+
 // Rebuilds one category and prints its combined file, or checks it and reports it when
 // it differs; false once the run stops. The listing and the names are gone before
 // "cat", whose output is held whole.
 bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, const std::string& directory) {
   const RunOptions& options = run.options;
+  std::string combinedPath;
+  try {
+    combinedPath = Joined(directory, kCombinedFileSuffix);
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(options, directory, {"unable to initialize ", directory, kCombinedFileSuffix, " file, err: "});
+    return false;
+  }
   CombinedTarget target{.root = root,
-                        .filePath = Joined(directory, kCombinedFileSuffix),
+                        .filePath = std::move(combinedPath),
                         .inMemory = options.check,
                         .current = {},
                         .built = {}};
@@ -245,7 +262,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, const std::st
   if (options.quiet) return true;
 
   Log({"validating combined charts for: ", directory});
-  const Result<std::string> printed = ExecuteCommand(Command{"cat", {filePath}}, *combinedSize);
+  const Result<std::string> printed = PrintCombined(filePath, *combinedSize);
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (!printed && printed.error().outOfMemory) {
@@ -278,11 +295,8 @@ Result<FileDescriptor> LockChartsRoot(int root) {
   return charts;
 }
 
-}  // namespace
-
-int RunCombine(const RunOptions& options) {
-  // A check tells a failure from a stale file; a run has only the one failure status.
-  const int failed = options.check ? 2 : 1;
+// The run, `failed` its failure status.
+int CombineAll(const RunOptions& options, int failed) {
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
@@ -314,9 +328,25 @@ int RunCombine(const RunOptions& options) {
       break;
     }
   }
-  if (options.check) TellRebuild(options, run.staleFiles);
+  // A check that could not go on ends with the record of why, not with the rebuild line.
+  if (options.check && !stopped) TellRebuild(options, run.staleFiles);
   if (stopped || run.failed) return failed;
   return run.staleFiles > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int RunCombine(const RunOptions& options) {
+  // A check tells a failure from a stale file; a run has only the one failure status.
+  const int failed = options.check ? 2 : 1;
+  // Each step records its own failure to allocate; this is the last resort for any
+  // other, so that running out of memory never ends the process without a record.
+  try {
+    return CombineAll(options, failed);
+  } catch (const std::bad_alloc&) {
+    Log({kOutOfMemoryMessage});
+    return failed;
+  }
 }
 
 }  // namespace crs

@@ -2,10 +2,8 @@
 #include "run/combined_file.hpp"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -17,17 +15,6 @@
 
 namespace crs {
 
-namespace {
-
-// Writes `first` and then `second` to `descriptor`; 0 or the errno of the failed write.
-int WriteBoth(int descriptor, std::string_view first, std::string_view second = {}) {
-  std::array<iovec, 2> pieces{{{const_cast<char*>(first.data()), first.size()},
-                               {const_cast<char*>(second.data()), second.size()}}};
-  return WriteAll(descriptor, pieces);
-}
-
-}  // namespace
-
 Status InitializeFile(int root, const std::string& filePath) {
   // Not truncated on opening: only a file found to be regular is ever emptied.
   const Opened file = OpenInRepository(root, filePath, O_WRONLY);
@@ -35,7 +22,7 @@ Status InitializeFile(int root, const std::string& filePath) {
   if (RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
     return std::unexpected(FileError("truncate", filePath, errno));
   }
-  if (const int failed = WriteBoth(file->Get(), kSeparator); failed != 0) {
+  if (const int failed = WriteParts(file->Get(), {kSeparator}); failed != 0) {
     return std::unexpected(FileError("write", filePath, failed));
   }
   return {};
@@ -44,7 +31,7 @@ Status InitializeFile(int root, const std::string& filePath) {
 Status CopyData(int root, const std::string& destination, std::string_view childData) {
   const Opened file = OpenInRepository(root, destination, O_WRONLY | O_APPEND);
   if (!file) return std::unexpected(OpenError(destination, file.error()));
-  if (const int failed = WriteBoth(file->Get(), childData, kSeparator); failed != 0) {
+  if (const int failed = WriteParts(file->Get(), {childData, kSeparator}); failed != 0) {
     return std::unexpected(FileError("write", destination, failed));
   }
   return {};
@@ -67,7 +54,7 @@ Status AppendCombined(CombinedTarget& target, std::string_view childData) {
   try {
     target.built.append(childData).append(kSeparator);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error{.message = "cannot allocate memory", .outOfMemory = true});
+    return std::unexpected(OutOfMemory());
   }
   return {};
 }

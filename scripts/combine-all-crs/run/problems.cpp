@@ -77,7 +77,7 @@ void Tell(const RunOptions& options, Severity severity, std::string_view path,
                           .message = message()};
     (void)WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
   } catch (const std::bad_alloc&) {
-    (void)WriteParts(STDOUT_FILENO, {path, ": error: cannot allocate memory\n"});
+    (void)WriteParts(STDOUT_FILENO, {path, ": error: ", kOutOfMemoryMessage, "\n"});
   }
 }
 
@@ -153,17 +153,16 @@ void ReportFailure(const RunOptions& options, std::string_view path, std::initia
 
 void ReportOutOfMemory(const RunOptions& options, std::string_view path,
                        std::initializer_list<std::string_view> lead) {
-  constexpr std::string_view kNoMemory = "cannot allocate memory";
   if (options.format == ReportFormat::kText) {
     std::array<std::string_view, 4> parts{};
     std::copy_n(lead.begin(), std::min(lead.size(), parts.size()), parts.begin());
-    Log({parts[0], parts[1], parts[2], parts[3], kNoMemory});
+    Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
     return;
   }
   Tell(options, Severity::kError, path, std::nullopt, [&] {
     std::string message;
     for (const std::string_view part : lead) message += part;
-    return message + std::string(kNoMemory);
+    return message.append(kOutOfMemoryMessage);
   });
 }
 
@@ -191,7 +190,7 @@ Status ReportStale(const RunOptions& options, std::string_view path, std::string
       failed = WriteParts(STDOUT_FILENO, {path, "\n"});
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error{.message = "cannot allocate memory", .outOfMemory = true});
+    return std::unexpected(OutOfMemory());
   }
   if (failed != 0) return std::unexpected(FileError("write", "standard output", failed));
   return {};

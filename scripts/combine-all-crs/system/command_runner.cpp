@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <utility>
@@ -136,31 +138,72 @@ std::optional<std::string> FindProgram(const std::string& name) {
 
 enum class RunStatus : std::uint8_t { kSucceeded, kFailed, kNoMemory };
 
-struct RunOutcome {
-  RunStatus status = RunStatus::kFailed;
-  std::string out;
-  std::string err;
-  std::string cause;  // why the child could not be started; empty once it ran
+// What a refusal of the system means for the run: ENOMEM is running out of memory.
+RunStatus FailureOf(int answer) { return answer == ENOMEM ? RunStatus::kNoMemory : RunStatus::kFailed; }
+
+// The owners of the spawn attributes and file actions, as ParserOwner owns libyaml's
+// parser: made in the constructor, destroyed in the destructor when they were made;
+// `failure` is what making them answered (0 when it worked).
+struct SpawnAttributes {
+  posix_spawnattr_t attributes{};
+  int failure = ::posix_spawnattr_init(&attributes);
+  SpawnAttributes() = default;
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (failure == 0) ::posix_spawnattr_destroy(&attributes);
+  }
 };
 
-// Sets why `command` could not be started from the number of the failed call.
-RunOutcome& NotStarted(RunOutcome& outcome, const Command& command, int errorNumber) {
-  outcome.cause = FileError("cannot start", command.program, errorNumber).message;
-  return outcome;
+struct SpawnFileActions {
+  posix_spawn_file_actions_t actions{};
+  int failure = ::posix_spawn_file_actions_init(&actions);
+  SpawnFileActions() = default;
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() {
+    if (failure == 0) ::posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+// Why a child was not started: what it means for the run, and the reason in words.
+struct StartFailure {
+  RunStatus status = RunStatus::kFailed;
+  std::string cause;
+};
+
+// The failure to start `command` of the call that answered `answer` (an errno).
+std::unexpected<StartFailure> CannotStart(const Command& command, int answer) {
+  return std::unexpected(StartFailure{.status = FailureOf(answer),
+                                      .cause = FileError("cannot start", command.program, answer).message});
+}
+
+// A started child and the read ends of its two output streams.
+struct Child {
+  pid_t pid = -1;
+  FileDescriptor out;
+  FileDescriptor err;
+};
+
+// The first of `answers` that is a failure (not 0), or 0.
+int FirstFailure(std::initializer_list<int> answers) {
+  for (const int answer : answers) {
+    if (answer != 0) return answer;
+  }
+  return 0;
 }
 
 // Starts the program directly (no shell), standard input from the null device, both
-// output streams captured; waits for it. Success is exit status 0 and nothing else.
-RunOutcome Run(const Command& command, std::size_t expectedOutput) {
-  RunOutcome outcome;
+// output streams into pipes of which the child alone holds the write ends.
+std::expected<Child, StartFailure> StartChild(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
   if (!path) {
-    outcome.cause = command.program + ": not found in the absolute directories of PATH";
-    return outcome;
+    return std::unexpected(StartFailure{
+        .status = RunStatus::kFailed, .cause = command.program + ": not found in the absolute directories of PATH"});
   }
   std::optional<Pipe> outPipe = MakePipe();
   std::optional<Pipe> errPipe = MakePipe();
-  if (!outPipe || !errPipe) return NotStarted(outcome, command, errno);
+  if (!outPipe || !errPipe) return CannotStart(command, errno);
   // A large output goes through in fewer rounds of the child writing and the run
   // reading when the pipe holds more than its default 64 KB. A refusal keeps the default.
   constexpr std::size_t kDefaultPipe = std::size_t{64} * 1024;
@@ -174,45 +217,55 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   argv.push_back(nullptr);
 
   // The tool ignores SIGXFSZ for its own writes; a child gets the default back.
-  posix_spawnattr_t attributes;
-  if (const int failed = ::posix_spawnattr_init(&attributes); failed != 0) return NotStarted(outcome, command, failed);
+  SpawnAttributes attributes;
+  if (attributes.failure != 0) return CannotStart(command, attributes.failure);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGXFSZ);
-  const bool attributed = ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
-                          ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
-  posix_spawn_file_actions_t actions;
-  if (const int failed = ::posix_spawn_file_actions_init(&actions); failed != 0) {
-    ::posix_spawnattr_destroy(&attributes);
-    return NotStarted(outcome, command, failed);
-  }
-  pid_t child = -1;
-  const bool prepared =
-      ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-      ::posix_spawn_file_actions_adddup2(&actions, outPipe->write.Get(), STDOUT_FILENO) == 0 &&
-      ::posix_spawn_file_actions_adddup2(&actions, errPipe->write.Get(), STDERR_FILENO) == 0;
-  const int spawned = !attributed || !prepared
-                          ? EINVAL
-                          : ::posix_spawn(&child, path->c_str(), &actions, &attributes, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return NotStarted(outcome, command, spawned);
+  SpawnFileActions actions;
+  if (actions.failure != 0) return CannotStart(command, actions.failure);
+  const int prepared = FirstFailure({
+      ::posix_spawnattr_setsigdefault(&attributes.attributes, &defaults),
+      ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF),
+      ::posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+      ::posix_spawn_file_actions_adddup2(&actions.actions, outPipe->write.Get(), STDOUT_FILENO),
+      ::posix_spawn_file_actions_adddup2(&actions.actions, errPipe->write.Get(), STDERR_FILENO),
+  });
+  if (prepared != 0) return CannotStart(command, prepared);
+  Child child;
+  const int started =
+      ::posix_spawn(&child.pid, path->c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
+  if (started != 0) return CannotStart(command, started);
+  // The write ends close here: only the child may hold them, or the pipes never reach
+  // end of file.
+  child.out = std::move(outPipe->read);
+  child.err = std::move(errPipe->read);
+  return child;
+}
 
-  // Only the child may hold the write ends, or the pipes never reach end of file.
-  outPipe->write.Close();
-  errPipe->write.Close();
+struct RunOutcome {
+  RunStatus status = RunStatus::kFailed;
+  std::string out;
+  std::string err;
+  std::string cause;  // why the child could not be started; empty once it ran
+};
+
+// Reads the child's two streams to their end and waits for it. Success is exit status 0
+// and nothing else.
+RunOutcome Collect(Child& child, std::size_t expectedOutput) {
+  RunOutcome outcome;
   // One byte beyond the expected output lets the read that finds the end run without growing.
   Capture out{.text = {}, .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
   Capture err;
-  const DrainOutcome drained = Drain({&outPipe->read, &errPipe->read}, {&out, &err});
+  const DrainOutcome drained = Drain({&child.out, &child.err}, {&out, &err});
   // Closed before the wait: a child still writing gets a broken pipe and ends.
-  outPipe->read.Close();
-  errPipe->read.Close();
+  child.out.Close();
+  child.err.Close();
   outcome.out = std::move(out.text);
   outcome.err = std::move(err.text);
 
   int status = 0;
-  if (RetryOnInterrupt([&] { return ::waitpid(child, &status, 0); }) < 0) return outcome;
+  if (RetryOnInterrupt([&] { return ::waitpid(child.pid, &status, 0); }) < 0) return outcome;
   if (drained == DrainOutcome::kNoMemory) {
     outcome.status = RunStatus::kNoMemory;
   } else if (drained == DrainOutcome::kComplete && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -221,24 +274,37 @@ RunOutcome Run(const Command& command, std::size_t expectedOutput) {
   return outcome;
 }
 
-}  // namespace
-
-Error CommandOutOfMemory() {
-  return Error{.message = std::string(kCommandFailed) + "cannot allocate memory", .outOfMemory = true};
+// Runs `command` to completion; one that cannot be started has failed.
+RunOutcome Run(const Command& command, std::size_t expectedOutput) {
+  std::expected<Child, StartFailure> child = StartChild(command, expectedOutput);
+  if (!child) {
+    return RunOutcome{.status = child.error().status, .out = {}, .err = {}, .cause = std::move(child.error().cause)};
+  }
+  return Collect(*child, expectedOutput);
 }
 
+}  // namespace
+
+Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
+
 Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize) {
-  RunOutcome outcome = Run(command, expectedSize);
-  switch (outcome.status) {
-    case RunStatus::kSucceeded: return std::move(outcome.out);
-    case RunStatus::kNoMemory: return std::unexpected(CommandOutOfMemory());
-    case RunStatus::kFailed: break;
+  // Finding the program and building its arguments allocate; nothing does once the
+  // child is started, so a child is never left behind by a failure here.
+  try {
+    RunOutcome outcome = Run(command, expectedSize);
+    switch (outcome.status) {
+      case RunStatus::kSucceeded: return std::move(outcome.out);
+      case RunStatus::kNoMemory: return std::unexpected(CommandOutOfMemory());
+      case RunStatus::kFailed: break;
+    }
+    outcome.out = std::string();  // what was captured is dropped; its memory may be needed
+    if (command.logFailure) Log({"Error String: ", outcome.err});
+    Error error{std::string(kCommandFailed) + outcome.err};
+    error.cause = std::move(outcome.cause);
+    return std::unexpected(std::move(error));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
   }
-  outcome.out = std::string();  // what was captured is dropped; its memory may be needed
-  if (command.logFailure) Log({"Error String: ", outcome.err});
-  Error error{std::string(kCommandFailed) + outcome.err};
-  error.cause = std::move(outcome.cause);
-  return std::unexpected(std::move(error));
 }
 
 }  // namespace crs

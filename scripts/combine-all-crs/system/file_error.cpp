@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "system/file_error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <string>
@@ -8,6 +9,7 @@
 namespace crs {
 
 Error FileError(std::string_view operation, std::string_view path, int errorNumber) {
+  if (errorNumber == ENOMEM) return OutOfMemory({operation, " ", path, ": "});
   // The description, unlike strerror's text, does not follow the locale.
   const char* description = strerrordesc_np(errorNumber);
   const std::string reason =

@@ -9,6 +9,7 @@
 
 namespace crs {
 
+// ENOMEM gives the out-of-memory error (OutOfMemory), in the same words.
 Error FileError(std::string_view operation, std::string_view path, int errorNumber);
 
 }  // namespace crs

@@ -103,9 +103,8 @@ int FollowLink(int directory, const std::string& name, std::vector<std::string>&
   return 0;
 }
 
-}  // namespace
-
-Opened OpenBeneathByWalk(int root, std::string_view path, int flags) {
+// The walk of OpenBeneathByWalk, which holds its components in strings.
+Opened WalkBeneath(int root, std::string_view path, int flags) {
   if (path.empty()) return std::unexpected(ENOENT);
   if (path.starts_with('/')) return std::unexpected(EXDEV);
   std::vector<std::string> pending;  // what is left to walk, the next component last
@@ -139,6 +138,17 @@ Opened OpenBeneathByWalk(int root, std::string_view path, int flags) {
   // The path ended in ".." or in a link to a directory: open what was reached.
   const int directory = walked.empty() ? root : walked.back().Get();
   return FromCall(RetryOnInterrupt([&] { return ::openat(directory, ".", flags); }));
+}
+
+}  // namespace
+
+Opened OpenBeneathByWalk(int root, std::string_view path, int flags) {
+  // Without memory for them the walk fails as an open that the kernel refuses so.
+  try {
+    return WalkBeneath(root, path, flags);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
 }
 
 Opened OpenInRepository(int root, const std::string& path, int flags) {

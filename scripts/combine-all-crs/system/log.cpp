@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "system/log.hpp"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -30,23 +30,26 @@ std::size_t FormatStamp(std::span<char, 64> stamp) {
 
 }  // namespace
 
-void Log(std::initializer_list<std::string_view> parts) {
+namespace detail {
+
+void WriteLogRecord(std::span<const std::string_view> parts) {
   std::array<char, 64> stamp{};
-  std::array<iovec, kMaxLogParts + 2> pieces{};
+  std::array<std::string_view, kMaxLogParts + 2> pieces{};
   std::size_t count = 0;
   pieces[count++] = {stamp.data(), FormatStamp(stamp)};
 
   bool endsWithLineFeed = false;
-  for (const std::string_view part : parts) {
-    if (part.empty() || count == kMaxLogParts + 1) continue;  // so the last piece tells how the message ends
-    pieces[count++] = {const_cast<char*>(part.data()), part.size()};
+  for (const std::string_view part : parts.first(std::min(parts.size(), kMaxLogParts))) {
+    if (part.empty()) continue;  // so the last piece tells how the message ends
+    pieces[count++] = part;
     endsWithLineFeed = part.back() == '\n';
   }
-  static char lineFeed = '\n';
-  if (!endsWithLineFeed) pieces[count++] = {&lineFeed, 1};
+  if (!endsWithLineFeed) pieces[count++] = "\n";
 
   // A failure is dropped: there is nowhere left to report it.
-  (void)WriteAll(STDERR_FILENO, std::span(pieces.data(), count));
+  (void)WriteParts(STDERR_FILENO, std::span(pieces.data(), count));
 }
+
+}  // namespace detail
 
 }  // namespace crs

@@ -4,18 +4,31 @@
 // time, the message, and a line feed unless the message already ends with one.
 
 #include <cstddef>
-#include <initializer_list>
+#include <span>
 #include <string_view>
+
+#include "system/system_calls.hpp"
 
 namespace crs {
 
-// The most parts a record may be made of.
+// The most parts a record may be made of: with the stamp and the line feed, a record
+// is still one writev.
 inline constexpr std::size_t kMaxLogParts = 14;
+static_assert(kMaxLogParts + 2 <= kMaxWriteParts);
 
-// Writes one record made of the parts (at most kMaxLogParts) joined together, with a
-// single writev where the stream takes it whole, so records never interleave and a
-// large message is never copied. It allocates nothing, so it can report a failure
-// to allocate.
-void Log(std::initializer_list<std::string_view> parts);
+namespace detail {
+// Log's work for any number of parts up to kMaxLogParts; call Log.
+void WriteLogRecord(std::span<const std::string_view> parts);
+}  // namespace detail
+
+// Writes one record made of the parts joined together, with a single writev where the
+// stream takes it whole, so records never interleave and a large message is never
+// copied. It allocates nothing, so it can report a failure to allocate. A record of
+// more than kMaxLogParts parts does not compile: Log({"unable to ", path, "..."}).
+template <std::size_t Count>
+void Log(const std::string_view (&parts)[Count]) {
+  static_assert(Count <= kMaxLogParts, "a log record has at most kMaxLogParts parts");
+  detail::WriteLogRecord(parts);
+}
 
 }  // namespace crs

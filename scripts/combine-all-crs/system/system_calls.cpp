@@ -35,13 +35,18 @@ int WriteAll(int descriptor, std::span<iovec> pieces) {
   }
 }
 
-int WriteParts(int descriptor, std::initializer_list<std::string_view> parts) {
+int WriteParts(int descriptor, std::span<const std::string_view> parts) {
   std::array<iovec, kMaxWriteParts> pieces{};
-  std::size_t count = 0;
-  for (const std::string_view part : parts) {
-    if (count < pieces.size()) pieces[count++] = {const_cast<char*>(part.data()), part.size()};
+  while (!parts.empty()) {
+    const std::size_t count = std::min(parts.size(), pieces.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      // writev only reads the bytes; iovec has no pointer to const.
+      pieces[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    }
+    if (const int failed = WriteAll(descriptor, std::span(pieces.data(), count)); failed != 0) return failed;
+    parts = parts.subspan(count);
   }
-  return WriteAll(descriptor, std::span(pieces.data(), count));
+  return 0;
 }
 
 }  // namespace crs

@@ -54,11 +54,16 @@ auto RetryOnInterrupt(Call call) {
 // `pieces` is used up on the way.
 int WriteAll(int descriptor, std::span<iovec> pieces);
 
-// The most parts that WriteParts writes.
-inline constexpr std::size_t kMaxWriteParts = 12;
+// The most parts that WriteParts hands to a single writev.
+inline constexpr std::size_t kMaxWriteParts = 16;
 
-// Writes `parts` (at most kMaxWriteParts) to `descriptor` in one go, as WriteAll does;
-// 0 or the errno of the failed write.
-int WriteParts(int descriptor, std::initializer_list<std::string_view> parts);
+// Writes `parts` one after the other to `descriptor`; 0 or the errno of the failed write.
+// Up to kMaxWriteParts parts go in one writev where the file takes them whole, so that
+// a log record never interleaves with another; more go kMaxWriteParts at a time. It
+// allocates nothing, so it can report a failure to allocate.
+int WriteParts(int descriptor, std::span<const std::string_view> parts);
+inline int WriteParts(int descriptor, std::initializer_list<std::string_view> parts) {
+  return WriteParts(descriptor, std::span(parts.begin(), parts.size()));
+}
 
 }  // namespace crs

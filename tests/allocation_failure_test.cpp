@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: Apache-2.0
+// Running out of memory at any allocation of a run ends it with a record saying so, never
+// with a signal: a small run, the same run through -C and a small check are repeated
+// once per allocation of the tool, each time failing that one allocation
+// (tests/allocation_failure_shim.cpp).
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace crs::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two categories, the first with a YAML and a JSON manifest, so that both readers are
+// swept; nothing in either is stale by chance.
+const std::string kFirst = Manifest("one");
+const std::string kSecond = R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"two"}})";
+const std::string kThird = Manifest("three");
+constexpr std::string_view kStale = "stale\n";
+
+std::vector<Node> Tree() {
+  return {File("charts/a/experiments.yaml", std::string(kStale)), File("charts/a/e1/experiment.yaml", kFirst),
+          File("charts/a/e2/experiment.yaml", kSecond), File("charts/b/experiments.yaml", std::string(kStale)),
+          File("charts/b/e/experiment.yaml", kThird)};
+}
+
+// A category in listing order: its path and its manifests in the order it takes them.
+struct Category {
+  std::string directory;
+  std::vector<std::string> manifests;
+};
+
+std::vector<Category> Categories(const fs::path& root) {
+  std::vector<Category> categories;
+  for (const std::string& directory : Listed(root, "./charts")) {
+    Category category{directory, {}};
+    for (const std::string& experiment : Listed(root, directory)) {
+      category.manifests.push_back(ReadFile(root / experiment / "experiment.yaml"));
+    }
+    categories.push_back(std::move(category));
+  }
+  return categories;
+}
+
+// The combined file of `category` once its first `count` manifests are appended.
+std::string CombinedOf(const Category& category, std::size_t count) {
+  std::string combined(kSep);
+  for (std::size_t i = 0; i < count; ++i) combined.append(category.manifests[i]).append(kSep);
+  return combined;
+}
+
+// What a failed run may leave: the categories before the failing one rebuilt, the
+// failing one untouched or holding the separator and some of its manifests (or all,
+// when the print failed), the later ones untouched. A failed check leaves all untouched.
+std::optional<std::string> LeftAsAFailedRunLeaves(const fs::path& root, const std::vector<Category>& categories,
+                                                  bool check) {
+  bool failedHere = check;
+  for (const Category& category : categories) {
+    const std::string combined = ReadFile(root / category.directory / "experiments.yaml");
+    if (failedHere) {
+      if (combined != kStale) return category.directory + " was written after the failure";
+      continue;
+    }
+    if (combined == CombinedOf(category, category.manifests.size())) continue;
+    failedHere = true;
+    bool prefix = combined == kStale;
+    for (std::size_t count = 0; count < category.manifests.size(); ++count) {
+      prefix = prefix || combined == CombinedOf(category, count);
+    }
+    if (!prefix) return category.directory + " holds " + testing::PrintToString(combined);
+  }
+  return std::nullopt;
+}
+
+// Whether every combined file holds what a run writes.
+bool Rebuilt(const fs::path& root, const std::vector<Category>& categories) {
+  return std::ranges::all_of(categories, [&](const Category& category) {
+    return ReadFile(root / category.directory / "experiments.yaml") == CombinedOf(category, category.manifests.size());
+  });
+}
+
+// The last record of a log whose stamps are masked, or its last line when it is the
+// command line's complaint.
+std::string_view LastRecord(std::string_view log) {
+  if (log.ends_with('\n')) log.remove_suffix(1);
+  const std::size_t record = log.rfind("\n@ ");
+  if (record != std::string_view::npos) return log.substr(record + 1);
+  if (log.starts_with("@ ")) return log;
+  return log.substr(log.rfind('\n') + 1);
+}
+
+// The CPUs this process may use, so that each parallel run has one of its own: on one
+// CPU the tool reads every manifest itself, so its allocations come in the same order
+// on every run.
+std::vector<int> UsableCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) cpus.push_back(cpu);
+    }
+  }
+  if (cpus.empty()) cpus.push_back(0);
+  return cpus;
+}
+
+// The shim, which is built only where no sanitizer owns the allocator.
+#ifdef CRS_ALLOCATION_SHIM
+constexpr std::string_view kShim = CRS_ALLOCATION_SHIM;
+#else
+constexpr std::string_view kShim;
+#endif
+
+// The tool on `cpu`, with the shim preloaded into it alone (not into taskset or env),
+// given `setting` for the shim.
+RunResult RunWithShim(const fs::path& root, const std::vector<std::string>& arguments, int cpu,
+                      const std::string& setting) {
+  const Wrapper wrapper = {Which("taskset"), "-c", std::to_string(cpu), Which("env"),
+                           "LD_PRELOAD=" + std::string(kShim), setting};
+  return RunWrapped(wrapper, CRS_BINARY, arguments, root);
+}
+
+// Why the sweep cannot run here, or nothing.
+std::optional<std::string> WhySkipped() {
+  if (kShim.empty()) return "the allocator belongs to the sanitizer, so the shim is not built";
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr && std::string_view(preload).find("vgpreload") != std::string_view::npos) {
+    return "the allocator belongs to valgrind";
+  }
+  return std::nullopt;
+}
+
+struct Sweep {
+  const char* label;
+  std::vector<std::string> arguments;
+  bool check;
+};
+
+// A failure while the command line is read, before anything is touched, is told as the
+// command line's complaints are.
+constexpr std::string_view kCommandLineComplaint = "combine-all-crs: cannot allocate memory";
+
+void PrintTo(const Sweep& sweep, std::ostream* out) { *out << sweep.label; }
+
+class AllocationFailure : public testing::TestWithParam<Sweep> {};
+
+TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
+  if (const std::optional<std::string> reason = WhySkipped()) GTEST_SKIP() << *reason;
+  const bool check = GetParam().check;
+  const std::vector<std::string>& arguments = GetParam().arguments;
+  const int failedStatus = check ? 2 : 1;
+
+  // The reference: the same run with every allocation counted and none failed.
+  TempDir reference;
+  Build(reference.path, Tree());
+  const std::vector<Category> categories = Categories(reference.path);
+  const fs::path countFile = reference.path / "count";
+  const RunResult counted = RunWithShim(reference.path, arguments, UsableCpus().front(),
+                                        "CRS_COUNT_ALLOCATIONS=" + countFile.string());
+  std::string normalLog;
+  std::string normalOut;
+  for (const Category& category : categories) {
+    if (check) {
+      normalOut += category.directory + "/experiments.yaml\n";
+    } else {
+      normalLog += Printed(category.directory, CombinedOf(category, category.manifests.size()));
+    }
+  }
+  // A check that gets to its end says how to rebuild the stale files.
+  if (check) {
+    normalLog += "combine-all-crs: " + std::to_string(categories.size()) +
+                 " combined files are not up to date; rebuild them with: combine-all-crs\n";
+  }
+  ASSERT_EQ(counted.exitStatus, check ? 1 : 0) << counted.err;
+  ASSERT_EQ(MaskStamps(counted.err), normalLog);
+  ASSERT_EQ(counted.out, normalOut);
+  const std::size_t allocations = std::stoul(ReadFile(countFile));
+  ASSERT_GT(allocations, 10U);
+
+  // Every allocation failed in turn, the runs spread over the CPUs, one run per CPU.
+  std::vector<RunResult> runs(allocations);
+  std::vector<std::optional<std::string>> trees(allocations);
+  std::vector<char> rebuilt(allocations);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (const int cpu : UsableCpus()) {
+    if (workers.size() == 8) break;
+    workers.emplace_back([&, cpu] {
+      for (std::size_t index = next++; index < allocations; index = next++) {
+        TempDir tree;
+        Build(tree.path, Tree());
+        runs[index] = RunWithShim(tree.path, arguments, cpu, "CRS_FAIL_ALLOCATION=" + std::to_string(index + 1));
+        trees[index] = LeftAsAFailedRunLeaves(tree.path, categories, check);
+        rebuilt[index] = static_cast<char>(Rebuilt(tree.path, categories));
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  std::size_t failed = 0;
+  for (std::size_t index = 0; index < allocations; ++index) {
+    SCOPED_TRACE("allocation " + std::to_string(index + 1) + " of " + std::to_string(allocations) +
+                 " failed");
+    const RunResult& run = runs[index];
+    const std::string log = MaskStamps(run.err);
+    if (run.exitStatus == (check ? 1 : 0) && log == normalLog && run.out == normalOut) {
+      // The allocation was one whose failure has a fallback, or whose failure is not fatal.
+      EXPECT_EQ(trees[index], std::nullopt);
+      EXPECT_EQ(rebuilt[index] != 0, !check);
+      continue;
+    }
+    ++failed;
+    const std::string_view last = LastRecord(log);
+    const std::string_view before = std::string_view(log).substr(0, static_cast<std::size_t>(last.data() - log.data()));
+    if (last == kCommandLineComplaint) {
+      EXPECT_EQ(run.exitStatus, 2);
+    } else {
+      EXPECT_EQ(run.exitStatus, failedStatus) << log;
+      EXPECT_NE(last.find("cannot allocate memory"), std::string_view::npos) << log;
+    }
+    // The records before are those of the run up to there.
+    EXPECT_TRUE(normalLog.starts_with(before)) << log;
+    EXPECT_TRUE(normalOut.starts_with(run.out)) << run.out;
+    EXPECT_EQ(trees[index], std::nullopt);
+    if (HasFailure()) break;  // one broken run tells the fault; the rest would repeat it
+  }
+  RecordProperty("allocations", static_cast<int>(allocations));
+  RecordProperty("failed runs", static_cast<int>(failed));
+  EXPECT_GT(failed, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, AllocationFailure,
+                         testing::Values(Sweep{"Run", {}, false}, Sweep{"RunThroughC", {"-C", "."}, false},
+                                         Sweep{"Check", {"--check"}, true}),
+                         [](const testing::TestParamInfo<Sweep>& sweep) { return sweep.param.label; });
+
+}  // namespace
+}  // namespace crs::test
