@@ -260,7 +260,8 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
     EXPECT_EQ(c.succeeds ? *result : result.error().message, c.value);
     EXPECT_EQ(MaskStamps(log), c.log);
     if (!c.succeeds) {
-      EXPECT_EQ(result.error().cause.View(), c.cause);
+      const ErrorDetail* detail = result.error().details.Get();
+      EXPECT_EQ(detail != nullptr ? detail->cause : "", c.cause);
     }
   }
 }

@@ -19,28 +19,47 @@ struct SourcePosition {
   std::uint32_t column = 0;
 };
 
-// A text that few errors carry, held apart, so that passing on an error without it
-// costs no more than a pointer: errors pass through every step of the name reader.
-class RareText {
- public:
-  RareText() = default;
-  RareText(const RareText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
-  RareText(RareText&&) noexcept = default;
-  RareText& operator=(const RareText& other) {
-    if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
-    return *this;
-  }
-  RareText& operator=(RareText&&) noexcept = default;
-  ~RareText() = default;
+// What a one-line report of an error needs beside its message, which stays as the log
+// shows it.
+struct ErrorDetail {
+  // Where the message opens with the file's path (and the place in it), "PATH: " or
+  // "PATH:LINE:COLUMN: ", the place as numbers and where the rest begins.
+  SourcePosition position;
+  std::uint32_t problemStart = 0;
+  // Where the message echoes a manifest's text, [echoBegin, echoEnd): a report cuts it short.
+  std::uint32_t echoBegin = 0;
+  std::uint32_t echoEnd = 0;
+  // Why a child could not be started, which its empty error output leaves unsaid.
+  std::string cause;
+};
 
-  RareText& operator=(std::string text) {
-    text_ = std::make_unique<std::string>(std::move(text));
+// An ErrorDetail held apart, or none, so that an error without one costs no more to
+// pass on than a pointer: errors pass through every step of the name reader.
+class ErrorDetails {
+ public:
+  ErrorDetails() = default;
+  ErrorDetails(const ErrorDetails& other) : detail_(Copy(other)) {}
+  ErrorDetails(ErrorDetails&&) noexcept = default;
+  ErrorDetails& operator=(const ErrorDetails& other) {
+    if (this != &other) detail_ = Copy(other);
     return *this;
   }
-  [[nodiscard]] std::string_view View() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  ErrorDetails& operator=(ErrorDetails&&) noexcept = default;
+  ~ErrorDetails() = default;
+
+  // The detail, none when nothing was set.
+  [[nodiscard]] const ErrorDetail* Get() const { return detail_.get(); }
+  // The detail to set, made on first use.
+  ErrorDetail& Set() {
+    if (!detail_) detail_ = std::make_unique<ErrorDetail>();
+    return *detail_;
+  }
 
  private:
-  std::unique_ptr<std::string> text_;
+  static std::unique_ptr<ErrorDetail> Copy(const ErrorDetails& other) {
+    return other.detail_ ? std::make_unique<ErrorDetail>(*other.detail_) : nullptr;
+  }
+  std::unique_ptr<ErrorDetail> detail_;
 };
 
 struct Error {
@@ -48,17 +67,7 @@ struct Error {
   // Set when memory ran out: the one failure that ends even a step whose failures
   // are otherwise ignored.
   bool outOfMemory = false;
-  // What a one-line report needs beside the message, which stays as the log shows it,
-  // in small fields, so that an error costs the steps that pass it on little more.
-  // Where the message opens with the file's path (and the place in it), "PATH: " or
-  // "PATH:LINE:COLUMN: ", the place as numbers and where the rest begins.
-  SourcePosition position = {};  // NOLINT(readability-redundant-member-init): as for `cause`
-  std::uint32_t problemStart = 0;
-  // Where the message echoes a manifest's text, [echoBegin, echoEnd): a report cuts it short.
-  std::uint32_t echoBegin = 0;
-  std::uint32_t echoEnd = 0;
-  // Why a child could not be started, which its empty error output leaves unsaid.
-  RareText cause = {};  // NOLINT(readability-redundant-member-init): as for `position`
+  ErrorDetails details = {};  // NOLINT(readability-redundant-member-init): g++ warns of an Error{message} without it
 };
 
 template <class T>

@@ -20,8 +20,9 @@ Error EchoingError(std::string&& message) {
   Error error{std::move(message)};
   // A message beyond what the fields hold is reported whole.
   if (error.message.size() <= UINT32_MAX) {
-    error.echoBegin = static_cast<std::uint32_t>(kKindMissingLead.size());
-    error.echoEnd = static_cast<std::uint32_t>(error.message.size() - 1);
+    ErrorDetail& detail = error.details.Set();
+    detail.echoBegin = static_cast<std::uint32_t>(kKindMissingLead.size());
+    detail.echoEnd = static_cast<std::uint32_t>(error.message.size() - 1);
   }
   return error;
 }

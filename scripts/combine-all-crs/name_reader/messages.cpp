@@ -25,8 +25,9 @@ Error PositionedError(std::string_view path, std::size_t line, std::size_t colum
   Error error{PositionedMessage(path, line, column, message)};
   // A place beyond what the fields hold is left out; the message still names it.
   if (error.message.size() <= UINT32_MAX && line <= UINT32_MAX && column <= UINT32_MAX) {
-    error.position = SourcePosition{.line = static_cast<std::uint32_t>(line), .column = static_cast<std::uint32_t>(column)};
-    error.problemStart = static_cast<std::uint32_t>(error.message.size() - message.size());
+    ErrorDetail& detail = error.details.Set();
+    detail.position = SourcePosition{.line = static_cast<std::uint32_t>(line), .column = static_cast<std::uint32_t>(column)};
+    detail.problemStart = static_cast<std::uint32_t>(error.message.size() - message.size());
   }
   return error;
 }
@@ -35,7 +36,7 @@ Error FileProblem(std::string_view path, std::string_view message) {
   Error error;
   error.message.reserve(path.size() + 2 + message.size());
   error.message.append(path).append(": ").append(message);
-  if (error.message.size() <= UINT32_MAX) error.problemStart = static_cast<std::uint32_t>(path.size() + 2);
+  if (error.message.size() <= UINT32_MAX) error.details.Set().problemStart = static_cast<std::uint32_t>(path.size() + 2);
   return error;
 }
 

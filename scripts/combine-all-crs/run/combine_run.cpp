@@ -71,15 +71,16 @@ bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<std
 // one-line formats say what is wrong.
 Error NoName() {
   Error error{"<nil>"};
-  error.problemStart = static_cast<std::uint32_t>(error.message.size());
-  error.cause = "metadata.name is missing, empty or not a text";
+  ErrorDetail& detail = error.details.Set();
+  detail.problemStart = static_cast<std::uint32_t>(error.message.size());
+  detail.cause = "metadata.name is missing, empty or not a text";
   return error;
 }
 
 // "PATH: name "NAME" is already taken by OTHER-PATH", for --strict.
 Error DuplicateName(std::string_view path, std::string_view CRName, std::string_view other) {
   Error error{Joined(path, ": name \"")};
-  error.problemStart = static_cast<std::uint32_t>(path.size() + 2);  // a path is far shorter
+  error.details.Set().problemStart = static_cast<std::uint32_t>(path.size() + 2);  // a path is far shorter
   error.message.append(CRName).append("\" is already taken by ").append(other);
   return error;
 }

@@ -124,15 +124,17 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
   std::string text;
   for (const std::string_view part : lead) text += part;
   const std::string_view message = error.message;
-  const std::size_t start = std::min<std::size_t>(error.problemStart, message.size());
-  if (error.echoBegin >= start && error.echoBegin < error.echoEnd && error.echoEnd <= message.size()) {
-    text += message.substr(start, error.echoBegin - start);
-    text += ShortenedText(message.substr(error.echoBegin, error.echoEnd - error.echoBegin), kEchoLimit);
-    text += message.substr(error.echoEnd);
+  const ErrorDetail none;
+  const ErrorDetail& detail = error.details.Get() != nullptr ? *error.details.Get() : none;
+  const std::size_t start = std::min<std::size_t>(detail.problemStart, message.size());
+  if (detail.echoBegin >= start && detail.echoBegin < detail.echoEnd && detail.echoEnd <= message.size()) {
+    text += message.substr(start, detail.echoBegin - start);
+    text += ShortenedText(message.substr(detail.echoBegin, detail.echoEnd - detail.echoBegin), kEchoLimit);
+    text += message.substr(detail.echoEnd);
   } else {
     text += message.substr(start);
   }
-  text += error.cause.View();
+  text += detail.cause;
   // A child's complaint ends with its line feed, which the line would show as "\n".
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
@@ -146,8 +148,9 @@ void ReportFailure(const RunOptions& options, std::string_view path, std::initia
     Log({parts[0], parts[1], parts[2], parts[3], error.message});
     return;
   }
+  const ErrorDetail* detail = error.details.Get();
   const std::optional<SourcePosition> position =
-      error.position.line != 0 ? std::optional(error.position) : std::nullopt;
+      detail != nullptr && detail->position.line != 0 ? std::optional(detail->position) : std::nullopt;
   Tell(options, Severity::kError, path, position, [&] { return FailureMessage(lead, error); });
 }
 

@@ -300,7 +300,7 @@ Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedS
     outcome.out = std::string();  // what was captured is dropped; its memory may be needed
     if (command.logFailure) Log({"Error String: ", outcome.err});
     Error error{std::string(kCommandFailed) + outcome.err};
-    error.cause = std::move(outcome.cause);
+    if (!outcome.cause.empty()) error.details.Set().cause = std::move(outcome.cause);
     return std::unexpected(std::move(error));
   } catch (const std::bad_alloc&) {
     return std::unexpected(CommandOutOfMemory());
