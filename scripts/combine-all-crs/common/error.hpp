@@ -38,10 +38,12 @@ struct ErrorDetail {
 class ErrorDetails {
  public:
   ErrorDetails() = default;
-  ErrorDetails(const ErrorDetails& other) : detail_(Copy(other)) {}
+  ErrorDetails(const ErrorDetails& other) {
+    if (other.detail_) detail_ = std::make_unique<ErrorDetail>(*other.detail_);
+  }
   ErrorDetails(ErrorDetails&&) noexcept = default;
   ErrorDetails& operator=(const ErrorDetails& other) {
-    if (this != &other) detail_ = Copy(other);
+    if (this != &other) detail_ = other.detail_ ? std::make_unique<ErrorDetail>(*other.detail_) : nullptr;
     return *this;
   }
   ErrorDetails& operator=(ErrorDetails&&) noexcept = default;
@@ -56,9 +58,6 @@ class ErrorDetails {
   }
 
  private:
-  static std::unique_ptr<ErrorDetail> Copy(const ErrorDetails& other) {
-    return other.detail_ ? std::make_unique<ErrorDetail>(*other.detail_) : nullptr;
-  }
   std::unique_ptr<ErrorDetail> detail_;
 };
 
