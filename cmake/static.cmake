@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-# A self-contained executable: libstdc++, libgcc, libyaml and the C library linked in,
-# so that it runs with nothing beside it but the kernel, find and cat. It is a static
+# A self-contained executable: libstdc++, libgcc, libyaml, libxxhash and the C library
+# linked in, so that it runs with nothing beside it but the kernel, find and cat. It is a static
 # PIE, so that its addresses still change from run to run. Included before the
 # libraries are looked up, so that their archives are found instead of their shared
 # objects.

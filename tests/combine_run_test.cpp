@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "run/digest.hpp"
 #include "run/combined_file.hpp"
 #include "name_reader/manifest_name.hpp"
 #include "run/read_ahead.hpp"
@@ -328,7 +329,7 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
 
 struct SearchCase {
   std::string label;
-  std::string path;          // PATH; "{tools}" is the absolute tools directory
+  std::string path;          // PATH; "{tools}" and "{tree}" are the absolute tools directory and tree
   std::vector<Node> tools;   // put into the tools directory
   std::vector<Node> nodes;   // put into the tree, beside the category "./charts/c"
   int exitStatus;
@@ -344,6 +345,12 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
        "@ Error String: \n"
        "@ unable to get chart categories details, err: Unable to execute command, err: \n"},
       {"relative entries are skipped", ":.:bin:" + system, {},
+       {File("find", fake, kExecutable), File("cat", fake, kExecutable),
+        File("bin/find", fake, kExecutable), File("bin/cat", fake, kExecutable)},
+       0, "{printed}"},
+      {"absolute entries that lead into the working directory are skipped",
+       "{tree}/bin:{tree}:{tree}/charts/..:/proc/self/cwd/bin:{tools}/repo-bin:{tools}/repo:" + system,
+       {Link("repo-bin", "{tree}/bin"), Link("repo", "{tree}")},
        {File("find", fake, kExecutable), File("cat", fake, kExecutable),
         File("bin/find", fake, kExecutable), File("bin/cat", fake, kExecutable)},
        0, "{printed}"},
@@ -364,8 +371,10 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
     row.nodes.push_back(File("charts/c/experiments.yaml", ""));
     row.nodes.push_back(File("charts/c/e/experiment.yaml", manifest));
     Build(tree.path, row.nodes);
+    for (Node& tool : row.tools) ReplaceAll(tool.content, "{tree}", tree.path.string());
     Build(tools.path, row.tools);
     ReplaceAll(row.path, "{tools}", tools.path.string());
+    ReplaceAll(row.path, "{tree}", tree.path.string());
     ReplaceAll(row.log, "{printed}", Printed("./charts/c", combined));
 
     const RunResult run = RunTool(tree.path, {"PATH=" + row.path});
@@ -380,6 +389,26 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
 }
 
 // --- The file operations alone ---------------------------------------------------
+
+// The digest of what the run wrote is the same whatever pieces the bytes come in, as the
+// run writes a manifest at a time, also past the hash's own buffer.
+TEST(Digest, IsTheWholeStreamsWhateverItsPieces) {
+  std::string bytes;
+  for (int round = 0; round < 3; ++round) {
+    for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
+  }
+  bytes += "tail-of-37-bytes-beyond-the-stripes!";
+  for (const std::string_view whole : {std::string_view(), std::string_view("abc"), std::string_view(bytes)}) {
+    SCOPED_TRACE(whole.size());
+    EXPECT_EQ(DigestOf(whole).length, whole.size());
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{33}, std::size_t{300}}) {
+      Digest digest;
+      for (std::size_t at = 0; at < whole.size(); at += piece) Update(digest, whole.substr(at, piece));
+      EXPECT_EQ(Finish(digest), DigestOf(whole)) << piece;
+    }
+  }
+  EXPECT_NE(DigestOf("a\n---\n"), DigestOf("a\n---#"));
+}
 
 TEST(InitializeFile, EmptiesAnExistingRegularFileOnly) {
   TempDir tree;

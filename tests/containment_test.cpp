@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
-// The run on an untrusted tree: nothing outside the repository is read or changed,
+// The run on an untrusted tree: nothing outside ./charts, nor in a .git, is read or changed,
 // nothing but a regular file is opened, and every way the run can end leaves a record.
 // End to end, with the real binary, "find" and "cat", on trees that sit beside a
 // sentinel file outside the repository.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "system/file_io.hpp"
@@ -27,9 +31,15 @@ using namespace std::string_literals;
 
 constexpr std::string_view kSecret = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: token\n";
 
+// Credentials without a kind, which a failed name reading would quote.
+constexpr std::string_view kCredentials = "{\"token\": \"s3cr3t\"}\n";
+
+constexpr std::string_view kHook = "#!/bin/sh\nexit 0\n";
+
 // A repository below a scratch directory that also holds files the run must never touch:
-// "outside/experiments.yaml" and "outside/experiment.yaml" beside "repo/", and
-// "repo/experiments.yaml" at the repository's root, outside "./charts".
+// "outside/experiments.yaml", "outside/experiment.yaml" and "creds.json" beside "repo/";
+// at the repository's root, outside "./charts", "repo/experiments.yaml",
+// "repo/creds.json" and the git hook and configuration in "repo/.git".
 struct Sandbox {
   TempDir scratch;
   fs::path repo = scratch.path / "repo";
@@ -38,14 +48,19 @@ struct Sandbox {
   Sandbox() {
     Build(scratch.path, {File("outside/experiments.yaml", std::string(kSecret)),
                          File("outside/experiment.yaml", std::string(kSecret)),
-                         File("repo/experiments.yaml", std::string(kSecret)), Dir("repo/charts")});
+                         File("creds.json", std::string(kCredentials)),
+                         File("repo/experiments.yaml", std::string(kSecret)),
+                         File("repo/creds.json", std::string(kCredentials)),
+                         File("repo/.git/hooks/pre-commit", std::string(kHook), kExecutable),
+                         File("repo/.git/config", "[core]\n\tbare = false\n"), Dir("repo/charts")});
   }
 
   // Every file outside "./charts" with its bytes, to compare before and after a run.
   [[nodiscard]] std::vector<std::string> Untouchable() const {
     std::vector<std::string> files;
     for (const fs::path& file :
-         {outside / "experiments.yaml", outside / "experiment.yaml", repo / "experiments.yaml"}) {
+         {outside / "experiments.yaml", outside / "experiment.yaml", scratch.path / "creds.json",
+          repo / "experiments.yaml", repo / "creds.json", repo / ".git/hooks/pre-commit", repo / ".git/config"}) {
       files.push_back(file.string() + "\n" + ReadFile(file));
     }
     return files;
@@ -68,22 +83,22 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
        {Link("charts/c/experiments.yaml", "../../../outside/experiments.yaml"),
         File("charts/c/e/experiment.yaml", good)},
        "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: leads "
-       "outside the repository\n",
+       "outside ./charts\n",
        1},
       {"combined file linked to the repository's root by an absolute path",
        {Link("charts/c/experiments.yaml", "@REPO@/experiments.yaml"), File("charts/c/e/experiment.yaml", good)},
        "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: leads "
-       "outside the repository\n",
+       "outside ./charts\n",
        1},
       {"combined file linked to the caller's standard error",
        {Link("charts/c/experiments.yaml", "/dev/stderr")},
        "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: leads "
-       "outside the repository\n",
+       "outside ./charts\n",
        1},
       {"combined file linked to an endless device",
        {Link("charts/c/experiments.yaml", "/dev/zero")},
        "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: leads "
-       "outside the repository\n",
+       "outside ./charts\n",
        1},
       {"combined file is a directory",
        {Dir("charts/c/experiments.yaml")},
@@ -92,21 +107,58 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
        1},
       {"manifest linked outside",
        {File("charts/c/experiments.yaml", ""), Link("charts/c/e/experiment.yaml", "../../../../outside/experiment.yaml")},
-       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside the repository\n",
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside ./charts\n",
        1},
       {"manifest linked to the repository's root file through the charts root",
        {File("charts/c/experiments.yaml", ""), Link("charts/c/e/experiment.yaml", "../../../experiments.yaml")},
-       "",
-       0,
-       std::string(kSep) + std::string(kSecret) + std::string(kSep)},
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside ./charts\n",
+       1},
       {"manifest linked to an absolute path",
        {File("charts/c/experiments.yaml", ""), Link("charts/c/e/experiment.yaml", "/dev/zero")},
-       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside the repository\n",
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside ./charts\n",
        1},
       {"manifest reached through a directory link that climbs out",
        {File("charts/c/experiments.yaml", ""), Link("charts/c/up", "../../.."),
         Link("charts/c/e/experiment.yaml", "../up/outside/experiment.yaml")},
-       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside the repository\n",
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside ./charts\n",
+       1},
+      {"combined file linked to the repository's git hook",
+       {Link("charts/evil/experiments.yaml", "../../.git/hooks/pre-commit"),
+        File("charts/evil/e/experiment.yaml", Manifest("hook", "  command: $(touch ../../../pwned)\n"))},
+       "@ unable to initialize ./charts/evil/experiments.yaml file, err: open ./charts/evil/experiments.yaml: "
+       "leads outside ./charts\n",
+       1},
+      {"combined file linked to the repository's git configuration through a directory link",
+       {Link("charts/c/up", "../.."), Link("charts/c/experiments.yaml", "up/.git/config")},
+       "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: leads "
+       "outside ./charts\n",
+       1},
+      {"manifest linked to credentials at the repository's root",
+       {File("charts/c/experiments.yaml", ""), Link("charts/c/e/experiment.yaml", "../../../creds.json")},
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside ./charts\n",
+       1},
+      {"manifest linked to credentials outside the repository",
+       {File("charts/c/experiments.yaml", ""), Link("charts/c/e/experiment.yaml", "../../../../creds.json")},
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside ./charts\n",
+       1},
+      {"a submodule's .git listed as an experiment",
+       {File("charts/c/experiments.yaml", ""), File("charts/c/.git/experiment.yaml", good)},
+       "@ unable to extract the CR name, err: open ./charts/c/.git/experiment.yaml: leads outside ./charts\n",
+       1},
+      {"a category named .GIT",
+       {File("charts/.GIT/experiments.yaml", ""), File("charts/.GIT/e/experiment.yaml", good)},
+       "@ unable to initialize ./charts/.GIT/experiments.yaml file, err: open ./charts/.GIT/experiments.yaml: "
+       "leads outside ./charts\n",
+       1},
+      {"manifest linked into a .Git inside ./charts",
+       {File("charts/c/experiments.yaml", ""), File("charts/c/e/.Git/hooks/m.yaml", good),
+        Link("charts/c/e/experiment.yaml", ".Git/hooks/m.yaml")},
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside ./charts\n",
+       1},
+      {"manifest reached through a link whose target passes a .git and climbs back",
+       {File("charts/c/experiments.yaml", ""), File("charts/c/e/m.yaml", good), Dir("charts/c/e/.git"),
+        Link("charts/c/e/via", ".git/.."), Link("charts/c/e/experiment.yaml", "via/m.yaml")},
+       "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: leads outside ./charts\n",
        1},
       {"manifest linked to another category's manifest",
        {File("charts/c/experiments.yaml", ""), File("charts/d/experiments.yaml", ""),
@@ -133,6 +185,7 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
       const RunResult run = RunTool(sandbox.repo, {}, unprivileged ? Unprivileged() : Wrapper{});
 
       EXPECT_EQ(sandbox.Untouchable(), before);
+      EXPECT_FALSE(fs::exists(sandbox.scratch.path / "pwned"));
       EXPECT_EQ(run.exitStatus, row.exitStatus);
       EXPECT_EQ(run.out, "");
       if (row.exitStatus == 0) {
@@ -277,8 +330,136 @@ TEST(Containment, RunsAtOnceTakeTurns) {
   }
 }
 
+// Someone who owns the tree swaps the combined file, between the run's last write and
+// "cat", for a link to a file only root may read, or for other bytes: the run logs
+// only bytes it wrote. A "cat" ahead on PATH does the swap, as the tree's owner, before
+// the real one runs, so that the race is lost every time.
+TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
+  const std::string good = Manifest("good");
+  const std::string combined = std::string(kSep) + good + std::string(kSep);
+  std::string sameLength = combined;
+  sameLength.back() = '#';
+  const std::string changed = "@ validating combined charts for: ./charts/c\n"
+                              "@ unable to print ./charts/c/experiments.yaml file, err: it changed while being printed\n"
+                              "@ data: \n";
+  const struct {
+    std::string label;
+    std::string swap;  // shell commands on "$1", the combined file's path; @SECRET@ is the secret file
+    std::string log;
+  } rows[] = {
+      {"swapped for a link to a file only root may read", "rm -f \"$1\" && ln -s @SECRET@ \"$1\"", changed},
+      {"swapped for other bytes of the same length", "printf '%s' '" + sameLength + "' > \"$1.new\" && mv \"$1.new\" \"$1\"",
+       changed},
+      {"appended to", "echo more >> \"$1\"", changed},
+      {"swapped for the same bytes", "cp \"$1\" \"$1.new\" && mv \"$1.new\" \"$1\"", Printed("./charts/c", combined)},
+      {"left alone", "true", Printed("./charts/c", combined)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Sandbox sandbox;
+    const fs::path secret = sandbox.scratch.path / "secret";
+    WriteFile(secret, "root's own secret\n");
+    fs::permissions(secret, static_cast<fs::perms>(0600));
+    Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good)}, true);
+    TempDir tools;
+    fs::permissions(tools.path, kExecutable);
+    std::string swap = row.swap;
+    ReplaceAll(swap, "@SECRET@", secret.string());
+    std::string owner;
+    for (const std::string& word : Unprivileged()) owner += word + " ";
+    WriteFile(tools.path / "cat", "#!/bin/sh\n" + owner + "sh -c '" + [&] {
+      std::string quoted = swap;
+      ReplaceAll(quoted, "'", "'\\''");
+      return quoted;
+    }() + "' sh \"$1\"\nexec " + Which("cat") + " \"$@\"\n");
+    fs::permissions(tools.path / "cat", kExecutable);
+
+    const RunResult run = RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(MaskStamps(run.err), row.log);
+    EXPECT_EQ(run.err.find("secret"), std::string::npos);
+  }
+}
+
+// A rename anywhere on the machine that races with a lookup through ".." makes openat2
+// answer EAGAIN; renames in a loop beside the run must change no record.
+struct RenameChurn {
+  RenameChurn() {
+    WriteFile(directory.path / "a", "");
+    churn = std::thread([this] {
+      const fs::path a = directory.path / "a";
+      const fs::path b = directory.path / "b";
+      while (!stop.load()) {
+        ::rename(a.c_str(), b.c_str());
+        ::rename(b.c_str(), a.c_str());
+      }
+    });
+  }
+  ~RenameChurn() {
+    stop.store(true);
+    churn.join();
+  }
+  RenameChurn(const RenameChurn&) = delete;
+  RenameChurn& operator=(const RenameChurn&) = delete;
+
+  TempDir directory;
+  std::atomic<bool> stop{false};
+  std::thread churn;
+};
+
+TEST(Containment, RenamesElsewhereChangeNoRecord) {
+  // Many links through "..", and a link to itself, which fails as a loop.
+  const std::string good = Manifest("good");
+  std::vector<Node> linked = {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good)};
+  for (int i = 0; i < 40; ++i) {
+    linked.push_back(Link("charts/c/l" + std::to_string(i) + "/experiment.yaml", "../e/experiment.yaml"));
+  }
+  const std::vector<std::vector<Node>> trees = {
+      linked, {File("charts/c/experiments.yaml", ""), Link("charts/c/loop/experiment.yaml", "experiment.yaml")}};
+  for (const std::vector<Node>& nodes : trees) {
+    TempDir tree;
+    Build(tree.path, nodes);
+    const RunResult quiet = RunTool(tree.path);
+    ASSERT_NE(quiet.err, "");
+    const RenameChurn churn;
+    for (int run = 0; run < 150; ++run) {
+      const RunResult churned = RunTool(tree.path);
+      ASSERT_EQ(churned.exitStatus, quiet.exitStatus) << churned.err;
+      ASSERT_EQ(MaskStamps(churned.err), MaskStamps(quiet.err)) << "run " << run;
+    }
+  }
+}
+
+// The same below the run: an open through ".." under renames never answers EAGAIN.
+TEST(OpenInRepository, RenamesElsewhereAreNoFailure) {
+  TempDir scratch;
+  Build(scratch.path, {File("charts/c/e/experiment.yaml", "x"), Link("charts/c/l/experiment.yaml", "../e/experiment.yaml")});
+  const FileDescriptor charts = OpenRoot(scratch.path / "charts");
+  const RenameChurn churn;
+  for (int i = 0; i < 20000; ++i) {
+    for (const std::string path : {"./charts/c/e/../e/experiment.yaml", "./charts/c/l/experiment.yaml"}) {
+      const Opened opened = OpenInRepository(charts.Get(), path, O_RDONLY);
+      ASSERT_TRUE(opened) << path << ": " << OpenError(path, opened.error()).message;
+    }
+  }
+}
+
 // The walk that stands in for openat2 on older kernels resolves every path as the kernel does.
+// The kernel's own resolution beneath `root`, with no rule of the tool's on top.
+Opened OpenBeneathByKernel(int root, const std::string& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long opened = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+  if (opened < 0) return std::unexpected(errno);
+  return FileDescriptor(static_cast<int>(opened));
+}
+
 TEST(OpenBeneathByWalk, AgreesWithTheKernel) {
+  if (const Opened probe = OpenBeneathByKernel(AT_FDCWD, "."); !probe && probe.error() == ENOSYS) {
+    GTEST_SKIP() << "no openat2 on this kernel";
+  }
   TempDir scratch;
   Build(scratch.path, {File("outside.txt", "x"), File("repo/a/file", "a"), Dir("repo/b"),
                        Link("repo/a/inside", "file"), Link("repo/a/chain", "inside"), Link("repo/a/here", "."),
@@ -293,7 +474,7 @@ TEST(OpenBeneathByWalk, AgreesWithTheKernel) {
         "a/../../outside.txt", "/etc/hostname"}) {
     SCOPED_TRACE(path);
     const Opened byWalk = OpenBeneathByWalk(root.Get(), path, O_RDONLY | O_CLOEXEC);
-    const Opened byKernel = OpenInRepository(root.Get(), path, O_RDONLY);
+    const Opened byKernel = OpenBeneathByKernel(root.Get(), path);
     ASSERT_EQ(byWalk.has_value(), byKernel.has_value());
     if (!byWalk) {
       EXPECT_EQ(byWalk.error(), byKernel.error());

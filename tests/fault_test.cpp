@@ -171,31 +171,33 @@ TEST(Utilities, ThatCannotRunFailOrAreKilled) {
 
 // A "cat" that writes 4 MB to each stream at once, far more than a pipe holds: all of it
 // is captured, and the run neither deadlocks nor loses a byte, whether the child
-// succeeds or fails.
+// succeeds or fails. Its standard output is the real "cat" of a combined file of 4 MB,
+// as only the bytes the run wrote are logged.
 TEST(Utilities, FloodBothStreamsAtOnce) {
   constexpr std::size_t kFlood = 4 * 1024 * 1024;
-  std::string flood;
-  flood.reserve(kFlood);
-  while (flood.size() < kFlood) flood += "out\n";
-  std::string errorFlood = flood;
-  ReplaceAll(errorFlood, "out", "err");
+  std::string manifest = kManifest;
+  while (manifest.size() < kFlood) manifest += "#out\n";
+  const std::string combined = std::string(kSep) + manifest + std::string(kSep);
+  std::string errorFlood;
+  errorFlood.reserve(kFlood);
+  while (errorFlood.size() < kFlood) errorFlood += "err\n";
 
   for (const int status : {0, 1}) {
     SCOPED_TRACE(status);
     TempDir tree;
-    Build(tree.path, Category());
+    Build(tree.path, {File("charts/c/experiments.yaml", "stale\n"), File("charts/c/e/experiment.yaml", manifest)});
     const ToolsDirectory tools;
     const std::string count = std::to_string(kFlood);
     Build(tools.path, {File("cat",
-                            "#!/bin/sh\nyes out | head -c " + count + " &\nyes err | head -c " + count +
+                            "#!/bin/sh\n" + Which("cat") + " \"$@\" &\nyes err | head -c " + count +
                                 " >&2\nwait\nexit " + std::to_string(status) + "\n",
                             kExecutable)});
 
     const RunResult run = RunWithPath(tree.path, PathWith(tools.path));
     EXPECT_EQ(run.exitStatus, 0);
-    const std::string head = "@ validating combined charts for: ./charts/c\n";
-    const std::string expected = status == 0 ? head + "@ data: " + flood.substr(0, kFlood - 1) + "\n"
-                                             : head + "@ Error String: " + errorFlood + "@ data: \n";
+    const std::string expected = status == 0 ? Printed("./charts/c", combined)
+                                             : "@ validating combined charts for: ./charts/c\n@ Error String: " +
+                                                   errorFlood + "@ data: \n";
     const std::string log = MaskStamps(run.err);
     EXPECT_EQ(log.size(), expected.size());
     EXPECT_TRUE(log == expected) << "the log differs from the flood";

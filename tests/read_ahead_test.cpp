@@ -181,7 +181,8 @@ TEST(ReadAhead, PoolGivesWhatReadingInTurnGives) {
   first.push_back("./charts/c/self/experiment.yaml");
   Build(tree.path, nodes);
   std::vector<std::string> second(first.rbegin(), first.rend());
-  const FileDescriptor root = OpenRoot(tree.path);
+  // The run's paths are opened beneath ./charts, as the run opens them.
+  const FileDescriptor root = OpenRoot(tree.path / "charts");
 
   const auto same = [&](const ManifestRead& pooled, const std::string& path) {
     const ManifestRead alone = ReadManifest(root.Get(), path);

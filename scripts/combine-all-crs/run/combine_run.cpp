@@ -31,8 +31,7 @@ namespace crs {
 
 namespace {
 
-constexpr std::string_view kChartsRoot = "./charts";
-constexpr const char* kChartsRootPath = "./charts";  // the same, for the system calls
+constexpr const char* kChartsRootPath = "./charts";  // kChartsRoot, for the system calls
 constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
 constexpr std::string_view kManifestSuffix = "/experiment.yaml";
 
@@ -244,7 +243,8 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, const std::st
                         .filePath = std::move(combinedPath),
                         .inMemory = options.check,
                         .current = {},
-                        .built = {}};
+                        .built = {},
+                        .written = {}};
   bool categoryFailed = false;
   const std::optional<std::size_t> combinedSize = CombineExperiments(run, pool, directory, target, categoryFailed);
   if (!combinedSize) return false;
@@ -270,7 +270,17 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, const std::st
     Log({"unable to print ", filePath, " file, err: ", printed.error().message});
     return false;
   }
-  Log({"data: ", printed ? TrimSpace(*printed) : std::string_view(), "\n"});
+  // "cat" finds the file again by its path, which someone who may write the tree can
+  // point elsewhere meanwhile: only the bytes the run wrote are logged.
+  std::string_view data;
+  if (printed) {
+    if (printed->size() == *combinedSize && DigestOf(*printed) == Finish(target.written)) {
+      data = TrimSpace(*printed);
+    } else {
+      Log({"unable to print ", filePath, " file, err: it changed while being printed"});
+    }
+  }
+  Log({"data: ", data, "\n"});
   return true;
 }
 
@@ -282,17 +292,23 @@ void PrepareSignals() {
 }
 
 // Checks that "./charts" is a directory of its own (not a link) and locks it for the
-// run, so that two runs on one tree take turns. Gives the locked descriptor, none when
-// "./charts" is missing or cannot be opened (its listing then fails as it would), or an
-// error when it is something else than a directory.
-Result<FileDescriptor> LockChartsRoot(int root) {
+// run, so that two runs on one tree take turns; a lock held elsewhere is waited for,
+// said once. Gives the descriptor, which every file of the run is opened beneath, none
+// when "./charts" is missing or cannot be opened (its listing then fails as it would),
+// or an error when it is something else than a directory. Where the file system cannot
+// lock, the run goes on unlocked. The wait is logged when `logged`.
+Result<FileDescriptor> LockChartsRoot(int root, bool logged) {
   struct stat status {};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
   if (!S_ISDIR(status.st_mode)) return Fail(std::string(kChartsRoot) + ": not a directory");
   FileDescriptor charts(RetryOnInterrupt([&] {
     return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
-  if (charts.IsOpen()) RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+  if (!charts.IsOpen()) return charts;
+  if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
+    if (logged) Log({"waiting for another run on ", kChartsRoot, " to finish"});
+    (void)RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+  }
   return charts;
 }
 
@@ -304,27 +320,27 @@ int CombineAll(const RunOptions& options, int failed) {
     ReportFailure(options, ".", {"unable to get chart categories details, err: "}, FileError("open", ".", errno));
     return failed;
   }
-  const Result<FileDescriptor> lock = LockChartsRoot(root.Get());
-  if (!lock) {
-    ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, lock.error());
+  const bool logged = options.format == ReportFormat::kText;  // the one-line formats write no records
+  const Result<FileDescriptor> charts = LockChartsRoot(root.Get(), logged);
+  if (!charts) {
+    ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, charts.error());
     return failed;
   }
 
   const std::string chartsRoot(kChartsRoot);
-  Result<std::vector<std::string>> directories =
-      GetAllSubDirectories(chartsRoot, options.format == ReportFormat::kText);
+  Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot, logged);
   if (!directories) {
     ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, directories.error());
     return failed;
   }
   if (options.sort) SortListing(*directories);
   // Started once for the run, after the one listing that needs no reading.
-  ReadAheadPool pool(root.Get(), WorkersForThisProcess());
+  ReadAheadPool pool(charts->Get(), WorkersForThisProcess());
   RunState run{.options = options};
   bool stopped = false;
   for (const std::string& directory : *directories) {
     if (!IsEntryOf(directory, chartsRoot)) continue;
-    if (!CombineCategory(run, root.Get(), pool, directory)) {
+    if (!CombineCategory(run, charts->Get(), pool, directory)) {
       stopped = true;
       break;
     }

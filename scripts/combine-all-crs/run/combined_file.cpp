@@ -38,7 +38,11 @@ Status CopyData(int root, const std::string& destination, std::string_view child
 }
 
 Status StartCombined(CombinedTarget& target) {
-  if (!target.inMemory) return InitializeFile(target.root, target.filePath);
+  if (!target.inMemory) {
+    Status initialized = InitializeFile(target.root, target.filePath);
+    if (initialized) Update(target.written, kSeparator);
+    return initialized;
+  }
   const std::optional<Result<FileDescriptor>> file = OpenFileIfExists(target.root, target.filePath);
   if (!file) return std::unexpected(OpenError(target.filePath, ENOENT));
   if (!*file) return std::unexpected(file->error());
@@ -50,7 +54,14 @@ Status StartCombined(CombinedTarget& target) {
 }
 
 Status AppendCombined(CombinedTarget& target, std::string_view childData) {
-  if (!target.inMemory) return CopyData(target.root, target.filePath, childData);
+  if (!target.inMemory) {
+    Status copied = CopyData(target.root, target.filePath, childData);
+    if (copied) {
+      Update(target.written, childData);
+      Update(target.written, kSeparator);
+    }
+    return copied;
+  }
   try {
     target.built.append(childData).append(kSeparator);
   } catch (const std::bad_alloc&) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "run/digest.hpp"
 #include "common/error.hpp"
 
 namespace crs {
@@ -24,11 +25,12 @@ Status CopyData(int root, const std::string& destination, std::string_view child
 // Where a category's accepted manifests go: a run writes them to the combined file, a
 // check builds the same bytes in memory beside the bytes the file holds now.
 struct CombinedTarget {
-  int root = -1;  // the repository's directory, which `filePath` is relative to
+  int root = -1;  // ./charts, which `filePath` lies beneath
   std::string filePath;
   bool inMemory = false;
   std::string current;  // in memory: the combined file as found
   std::string built;    // in memory: what a run would leave in it
+  Digest written;       // in the file: every byte written so far, to know its print
 };
 
 // Starts the category. A run empties the combined file and writes the separator; a

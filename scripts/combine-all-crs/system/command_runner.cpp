@@ -110,12 +110,38 @@ DrainOutcome Drain(std::array<FileDescriptor*, 2> streams, std::array<Capture*, 
   return drained;
 }
 
+// The most directories climbed from a PATH entry towards the root.
+constexpr int kMaxClimb = 4096;
+
+// Whether the directory `entry` is the working directory `here` (device and inode) or
+// lies below it, however the entry leads there: a link, "/proc/self/cwd", a bind mount.
+bool IsInside(const std::string& entry, const struct stat& here) {
+  FileDescriptor directory(RetryOnInterrupt([&] { return ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  for (int climbed = 0; directory.IsOpen() && climbed < kMaxClimb; ++climbed) {
+    struct stat status {};
+    if (::fstat(directory.Get(), &status) != 0) return false;
+    if (status.st_dev == here.st_dev && status.st_ino == here.st_ino) return true;
+    FileDescriptor parent(RetryOnInterrupt([&] { return ::openat(directory.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    struct stat above {};
+    // The root is its own parent.
+    if (!parent.IsOpen() || ::fstat(parent.Get(), &above) != 0 ||
+        (above.st_dev == status.st_dev && above.st_ino == status.st_ino)) {
+      return false;
+    }
+    directory = std::move(parent);
+  }
+  return false;
+}
+
 // A name holding "/" is used as given. Otherwise only absolute directories of PATH are
-// searched, so a "find" in the tree being processed never runs in place of the utility.
+// searched, and none that leads into the working directory, so a "find" in the tree
+// being processed never runs in place of the utility.
 std::optional<std::string> FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* searchPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
   if (searchPath == nullptr) return std::nullopt;
+  struct stat here {};
+  if (::stat(".", &here) != 0) return std::nullopt;
 
   std::string_view rest = searchPath;
   for (;;) {
@@ -127,7 +153,7 @@ std::optional<std::string> FindProgram(const std::string& name) {
       candidate += name;
       struct stat status {};
       if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &status) == 0 &&
-          S_ISREG(status.st_mode)) {
+          S_ISREG(status.st_mode) && !IsInside(std::string(directory), here)) {
         return candidate;
       }
     }

@@ -33,12 +33,40 @@ Opened FromCall(int descriptor) {
   return FileDescriptor(descriptor);
 }
 
-Opened OpenBeneathByKernel(int root, const std::string& path, int flags) {
+// How often an open that a rename elsewhere on the machine disturbed is tried again
+// before the walk, which no rename disturbs, takes over.
+constexpr int kKernelAttempts = 4;
+
+// The kernel's resolution beneath `root`, for a path without a link on the way: one met
+// fails with ELOOP, as a walk then has to see the names its target passes. EAGAIN means
+// that a rename raced with a lookup through "..".
+Opened OpenBeneathByKernel(int root, const char* path, int flags) {
   open_how how{};
   how.flags = static_cast<unsigned>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return FromCall(RetryOnInterrupt(
-      [&] { return static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)); }));
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  Opened opened = std::unexpected(EAGAIN);
+  for (int attempt = 0; attempt < kKernelAttempts && !opened && opened.error() == EAGAIN; ++attempt) {
+    opened = FromCall(RetryOnInterrupt(
+        [&] { return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how)); }));
+  }
+  return opened;
+}
+
+// Whether `name` is ".git" in any letter case: the repository's own data (hooks,
+// configuration) or a submodule's, which no combined file or manifest may lead into.
+bool IsGitName(std::string_view name) {
+  return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+         (name[3] | 0x20) == 't';
+}
+
+bool PassesGit(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    if (IsGitName(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
 }
 
 // Puts the components of `path` in front of `pending`, which is kept in reverse order.
@@ -114,6 +142,7 @@ Opened WalkBeneath(int root, std::string_view path, int flags) {
   while (!pending.empty()) {
     const std::string name = std::move(pending.back());
     pending.pop_back();
+    if (IsGitName(name)) return std::unexpected(EXDEV);
     if (name == "..") {
       if (walked.empty()) return std::unexpected(EXDEV);
       walked.pop_back();
@@ -152,9 +181,18 @@ Opened OpenBeneathByWalk(int root, std::string_view path, int flags) {
 }
 
 Opened OpenInRepository(int root, const std::string& path, int flags) {
+  const std::size_t prefix = path.starts_with(kChartsRoot) && path.size() > kChartsRoot.size() &&
+                                     path[kChartsRoot.size()] == '/'
+                                 ? kChartsRoot.size() + 1
+                                 : 0;
+  const char* relative = path.c_str() + prefix;
   flags |= O_CLOEXEC | O_NONBLOCK;
-  Opened opened = OpenBeneathByKernel(root, path, flags);
-  if (!opened && opened.error() == ENOSYS) opened = OpenBeneathByWalk(root, path, flags);
+  if (PassesGit(relative)) return std::unexpected(EXDEV);
+  Opened opened = OpenBeneathByKernel(root, relative, flags);
+  // A link on the way, no openat2, or renames that kept disturbing the lookup.
+  if (!opened && (opened.error() == ELOOP || opened.error() == ENOSYS || opened.error() == EAGAIN)) {
+    opened = OpenBeneathByWalk(root, relative, flags);
+  }
   // A FIFO without a reader, or a socket, refuses a non-blocking open for writing so.
   if (!opened) return std::unexpected(opened.error() == ENXIO ? kNotRegularFile : opened.error());
   struct stat status {};
@@ -165,7 +203,7 @@ Opened OpenInRepository(int root, const std::string& path, int flags) {
 
 Error OpenError(std::string_view path, int failure) {
   switch (failure) {
-    case EXDEV: return Error{"open " + std::string(path) + ": leads outside the repository"};
+    case EXDEV: return Error{"open " + std::string(path) + ": leads outside " + std::string(kChartsRoot)};
     case kNotRegularFile: return Error{"open " + std::string(path) + ": not a regular file"};
     default: return FileError("open", path, failure);
   }

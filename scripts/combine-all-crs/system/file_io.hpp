@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Opening and reading the files of the repository: combined files and manifests.
-// Every open stays beneath the repository's directory and yields a regular file (or a
-// directory, which then fails as it is read or written), so that an untrusted tree
-// cannot lead the run to a file elsewhere on the machine, or to a device or a FIFO.
+// Every open stays beneath ./charts, never passes a ".git", and yields a regular file
+// (or a directory, which then fails as it is read or written), so that an untrusted tree
+// cannot lead the run to a file elsewhere on the machine (the repository's own git hooks
+// and configuration among them), or to a device or a FIFO.
 
 #include <expected>
 #include <optional>
@@ -15,20 +16,28 @@
 
 namespace crs {
 
+// The directory that every file of the run lies beneath, as the run names it.
+inline constexpr std::string_view kChartsRoot = "./charts";
+
 // The failure of an open: an errno, EXDEV for a path that leads outside the
-// directory (through "..", an absolute link or a link that climbs out), or this.
+// directory (through "..", an absolute link or a link that climbs out) or passes a
+// ".git" in any letter case, or this.
 inline constexpr int kNotRegularFile = -1;
 
 using Opened = std::expected<FileDescriptor, int>;
 
-// Opens the relative `path` beneath the directory `root` with `flags` (O_CLOEXEC and
-// O_NONBLOCK added, so that a FIFO never blocks) and insists on a regular file or a
-// directory. Links are followed while they stay beneath `root`. Signals that arrive
-// meanwhile are no failure.
+// Opens `path` beneath the directory `root` with `flags` (O_CLOEXEC and O_NONBLOCK
+// added, so that a FIFO never blocks) and insists on a regular file or a directory.
+// `path` is relative to `root`; a path as the run names it, "./charts/..." from the
+// working directory, is taken relative to `root` as the descriptor of ./charts. Links
+// are followed while they stay beneath `root`; no component on the way, in `path` or in
+// a link's target, may be named ".git". Signals, and renames elsewhere that race with
+// a lookup, are no failure.
 Opened OpenInRepository(int root, const std::string& path, int flags);
 
-// The resolution that OpenInRepository uses where the kernel has no openat2: a walk
-// of one component at a time, none followed blindly. Exposed for its tests.
+// The resolution that OpenInRepository uses where the kernel cannot answer alone (a
+// link on the way, no openat2): a walk of one component at a time, none followed
+// blindly, that sees every name it passes. Exposed for its tests.
 Opened OpenBeneathByWalk(int root, std::string_view path, int flags);
 
 // "open PATH: reason" for a failure of OpenInRepository.
