@@ -36,10 +36,10 @@ std::string KeyFailureMessage(const YamlTree& tree, const KeyFailure& failure) {
 }
 
 // "PATH:LINE:COLUMN: MESSAGE" at the place where `at` (a character index) lies.
-std::string MessageAt(std::string_view data, std::string_view path, std::uint32_t at,
-                      std::string_view message) {
+std::unexpected<Error> MessageAt(std::string_view data, std::string_view path, std::uint32_t at,
+                                 std::string_view message) {
   const TextPosition position = PositionOfCharacter(data, at);
-  return PositionedMessage(path, position.line + 1, position.column + 1, message);
+  return std::unexpected(PositionedError(path, position.line + 1, position.column + 1, message));
 }
 
 // The first NaN or infinity in the order of the JSON text: keys sorted, items in order.
@@ -151,17 +151,17 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) 
     return fields;
   }
   if (tree.firstFailure) {
-    return Fail(MessageAt(data, path, tree.firstFailure->at, tree.firstFailure->message));
+    return MessageAt(data, path, tree.firstFailure->at, tree.firstFailure->message);
   }
   const Node& root = tree.nodes[tree.root];
   if ((root.flags & kKeyFailureFlag) != 0) {
     const KeyFailure& failure = tree.keyFailures[tree.keyFailureIn.at(tree.root)];
-    return Fail(MessageAt(data, path, tree.nodes[failure.key].at, KeyFailureMessage(tree, failure)));
+    return MessageAt(data, path, tree.nodes[failure.key].at, KeyFailureMessage(tree, failure));
   }
   if ((root.flags & kNonFiniteFlag) != 0) {
     const Node& value = tree.nodes[FirstNonFinite(tree)];
     const char* shown = std::isnan(value.number) ? "NaN" : value.number > 0 ? "+Inf" : "-Inf";
-    return Fail(MessageAt(data, path, value.at, std::string("unsupported value: ") + shown));
+    return MessageAt(data, path, value.at, std::string("unsupported value: ") + shown);
   }
   if (root.kind == NodeKind::kNull) {
     fields.jsonText = "null";  // no kind: the text is always wanted
@@ -169,7 +169,7 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) 
   }
   if (root.kind != NodeKind::kMapping) {
     const std::string type(TypeNoun(ValueTypeOf(root.kind)));
-    return Fail(MessageAt(data, path, root.at, "cannot decode " + type + " into an object"));
+    return MessageAt(data, path, root.at, "cannot decode " + type + " into an object");
   }
   fields.apiVersion = TextField(tree, Lookup(tree, root, "apiVersion"));
   fields.kind = TextField(tree, Lookup(tree, root, "kind"));
@@ -189,7 +189,7 @@ Result<ManifestFields> ReadYamlManifest(std::string_view data, std::string_view 
   } catch (const std::bad_alloc&) {
     return std::unexpected(OutOfMemory({path, ": "}));
   } catch (const std::exception& problem) {
-    return Fail(std::string(path) + ": " + problem.what());
+    return std::unexpected(FileProblem(path, problem.what()));
   }
 }
 

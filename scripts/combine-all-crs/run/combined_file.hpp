@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A category's combined file: the separator, where its bytes go (the file in a run, memory
-// in a check), starting it, appending manifests, and the check's staleness report.
+// in a check), starting it and appending manifests.
 
 #include <string>
 #include <string_view>
@@ -39,9 +39,5 @@ Status StartCombined(CombinedTarget& target);
 
 // Appends a manifest's bytes `childData`, then the separator.
 Status AppendCombined(CombinedTarget& target, std::string_view childData);
-
-// For a check: whether the combined file differs from what a run would write. A file
-// that differs is named on standard output, one path a line, as soon as it is found.
-Result<bool> ReportIfStale(const CombinedTarget& target);
 
 }  // namespace crs
