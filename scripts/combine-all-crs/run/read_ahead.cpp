@@ -23,6 +23,14 @@ constexpr std::size_t kClaimsPerWorker = 32;
 
 constexpr int kMmapThreshold = 1 << 20;
 
+// Each worker's stack, whatever `ulimit -s` says: a thread otherwise gets the limit, so a
+// small one would leave a worker too little and a large one would reserve that much
+// address space for every worker (8 MiB each by default). Nothing a worker runs recurses
+// with the document: reading and naming a manifest measured at most 12 KiB of stack (21
+// KiB under AddressSanitizer) over the corpora and nests as deep as the limit lets them,
+// so 256 KiB leaves ten times that for a libc or libyaml that takes more.
+constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
+
 ManifestRead ReadOpened(std::optional<Result<FileDescriptor>> opened, const std::string& path) {
   ManifestRead read;
   if (!opened) return read;
@@ -55,10 +63,21 @@ ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
   try {
     slots_.resize(workers * kClaimsPerWorker);
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
   } catch (const std::exception&) {
-    if (workers_.empty()) slots_.clear();
+    workers = 0;
   }
+  pthread_attr_t attributes;
+  if (workers > 0 && ::pthread_attr_init(&attributes) == 0) {
+    if (::pthread_attr_setstacksize(&attributes, kWorkerStack) == 0) {
+      while (workers_.size() < workers) {
+        pthread_t worker{};
+        if (::pthread_create(&worker, &attributes, &RunWorker, this) != 0) break;
+        workers_.push_back(worker);  // reserved: cannot throw
+      }
+    }
+    ::pthread_attr_destroy(&attributes);
+  }
+  if (workers_.empty()) slots_.clear();
   window_ = workers_.empty() ? 0 : slots_.size();
   // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
   // threshold sends large buffers to mmap, which returns them when they are freed.
@@ -72,7 +91,12 @@ ReadAheadPool::~ReadAheadPool() {
   }
   claimable_.notify_all();
   room_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  for (const pthread_t worker : workers_) ::pthread_join(worker, nullptr);
+}
+
+void* ReadAheadPool::RunWorker(void* pool) noexcept {
+  static_cast<ReadAheadPool*>(pool)->Work();
+  return nullptr;
 }
 
 void ReadAheadPool::Begin(const std::vector<std::string>& paths, FileIdentity written) {

@@ -4,6 +4,7 @@
 // reading of independent files runs on every core, while the run still takes the
 // results one by one, in listing order, and does everything else itself.
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +75,9 @@ class ReadAheadPool {
   };
 
   void Work();
+  // A worker's start routine, `pool` being the pool; like a std::thread, a worker that
+  // throws ends the process.
+  static void* RunWorker(void* pool) noexcept;
   // Reads the claimed path `index` into its slot once the budget lets it, without the
   // lock; false when the category ended meanwhile.
   bool ReadClaimed(const std::vector<std::string>& paths, std::size_t index, Slot& slot);
@@ -103,7 +106,7 @@ class ReadAheadPool {
   // over allocates nothing.
   std::vector<Slot> slots_;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<pthread_t> workers_;
 };
 
 }  // namespace crs
