@@ -182,6 +182,11 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
       normalLog += Printed(category.directory, CombinedOf(category, category.manifests.size()));
     }
   }
+  // A check that gets to its end says how to rebuild the stale files.
+  if (check) {
+    normalLog += "combine-all-crs: " + std::to_string(categories.size()) +
+                 " combined files are not up to date; rebuild them with: combine-all-crs\n";
+  }
   ASSERT_EQ(counted.exitStatus, check ? 1 : 0) << counted.err;
   ASSERT_EQ(MaskStamps(counted.err), normalLog);
   ASSERT_EQ(counted.out, normalOut);

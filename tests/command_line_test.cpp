@@ -185,7 +185,8 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
     EXPECT_EQ(run.err, "");
     if (row.out == usage) {
       EXPECT_TRUE(run.out.starts_with(usage)) << run.out;
-      for (const char* option : {"-C DIR", "--check", "--sort", "-q, --quiet", "-h, --help", "--version"}) {
+      for (const char* option : {"-C DIR", "--check", "--diff", "--sort", "--strict", "--format=FORMAT", "-q, --quiet",
+                                   "-h, --help", "--version"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
       }
     } else {
@@ -327,20 +328,23 @@ TEST(Check, NamesEveryStaleFileInRunOrder) {
   const struct {
     std::vector<std::string> arguments;
     std::vector<std::string> out;
-  } rows[] = {{{"--check"}, listed}, {{"--sort", "--check"}, sorted}, {{"--check", "-q"}, listed}};
+    std::string rebuild;  // the command that the closing line names
+  } rows[] = {{{"--check"}, listed, "combine-all-crs"},
+              {{"--sort", "--check"}, sorted, "combine-all-crs --sort"},
+              {{"--check", "-q"}, listed, "combine-all-crs"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments.front() + " " + row.arguments.back());
     const Utilities utilities;
     const RunResult check = RunWith(root.path, row.arguments, utilities);
     EXPECT_EQ(check.exitStatus, 1);
     EXPECT_EQ(check.out, Lines(row.out));
-    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.err, "combine-all-crs: 6 combined files are not up to date; rebuild them with: " + row.rebuild + "\n");
     EXPECT_EQ(Take(root.path), before);
     EXPECT_EQ(utilities.Started(), std::vector<std::string>(categories.size() + 1, "find"));
   }
 }
 
-TEST(Check, StopsWithTheRecordThatTheRunWrites) {
+TEST(Check, LogsTheRecordThatTheRunStopsWith) {
   const std::string good = Combined({Manifest("alpha")});
   const struct {
     std::string label;
@@ -363,7 +367,8 @@ TEST(Check, StopsWithTheRecordThatTheRunWrites) {
       {"a JSON manifest that does not end",
        {{"charts/c/experiments.yaml", good}, {"charts/c/e/experiment.yaml", "{\"kind\": \"PodFault\", "}},
        "", ""},
-      // In sorted order the stale category comes first and is named; the check goes on.
+      // In sorted order the stale category comes first and is named; the check goes on
+      // and ends with the line that says how to rebuild it.
       {"a failure after a stale category",
        {{"charts/a/experiments.yaml", "stale\n"},
         {"charts/a/e/experiment.yaml", Manifest("alpha")},
@@ -388,7 +393,9 @@ TEST(Check, StopsWithTheRecordThatTheRunWrites) {
     const RunResult check = RunWith(checked.path, {"--check", "--sort"}, utilities);
     EXPECT_EQ(check.exitStatus, 2);
     EXPECT_EQ(check.out, row.out);
-    EXPECT_EQ(MaskStamps(check.err), runLog.substr(row.printed.size()));
+    const std::string rebuild =
+        row.out.empty() ? "" : "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n";
+    EXPECT_EQ(MaskStamps(check.err), runLog.substr(row.printed.size()) + rebuild);
     EXPECT_EQ(Take(checked.path), before);
   }
 }

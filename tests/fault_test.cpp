@@ -418,6 +418,57 @@ TEST(OversizedManifest, ThatCannotBeComposedEndsInTheNameRecord) {
   EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), kSep);
 }
 
+// --- A small stack -------------------------------------------------------------------
+
+// Nests as deep as the limit lets them, and one level deeper, under a 256 KiB stack
+// (`ulimit -s 256`), end in the records that any stack gives: on one CPU the run reads
+// the manifest itself, on all a worker reads it ahead (from three CPUs on; on fewer the
+// two runs are the same). The missing kind's message holds the whole nest as JSON text.
+TEST(SmallStack, DeepNestsEndInTheirRecords) {
+  constexpr std::size_t kDeepest = 10000;  // levels below the top-level value
+  const std::string open(kDeepest, '['), close(kDeepest, ']');
+  const std::string leaf = R"("q\"\u00e9\t")";  // a text written alike in YAML and JSON
+  const std::string sep(kSep);
+  const std::string missing = "@ unable to extract the CR name, err: Object 'Kind' is missing in '";
+  const std::string named = "kind: K\nmetadata:\n  name: deep\nnest: " + open + leaf + close + "\n";
+  const std::string json = "{\"a\": " + open + leaf + close + "}\n";
+  const struct {
+    const char* label;
+    std::string manifest;
+    int exitStatus;
+    std::string log;
+    std::string combined;
+  } rows[] = {
+      {"YAML without a kind", "a: " + open + leaf + close + "\n", 1,
+       missing + "{\"a\":" + open + R"("q\"é\t")" + close + "}'\n", sep},
+      {"YAML without a kind, the nest taken twice through an alias", "a: &n " + open + close + "\nb: *n\n", 1,
+       missing + "{\"a\":" + open + close + ",\"b\":" + open + close + "}'\n", sep},
+      {"YAML with a kind and a name", named, 0, Printed("./charts/c", sep + named + sep), sep + named + sep},
+      {"JSON without a kind", json, 1, missing + json + "'\n", sep},
+      {"YAML a level too deep", "a: [" + open + close + "]\n", 1,
+       "@ unable to extract the CR name, err: exceeded max depth of 10000\n", sep},
+  };
+  const Wrapper smallStack = {Which("prlimit"), "--stack=262144", "--"};
+  const Wrapper oneCpu = [&] {
+    Wrapper wrapper = OneCpu();
+    wrapper.insert(wrapper.end(), smallStack.begin(), smallStack.end());
+    return wrapper;
+  }();
+  for (const auto& row : rows) {
+    for (const Wrapper* wrapper : {&oneCpu, &smallStack}) {
+      SCOPED_TRACE(std::string(row.label) + (wrapper == &oneCpu ? ", on one CPU" : ", on all CPUs"));
+      TempDir tree;
+      Build(tree.path,
+            {File("charts/c/experiments.yaml", "stale\n"), File("charts/c/e/experiment.yaml", row.manifest)});
+      const RunResult run = RunTool(tree.path, {}, *wrapper);
+      EXPECT_EQ(run.exitStatus, row.exitStatus);
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(MaskStamps(run.err) == row.log) << MaskStamps(run.err).substr(0, 200);
+      EXPECT_TRUE(ReadFile(tree.path / "charts/c/experiments.yaml") == row.combined);
+    }
+  }
+}
+
 // --- Output that cannot be held -------------------------------------------------------
 
 // A text followed by `zeros` zero bytes.

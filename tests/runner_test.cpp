@@ -228,6 +228,7 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
     bool succeeds;
     std::string value;  // the output as printed, or the error message
     std::string log;    // the record, its stamp masked; empty for none
+    std::string cause = {};  // why it could not start, for the one-line formats
   };
   const Case cases[] = {
       {"the output as printed, error output dropped",
@@ -246,9 +247,10 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
       {"killed by a signal", Shell("echo dying >&2; kill -KILL $$"), false, "Unable to execute command, err: dying\n",
        "@ Error String: dying\n"},
       {"program not on the search path", Command{"crs-no-such-program", {}}, false,
-       "Unable to execute command, err: ", "@ Error String: \n"},
+       "Unable to execute command, err: ", "@ Error String: \n",
+       "crs-no-such-program: not found in the absolute directories of PATH"},
       {"a path that cannot be run", Command{"/dev/null", {}}, false, "Unable to execute command, err: ",
-       "@ Error String: \n"},
+       "@ Error String: \n", "cannot start /dev/null: permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +259,10 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
     ASSERT_EQ(result.has_value(), c.succeeds);
     EXPECT_EQ(c.succeeds ? *result : result.error().message, c.value);
     EXPECT_EQ(MaskStamps(log), c.log);
+    if (!c.succeeds) {
+      const ErrorDetail* detail = result.error().details.Get();
+      EXPECT_EQ(detail != nullptr ? detail->cause : "", c.cause);
+    }
   }
 }
 

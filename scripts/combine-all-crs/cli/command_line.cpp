@@ -7,6 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <span>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -30,16 +34,23 @@ constexpr std::string_view kUsage =
     "Rebuild every ./charts/CATEGORY/experiments.yaml from the manifests\n"
     "./charts/CATEGORY/EXPERIMENT/experiment.yaml, the first of each resource name only.\n"
     "\n"
-    "  -C DIR         work in DIR, as if started there\n"
-    "      --check    write nothing; name every combined file that is not up to date\n"
-    "      --sort     take categories and experiments in byte order of their names,\n"
-    "                   not in the order in which the file system lists them\n"
-    "  -q, --quiet    log failures only; do not print the combined files\n"
-    "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n"
+    "  -C DIR           work in DIR, as if started there\n"
+    "      --check      write nothing; report every problem and name every combined\n"
+    "                     file that is not up to date\n"
+    "      --diff       a check that shows each stale file as a unified diff, which\n"
+    "                     patch -p1 or git apply in the start directory applies\n"
+    "      --sort       take categories and experiments in byte order of their names,\n"
+    "                     not in the order in which the file system lists them\n"
+    "      --strict     a manifest whose name is already taken is a failure, not skipped\n"
+    "      --format=FORMAT  how problems are told: text (the log, the default), gnu\n"
+    "                     (PATH:LINE:COLUMN: error: MESSAGE) or github (workflow\n"
+    "                     annotations), one line per problem on standard output\n"
+    "  -q, --quiet      log failures only; do not print the combined files\n"
+    "  -h, --help       show this help and exit\n"
+    "      --version    show the version and exit\n"
     "\n"
     "The log goes to standard error; --check names the files that differ on standard\n"
-    "output, one a line.\n"
+    "output, one a line, and says on standard error how to rebuild them.\n"
     "\n"
     "Exit status: 0 when done (with --check: every file is up to date); 1 when the run\n"
     "stopped at a failure (with --check: a file is not up to date); 2 for a wrong\n"
@@ -53,12 +64,18 @@ constexpr int kUsageStatus = 2;
 constexpr int kVersionOption = 256;
 constexpr int kCheckOption = 257;
 constexpr int kSortOption = 258;
+constexpr int kStrictOption = 259;
+constexpr int kDiffOption = 260;
+constexpr int kFormatOption = 261;
 
-constexpr std::array<option, 6> kLongOptions{{
+constexpr std::array<option, 9> kLongOptions{{
     {"check", no_argument, nullptr, kCheckOption},
+    {"diff", no_argument, nullptr, kDiffOption},
+    {"format", required_argument, nullptr, kFormatOption},
     {"help", no_argument, nullptr, 'h'},
     {"quiet", no_argument, nullptr, 'q'},
     {"sort", no_argument, nullptr, kSortOption},
+    {"strict", no_argument, nullptr, kStrictOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 }};
@@ -69,6 +86,52 @@ std::string_view LongName(int value) {
     if (entry.name != nullptr && entry.val == value) return entry.name;
   }
   return {};
+}
+
+// The format named `name`, or nothing.
+std::optional<ReportFormat> FormatNamed(std::string_view name) {
+  if (name == "text") return ReportFormat::kText;
+  if (name == "gnu") return ReportFormat::kGnu;
+  if (name == "github") return ReportFormat::kGithub;
+  return std::nullopt;
+}
+
+// `word` as a shell reads it back: unchanged when it holds only safe characters,
+// else in single quotes.
+std::string ShellWord(std::string_view word) {
+  constexpr std::string_view kSafe =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=./:,@%";
+  if (!word.empty() && word.find_first_not_of(kSafe) == std::string_view::npos) return std::string(word);
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The way from the start directory to where the -C `directories` lead, without a
+// leading "./"; empty when it is the start directory.
+std::string PathPrefix(const std::vector<std::string>& directories) {
+  std::string prefix;
+  for (std::string_view directory : directories) {
+    if (directory.starts_with('/')) {
+      prefix.clear();
+    } else {
+      while (directory.starts_with("./")) directory.remove_prefix(2);
+      if (directory == ".") continue;
+      if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+    }
+    prefix += directory;
+  }
+  return prefix;
+}
+
+// The command that rebuilds what a check of `line` finds stale: the options that
+// change what is built, as given.
+std::string RebuildCommand(const CommandLine& line) {
+  std::string command(kProgram);
+  for (const std::string& directory : line.directories) command += " -C " + ShellWord(directory);
+  if (line.options.sort) command += " --sort";
+  if (line.options.strict) command += " --strict";
+  return command;
 }
 
 CommandLine UsageError(std::string complaint) {
@@ -102,8 +165,18 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       case 'q': line.options.quiet = true; break;
       case kCheckOption: line.options.check = true; break;
       case kSortOption: line.options.sort = true; break;
+      case kStrictOption: line.options.strict = true; break;
+      case kDiffOption: line.options.diff = true; break;
+      case kFormatOption: {
+        const std::optional<ReportFormat> format = FormatNamed(optarg);
+        if (!format) return UsageError("unknown format '" + std::string(optarg) + "' (text, gnu or github)");
+        line.options.format = *format;
+        break;
+      }
       case 'C': line.directories.emplace_back(optarg); break;
-      case ':': return UsageError("option '-" + std::string(1, static_cast<char>(optopt)) + "' needs a directory");
+      case ':':
+        if (optopt == kFormatOption) return UsageError("option '--format' needs a format (text, gnu or github)");
+        return UsageError("option '-" + std::string(1, static_cast<char>(optopt)) + "' needs a directory");
       default: {
         // A known option refused here is a long one given an argument; anything else
         // is unknown: a long option in full as written, a short one by its letter.
@@ -115,6 +188,17 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     }
   }
   if (optind < argc) return UsageError("unexpected operand '" + std::string(argv[optind]) + "'");
+  if (line.options.diff) {
+    // The diff is the check's standard output, which a one-line format would share.
+    if (line.options.format != ReportFormat::kText) {
+      return UsageError("option '--diff' writes a diff, which --format=gnu and --format=github cannot share");
+    }
+    line.options.check = true;
+  }
+  // The one-line formats write no records: no "validating" or printed file either.
+  if (line.options.format != ReportFormat::kText) line.options.quiet = true;
+  line.options.pathPrefix = PathPrefix(line.directories);
+  line.options.rebuildCommand = RebuildCommand(line);
   return line;
 }
 

@@ -24,13 +24,13 @@ using Json = nlohmann::json;
 enum class Slot : std::uint8_t { kNone, kApiVersion, kKind, kMetadata, kName };
 
 // `message` placed at the byte at `offset`, line and column counted from 1.
-std::string MessageAtByte(std::string_view data, std::string_view path, std::size_t offset,
-                          std::string_view message) {
+Error MessageAtByte(std::string_view data, std::string_view path, std::size_t offset,
+                    std::string_view message) {
   offset = std::min(offset, data.size());
   const std::string_view before = data.substr(0, offset);
   const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
   const std::size_t lineStart = before.rfind('\n') + 1;  // npos + 1 == 0
-  return PositionedMessage(path, line, offset - lineStart + 1, message);
+  return PositionedError(path, line, offset - lineStart + 1, message);
 }
 
 // The library's message without its "[json.exception.NAME.ID] " tag and, for parse
@@ -53,7 +53,7 @@ struct FieldsReader {
   std::string_view data;
   std::string_view path;
   ManifestFields fields{};
-  std::string error;
+  Error error;
   std::size_t depth = 0;  // mappings and sequences open
   Slot slot = Slot::kNone;
   bool inMetadata = false;  // the object at depth 2 is the value of "metadata"
@@ -91,7 +91,7 @@ struct FieldsReader {
 
   bool Open(bool isObject) {
     if (depth > kMaxDepth) {
-      error = DepthExceededMessage();
+      error = Error{DepthExceededMessage()};
       return false;
     }
     RecordValue(isObject, nullptr);
@@ -148,12 +148,12 @@ Result<ManifestFields> ReadJsonManifest(std::string_view data, std::string_view 
   try {
     if (!Json::sax_parse(data.data(), data.data() + data.size(), &reader, Json::input_format_t::json,
                          /*strict=*/false)) {
-      return Fail(std::move(reader.error));
+      return std::unexpected(std::move(reader.error));
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(OutOfMemory({path, ": "}));
   } catch (const std::exception& problem) {
-    return Fail(std::string(path) + ": " + problem.what());
+    return std::unexpected(FileProblem(path, problem.what()));
   }
   return std::move(reader.fields);
 }

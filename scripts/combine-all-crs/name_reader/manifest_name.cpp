@@ -15,11 +15,23 @@ namespace {
 
 constexpr std::string_view kKindMissingLead = "Object 'Kind' is missing in '";
 
+// The message, between the lead and the closing quote, echoes the manifest.
+Error EchoingError(std::string&& message) {
+  Error error{std::move(message)};
+  // A message beyond what the fields hold is reported whole.
+  if (error.message.size() <= UINT32_MAX) {
+    ErrorDetail& detail = error.details.Set();
+    detail.echoBegin = static_cast<std::uint32_t>(kKindMissingLead.size());
+    detail.echoEnd = static_cast<std::uint32_t>(error.message.size() - 1);
+  }
+  return error;
+}
+
 Error KindMissing(std::string_view jsonText) {
   std::string message;
   message.reserve(kKindMissingLead.size() + jsonText.size() + 1);
   message.append(kKindMissingLead).append(jsonText).push_back('\'');
-  return Error{std::move(message)};
+  return EchoingError(std::move(message));
 }
 
 // The converted text may be as large as the manifest: the message is built in its
@@ -27,7 +39,7 @@ Error KindMissing(std::string_view jsonText) {
 Error KindMissing(std::string&& jsonText) {
   jsonText.insert(0, kKindMissingLead);
   jsonText.push_back('\'');
-  return Error{std::move(jsonText)};
+  return EchoingError(std::move(jsonText));
 }
 
 Result<std::string> ReadCRName(std::string_view childData, std::string_view from) {

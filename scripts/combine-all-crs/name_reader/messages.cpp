@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "name_reader/messages.hpp"
 
+#include <cstdint>
+
 namespace crs {
 
 std::string DepthExceededMessage() { return "exceeded max depth of " + std::to_string(kMaxDepth); }
@@ -19,13 +21,33 @@ std::string PositionedMessage(std::string_view path, std::size_t line, std::size
   return text;
 }
 
-std::string ShortenedScalar(std::string_view text) {
-  constexpr std::size_t kLimit = 40;
-  if (text.size() <= kLimit) return std::string(text);
-  std::size_t end = kLimit;
+Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message) {
+  Error error{PositionedMessage(path, line, column, message)};
+  // A place beyond what the fields hold is left out; the message still names it.
+  if (error.message.size() <= UINT32_MAX && line <= UINT32_MAX && column <= UINT32_MAX) {
+    ErrorDetail& detail = error.details.Set();
+    detail.position = SourcePosition{.line = static_cast<std::uint32_t>(line), .column = static_cast<std::uint32_t>(column)};
+    detail.problemStart = static_cast<std::uint32_t>(error.message.size() - message.size());
+  }
+  return error;
+}
+
+Error FileProblem(std::string_view path, std::string_view message) {
+  Error error;
+  error.message.reserve(path.size() + 2 + message.size());
+  error.message.append(path).append(": ").append(message);
+  if (error.message.size() <= UINT32_MAX) error.details.Set().problemStart = static_cast<std::uint32_t>(path.size() + 2);
+  return error;
+}
+
+std::string ShortenedText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end)) + "...";
 }
+
+std::string ShortenedScalar(std::string_view text) { return ShortenedText(text, 40); }
 
 std::string QuotedScalar(std::string_view text) {
   const std::string shortened = ShortenedScalar(text);

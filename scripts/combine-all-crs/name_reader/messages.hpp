@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace crs {
 
 // The deepest level a mapping or sequence may stand at; the top-level value is level 0.
@@ -20,7 +22,16 @@ std::string DepthExceededMessage();
 std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column,
                               std::string_view message);
 
-// At most 40 bytes of `text`, never cutting a UTF-8 character, and "..." after a cut.
+// The error of PositionedMessage, with the line and column kept as numbers too.
+Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message);
+
+// "PATH: MESSAGE", for a problem without a place in the file.
+Error FileProblem(std::string_view path, std::string_view message);
+
+// At most `limit` bytes of `text`, never cutting a UTF-8 character, and "..." after a cut.
+std::string ShortenedText(std::string_view text, std::size_t limit);
+
+// ShortenedText of 40 bytes, for a scalar that a message shows.
 std::string ShortenedScalar(std::string_view text);
 
 // ShortenedScalar in double quotes, with quotes, backslashes and control characters

@@ -77,7 +77,7 @@ struct Composer {
 };
 
 std::unexpected<Error> FailHere(const Composer& c, std::string_view message) {
-  return Fail(PositionedMessage(c.path, c.line, c.column, message));
+  return std::unexpected(PositionedError(c.path, c.line, c.column, message));
 }
 
 // Puts `text` into the arena, or for a large one keeps what `keep` gives (the same
@@ -550,7 +550,7 @@ Error ParserError(const yaml_parser_t& parser, std::string_view data, std::strin
       const TextPosition at = PositionOfByte(data, parser.problem_offset);
       std::string message = problem;
       if (parser.problem_value != -1) message += " (#x" + HexValue(parser.problem_value) + ")";
-      return {PositionedMessage(path, at.line + 1, at.column + 1, message)};
+      return PositionedError(path, at.line + 1, at.column + 1, message);
     }
     default: {
       std::string message = problem;
@@ -560,7 +560,7 @@ Error ParserError(const yaml_parser_t& parser, std::string_view data, std::strin
         message += " at " + std::to_string(parser.context_mark.line + 1) + ":" +
                    std::to_string(parser.context_mark.column + 1) + ")";
       }
-      return {PositionedMessage(path, parser.problem_mark.line + 1, parser.problem_mark.column + 1, message)};
+      return PositionedError(path, parser.problem_mark.line + 1, parser.problem_mark.column + 1, message);
     }
   }
 }

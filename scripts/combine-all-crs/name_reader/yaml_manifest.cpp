@@ -36,10 +36,10 @@ std::string KeyFailureMessage(const YamlTree& tree, const KeyFailure& failure) {
 }
 
 // "PATH:LINE:COLUMN: MESSAGE" at the place where `at` (a character index) lies.
-std::string MessageAt(std::string_view data, std::string_view path, std::uint32_t at,
-                      std::string_view message) {
+std::unexpected<Error> MessageAt(std::string_view data, std::string_view path, std::uint32_t at,
+                                 std::string_view message) {
   const TextPosition position = PositionOfCharacter(data, at);
-  return PositionedMessage(path, position.line + 1, position.column + 1, message);
+  return std::unexpected(PositionedError(path, position.line + 1, position.column + 1, message));
 }
 
 // The first NaN or infinity in the order of the JSON text: keys sorted, items in order.
@@ -108,10 +108,8 @@ void AppendScalar(std::string& out, const Json& scalar) {
   out += scalar.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The compact JSON text of the node. The final tree's mappings hold their keys sorted and
-// unique, as the library's objects would; kMaxDepth bounds the recursion.
-void AppendJson(const YamlTree& tree, std::uint32_t index, std::string& out) {
-  const Node& node = tree.nodes[index];
+// A scalar node as the JSON writer writes it; collections are left to AppendJson.
+void AppendScalarNode(const YamlTree& tree, const Node& node, std::string& out) {
   switch (node.kind) {
     case NodeKind::kNull: out += "null"; return;
     case NodeKind::kBool: out += node.boolean ? "true" : "false"; return;
@@ -119,26 +117,59 @@ void AppendJson(const YamlTree& tree, std::uint32_t index, std::string& out) {
     case NodeKind::kUint: AppendScalar(out, node.unsignedInteger); return;
     case NodeKind::kDouble: AppendScalar(out, node.number); return;
     case NodeKind::kText:
-    case NodeKind::kMerge: AppendScalar(out, std::string(TextOf(tree, node))); return;
-    case NodeKind::kSequence:
-      out += '[';
-      for (std::uint32_t i = 0; i < node.size; ++i) {
-        if (i > 0) out += ',';
-        AppendJson(tree, tree.children[node.first + i], out);
-      }
-      out += ']';
-      return;
-    case NodeKind::kMapping: break;
+    case NodeKind::kMerge:
+    case NodeKind::kMapping:
+    case NodeKind::kSequence: break;
   }
-  out += '{';
-  for (std::uint32_t i = 0; i < node.size; ++i) {
-    const std::uint32_t* entry = tree.children.data() + node.first + std::size_t{2} * i;
+  AppendScalar(out, std::string(TextOf(tree, node)));
+}
+
+// A collection whose JSON text is being written.
+struct OpenCollection {
+  const Node* node;
+  std::uint32_t next;  // the entry or item written next
+};
+
+// What follows a value just written: the closing brackets of the collections that it
+// completes, then the comma, and in a mapping the key, before the next value, which it
+// gives; kNoIndex once the outermost collection is closed.
+std::uint32_t AdvanceJson(const YamlTree& tree, std::vector<OpenCollection>& open, std::string& out) {
+  while (!open.empty()) {
+    OpenCollection& top = open.back();
+    const bool mapping = top.node->kind == NodeKind::kMapping;
+    if (top.next == top.node->size) {
+      out += mapping ? '}' : ']';
+      open.pop_back();
+      continue;
+    }
+    const std::uint32_t i = top.next++;
     if (i > 0) out += ',';
+    const std::uint32_t* children = tree.children.data() + top.node->first;
+    if (!mapping) return children[i];
+    const std::uint32_t* entry = children + std::size_t{2} * i;
     AppendScalar(out, std::string(TextOf(tree, tree.nodes[entry[0]])));
     out += ':';
-    AppendJson(tree, entry[1], out);
+    return entry[1];
   }
-  out += '}';
+  return kNoIndex;
+}
+
+// The compact JSON text of the node. The final tree's mappings hold their keys sorted and
+// unique, as the library's objects would. The open collections live on a stack of their
+// own, not the call stack: a document may nest kMaxDepth levels, more than a small
+// thread stack holds frames for.
+void AppendJson(const YamlTree& tree, std::uint32_t index, std::string& out) {
+  std::vector<OpenCollection> open;
+  open.reserve(tree.nodes[index].height);
+  for (; index != kNoIndex; index = AdvanceJson(tree, open, out)) {
+    const Node& node = tree.nodes[index];
+    if (IsCollection(node)) {
+      out += node.kind == NodeKind::kMapping ? '{' : '[';
+      open.push_back({&node, 0});
+    } else {
+      AppendScalarNode(tree, node, out);
+    }
+  }
 }
 
 Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) {
@@ -151,17 +182,17 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) 
     return fields;
   }
   if (tree.firstFailure) {
-    return Fail(MessageAt(data, path, tree.firstFailure->at, tree.firstFailure->message));
+    return MessageAt(data, path, tree.firstFailure->at, tree.firstFailure->message);
   }
   const Node& root = tree.nodes[tree.root];
   if ((root.flags & kKeyFailureFlag) != 0) {
     const KeyFailure& failure = tree.keyFailures[tree.keyFailureIn.at(tree.root)];
-    return Fail(MessageAt(data, path, tree.nodes[failure.key].at, KeyFailureMessage(tree, failure)));
+    return MessageAt(data, path, tree.nodes[failure.key].at, KeyFailureMessage(tree, failure));
   }
   if ((root.flags & kNonFiniteFlag) != 0) {
     const Node& value = tree.nodes[FirstNonFinite(tree)];
     const char* shown = std::isnan(value.number) ? "NaN" : value.number > 0 ? "+Inf" : "-Inf";
-    return Fail(MessageAt(data, path, value.at, std::string("unsupported value: ") + shown));
+    return MessageAt(data, path, value.at, std::string("unsupported value: ") + shown);
   }
   if (root.kind == NodeKind::kNull) {
     fields.jsonText = "null";  // no kind: the text is always wanted
@@ -169,7 +200,7 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) 
   }
   if (root.kind != NodeKind::kMapping) {
     const std::string type(TypeNoun(ValueTypeOf(root.kind)));
-    return Fail(MessageAt(data, path, root.at, "cannot decode " + type + " into an object"));
+    return MessageAt(data, path, root.at, "cannot decode " + type + " into an object");
   }
   fields.apiVersion = TextField(tree, Lookup(tree, root, "apiVersion"));
   fields.kind = TextField(tree, Lookup(tree, root, "kind"));
@@ -189,7 +220,7 @@ Result<ManifestFields> ReadYamlManifest(std::string_view data, std::string_view 
   } catch (const std::bad_alloc&) {
     return std::unexpected(OutOfMemory({path, ": "}));
   } catch (const std::exception& problem) {
-    return Fail(std::string(path) + ": " + problem.what());
+    return std::unexpected(FileProblem(path, problem.what()));
   }
 }
 

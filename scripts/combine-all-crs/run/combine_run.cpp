@@ -7,19 +7,22 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <new>
 #include <optional>
-#include <unordered_set>
+#include <initializer_list>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/unicode_space.hpp"
 #include "run/combined_file.hpp"
 #include "run/listing.hpp"
+#include "run/problems.hpp"
 #include "run/read_ahead.hpp"
 #include "system/command_runner.hpp"
 #include "system/file_error.hpp"
@@ -34,6 +37,7 @@ namespace {
 constexpr const char* kChartsRootPath = "./charts";  // kChartsRoot, for the system calls
 constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
 constexpr std::string_view kManifestSuffix = "/experiment.yaml";
+
 // Buffers from this size on are mapped of their own when workers read ahead.
 constexpr int kMmapThreshold = 1 << 20;
 // The address space that the allocator reserves for each arena of its own that a thread
@@ -97,78 +101,170 @@ void PlanReading(ReadAheadPool& pool, int root, const std::vector<const std::str
   pool.Plan(std::move(categories), std::move(written), options.sort);
 }
 
+// What the run carries from category to category.
+struct RunState {
+  const RunOptions& options;
+  bool failed = false;        // a check met a failure and went on
+  std::size_t staleFiles = 0;  // a check found these combined files not up to date
+};
+
+// Reports a failure of the file `path`; gives whether the run goes on: a check goes on
+// past every failure but running out of memory, a run stops at the first.
+bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<std::string_view> lead,
+                 const Error& error) {
+  ReportFailure(run.options, path, lead, error);
+  run.failed = true;
+  return run.options.check && !error.outOfMemory;
+}
+
+// The failure of a manifest without a usable name: the log has no error to show, the
+// one-line formats say what is wrong.
+Error NoName() {
+  Error error{"<nil>"};
+  ErrorDetail& detail = error.details.Set();
+  detail.problemStart = static_cast<std::uint32_t>(error.message.size());
+  detail.cause = "metadata.name is missing, empty or not a text";
+  return error;
+}
+
+// "PATH: name "NAME" is already taken by OTHER-PATH", for --strict.
+Error DuplicateName(std::string_view path, std::string_view CRName, std::string_view other) {
+  Error error{Joined(path, ": name \"")};
+  error.details.Set().problemStart = static_cast<std::uint32_t>(path.size() + 2);  // a path is far shorter
+  error.message.append(CRName).append("\" is already taken by ").append(other);
+  return error;
+}
+
+// A category on its way: where its bytes go, its experiments and the names taken.
+struct CategoryRun {
+  CombinedTarget& target;
+  std::vector<const std::string*> experiments;  // the listing entries that are used
+  std::vector<std::string> manifestPaths;
+  // The names taken so far, hashed so that a category of many experiments stays linear,
+  // each with the index of the experiment that took it.
+  std::unordered_map<std::string, std::size_t> CRNames;
+  std::size_t combinedSize = kSeparator.size();
+  bool failed = false;  // a check went on past a failure in it
+};
+
+bool GoesOnAfter(RunState& run, CategoryRun& category, std::string_view path,
+                 std::initializer_list<std::string_view> lead, const Error& error) {
+  category.failed = true;
+  return GoesOnAfter(run, path, lead, error);
+}
+
+// The manifest `path` without a name, or with the error `CRName`; false once the run stops.
+bool Unnamed(RunState& run, CategoryRun& category, const std::string& path, const Result<std::string>& CRName) {
+  constexpr std::string_view kLead = "unable to extract the CR name, err: ";
+  if (!CRName) return GoesOnAfter(run, category, path, {kLead}, CRName.error());
+  try {
+    return GoesOnAfter(run, category, path, {kLead}, NoName());
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(run.options, path, {kLead});
+    return false;
+  }
+}
+
+// The manifest `path` whose name `CRName` the manifest `other` took before: skipped, told
+// as a warning in the one-line formats, or a failure with --strict; false once the run stops.
+bool Duplicate(RunState& run, CategoryRun& category, const std::string& path, const std::string& CRName,
+               const std::string& other) {
+  constexpr std::string_view kLead = "duplicate CR name, err: ";
+  if (!run.options.strict) {
+    ReportWarning(run.options, path, {"name \"", CRName, "\" is already taken by ", other, "; this manifest is skipped"});
+    return true;
+  }
+  try {
+    return GoesOnAfter(run, category, path, {kLead}, DuplicateName(path, CRName, other));
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(run.options, path, {kLead});
+    return false;
+  }
+}
+
+// Takes the manifest of the experiment `index` into the category; false once the run stops.
+bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, ManifestRead read) {
+  const std::string& manifestPath = category.manifestPaths[index];
+  if (!read) return Unnamed(run, category, manifestPath, std::unexpected(std::move(read.error())));
+  std::optional<NamedManifest>& found = *read;
+  if (!found) return true;  // no manifest
+  NamedManifest& manifest = *found;
+  if (!manifest.CRName || manifest.CRName->empty()) return Unnamed(run, category, manifestPath, manifest.CRName);
+  if (const auto taken = category.CRNames.find(*manifest.CRName); taken != category.CRNames.end()) {
+    return Duplicate(run, category, manifestPath, *manifest.CRName, category.manifestPaths[taken->second]);
+  }
+
+  const std::string& childData = manifest.childData;
+  const std::string& filePath = category.target.filePath;
+  const std::string& subdirectory = *category.experiments[index];
+  if (const Status copied = AppendCombined(category.target, childData); !copied) {
+    ReportFailure(run.options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "},
+                  copied.error());
+    return false;
+  }
+  category.combinedSize += childData.size() + kSeparator.size();
+  try {
+    category.CRNames.emplace(std::move(*manifest.CRName), index);
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(run.options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "});
+    return false;
+  }
+  return true;
+}
+
 // Rebuilds the combined file of the category `directory` from its experiments, whose
 // manifests `pool` reads, into `target`; gives the combined file's size, or nothing
-// once a fatal record is written.
-std::optional<std::size_t> CombineExperiments(ReadAheadPool& pool, std::size_t category,
+// once the run stops. A check that goes on past a failure sets `categoryFailed`.
+std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool, std::size_t categoryIndex,
                                               const std::string& directory, CombinedTarget& target,
-                                              const RunOptions& options) {
+                                              bool& categoryFailed) {
+  const RunOptions& options = run.options;
   const std::string& filePath = target.filePath;
+  CategoryRun category{.target = target,
+                       .experiments = {},
+                       .manifestPaths = {},
+                       .CRNames = {},
+                       .combinedSize = kSeparator.size(),
+                       .failed = false};
   if (const Status initialized = StartCombined(target); !initialized) {
-    Log({"unable to initialize ", filePath, " file, err: ", initialized.error().message});
-    return std::nullopt;
+    // A check still reads the category's experiments, for their own problems.
+    if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", filePath, " file, err: "},
+                     initialized.error())) {
+      return std::nullopt;
+    }
   }
-  std::size_t combinedSize = kSeparator.size();
 
-  Result<std::vector<std::string>> subDirectories = GetAllSubDirectories(directory);
+  Result<std::vector<std::string>> subDirectories =
+      GetAllSubDirectories(directory, options.format == ReportFormat::kText);
   if (!subDirectories) {
-    Log({"unable to get experiment details, err: ", subDirectories.error().message});
-    return std::nullopt;
+    categoryFailed = true;
+    if (!GoesOnAfter(run, directory, {"unable to get experiment details, err: "}, subDirectories.error())) {
+      return std::nullopt;
+    }
+    return category.combinedSize;
   }
   if (options.sort) SortListing(*subDirectories);
 
-  std::vector<const std::string*> experiments;  // the listing entries that are used
-  std::vector<std::string> manifestPaths;
-  // The names taken so far, hashed so that a category of many experiments stays linear.
-  std::unordered_set<std::string> CRNames;
   try {
-    experiments.reserve(subDirectories->size());
-    manifestPaths.reserve(subDirectories->size());
+    category.experiments.reserve(subDirectories->size());
+    category.manifestPaths.reserve(subDirectories->size());
     for (const std::string& subdirectory : *subDirectories) {
       if (!IsEntryOf(subdirectory, directory)) continue;
-      experiments.push_back(&subdirectory);
-      manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
+      category.experiments.push_back(&subdirectory);
+      category.manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
     }
-    CRNames.reserve(experiments.size());
+    category.CRNames.reserve(category.experiments.size());
   } catch (const std::bad_alloc&) {
-    Log({"unable to get experiment details, err: ", kOutOfMemoryMessage});
+    ReportOutOfMemory(options, directory, {"unable to get experiment details, err: "});
     return std::nullopt;
   }
 
-  const ReadAheadPool::Category reading = pool.Begin(category, manifestPaths);
-  for (const std::string* subdirectory : experiments) {
-    ManifestRead read = pool.Take();
-    if (!read) {
-      Log({"unable to extract the CR name, err: ", read.error().message});
-      return std::nullopt;
-    }
-    std::optional<NamedManifest>& found = *read;
-    if (!found) continue;  // no manifest
-    NamedManifest& manifest = *found;
-    if (!manifest.CRName) {
-      Log({"unable to extract the CR name, err: ", manifest.CRName.error().message});
-      return std::nullopt;
-    }
-    if (manifest.CRName->empty()) {
-      Log({"unable to extract the CR name, err: <nil>"});
-      return std::nullopt;
-    }
-    if (CRNames.contains(*manifest.CRName)) continue;
-
-    const std::string& childData = manifest.childData;
-    if (const Status copied = AppendCombined(target, childData); !copied) {
-      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", copied.error().message});
-      return std::nullopt;
-    }
-    combinedSize += childData.size() + kSeparator.size();
-    try {
-      CRNames.insert(std::move(*manifest.CRName));
-    } catch (const std::bad_alloc&) {
-      Log({"unable to copy data for ", *subdirectory, " experiment, err: ", kOutOfMemoryMessage});
-      return std::nullopt;
-    }
+  const ReadAheadPool::Category reading = pool.Begin(categoryIndex, category.manifestPaths);
+  for (std::size_t index = 0; index < category.experiments.size(); ++index) {
+    if (!TakeManifest(run, category, index, pool.Take())) return std::nullopt;
   }
-  return combinedSize;
+  categoryFailed = category.failed;
+  return category.combinedSize;
 }
 
 // "cat" of the combined file `filePath`, whose size is `size`; building the command
@@ -181,16 +277,17 @@ Result<std::string> PrintCombined(const std::string& filePath, std::size_t size)
   }
 }
 
-// Rebuilds one category and prints its combined file, or checks it and sets `stale`
-// when it differs; false once a fatal record is written. The listing and the names are
-// gone before "cat", whose output is held whole.
-bool CombineCategory(int root, ReadAheadPool& pool, std::size_t category, const std::string& directory,
-                     const RunOptions& options, bool& stale) {
+// Rebuilds one category and prints its combined file, or checks it and reports it when
+// it differs; false once the run stops. The listing and the names are gone before
+// "cat", whose output is held whole.
+bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t categoryIndex,
+                     const std::string& directory) {
+  const RunOptions& options = run.options;
   std::string combinedPath;
   try {
     combinedPath = Joined(directory, kCombinedFileSuffix);
   } catch (const std::bad_alloc&) {
-    Log({"unable to initialize ", directory, kCombinedFileSuffix, " file, err: ", kOutOfMemoryMessage});
+    ReportOutOfMemory(options, directory, {"unable to initialize ", directory, kCombinedFileSuffix, " file, err: "});
     return false;
   }
   CombinedTarget target{.root = root,
@@ -200,17 +297,21 @@ bool CombineCategory(int root, ReadAheadPool& pool, std::size_t category, const 
                         .current = {},
                         .built = {},
                         .written = {}};
-  const std::optional<std::size_t> combinedSize = CombineExperiments(pool, category, directory, target, options);
+  bool categoryFailed = false;
+  const std::optional<std::size_t> combinedSize =
+      CombineExperiments(run, pool, categoryIndex, directory, target, categoryFailed);
   if (!combinedSize) return false;
   FinishCombined(target);
   const std::string& filePath = target.filePath;
   if (options.check) {
-    const Result<bool> differs = ReportIfStale(target);
-    if (!differs) {
-      Log({"unable to print ", filePath, " file, err: ", differs.error().message});
+    // A category with a failure is neither stale nor up to date.
+    if (categoryFailed || target.current == target.built) return true;
+    ++run.staleFiles;
+    if (const Status reported = ReportStale(options, filePath, target.current, target.built); !reported) {
+      ReportFailure(options, filePath, {"unable to print ", filePath, " file, err: "}, reported.error());
+      run.failed = true;
       return false;
     }
-    stale = stale || *differs;
     return true;
   }
   if (options.quiet) return true;
@@ -249,8 +350,8 @@ void PrepareSignals() {
 // said once. Gives the descriptor, which every file of the run is opened beneath, none
 // when "./charts" is missing or cannot be opened (its listing then fails as it would),
 // or an error when it is something else than a directory. Where the file system cannot
-// lock, the run goes on unlocked.
-Result<FileDescriptor> LockChartsRoot(int root) {
+// lock, the run goes on unlocked. The wait is logged when `logged`.
+Result<FileDescriptor> LockChartsRoot(int root, bool logged) {
   struct stat status {};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
   if (!S_ISDIR(status.st_mode)) return Fail(std::string(kChartsRoot) + ": not a directory");
@@ -259,7 +360,7 @@ Result<FileDescriptor> LockChartsRoot(int root) {
   }));
   if (!charts.IsOpen()) return charts;
   if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
-    Log({"waiting for another run on ", kChartsRoot, " to finish"});
+    if (logged) Log({"waiting for another run on ", kChartsRoot, " to finish"});
     (void)RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
   }
   return charts;
@@ -270,19 +371,20 @@ int CombineAll(const RunOptions& options, int failed) {
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
-    Log({"unable to get chart categories details, err: ", FileError("open", ".", errno).message});
+    ReportFailure(options, ".", {"unable to get chart categories details, err: "}, FileError("open", ".", errno));
     return failed;
   }
-  const Result<FileDescriptor> charts = LockChartsRoot(root.Get());
+  const bool logged = options.format == ReportFormat::kText;  // the one-line formats write no records
+  const Result<FileDescriptor> charts = LockChartsRoot(root.Get(), logged);
   if (!charts) {
-    Log({"unable to get chart categories details, err: ", charts.error().message});
+    ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, charts.error());
     return failed;
   }
 
   const std::string chartsRoot(kChartsRoot);
-  Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot);
+  Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot, logged);
   if (!directories) {
-    Log({"unable to get chart categories details, err: ", directories.error().message});
+    ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, directories.error());
     return failed;
   }
   if (options.sort) SortListing(*directories);
@@ -296,15 +398,22 @@ int CombineAll(const RunOptions& options, int failed) {
       if (IsEntryOf(directory, chartsRoot)) used.push_back(&directory);
     }
   } catch (const std::bad_alloc&) {
-    Log({"unable to get chart categories details, err: ", kOutOfMemoryMessage});
+    ReportOutOfMemory(options, kChartsRoot, {"unable to get chart categories details, err: "});
     return failed;
   }
   if (workers > 0) PlanReading(pool, charts->Get(), used, options);
-  bool stale = false;
+  RunState run{.options = options};
+  bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
-    if (!CombineCategory(charts->Get(), pool, category, *used[category], options, stale)) return failed;
+    if (!CombineCategory(run, charts->Get(), pool, category, *used[category])) {
+      stopped = true;
+      break;
+    }
   }
-  return stale ? 1 : 0;
+  // A check that could not go on ends with the record of why, not with the rebuild line.
+  if (options.check && !stopped) TellRebuild(options, run.staleFiles);
+  if (stopped || run.failed) return failed;
+  return run.staleFiles > 0 ? 1 : 0;
 }
 
 }  // namespace

@@ -96,12 +96,4 @@ Status AppendCombined(CombinedTarget& target, std::string_view childData) {
 
 void FinishCombined(CombinedTarget& target) { target.appending.Close(); }
 
-Result<bool> ReportIfStale(const CombinedTarget& target) {
-  if (target.current == target.built) return false;
-  if (const int failed = WriteParts(STDOUT_FILENO, {target.filePath, "\n"}); failed != 0) {
-    return std::unexpected(FileError("write", "standard output", failed));
-  }
-  return true;
-}
-
 }  // namespace crs

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A category's combined file: the separator, where its bytes go (the file in a run, memory
-// in a check), starting it, appending manifests, and the check's staleness report.
+// in a check), starting it and appending manifests.
 
 #include <string>
 #include <string_view>
@@ -45,9 +45,5 @@ Status AppendCombined(CombinedTarget& target, std::string_view childData);
 // Ends the category's appends: the combined file is closed before it is printed, so
 // that the run holds no more descriptors while a child runs than it held before.
 void FinishCombined(CombinedTarget& target);
-
-// For a check: whether the combined file differs from what a run would write. A file
-// that differs is named on standard output, one path a line, as soon as it is found.
-Result<bool> ReportIfStale(const CombinedTarget& target);
 
 }  // namespace crs

@@ -11,8 +11,9 @@
 
 namespace crs {
 
-// The direct subdirectories of `parent`, one entry per line that "find" printed.
-Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent);
+// The direct subdirectories of `parent`, one entry per line that "find" printed; with
+// `logFailure`, a failure of "find" is logged as the runner logs it.
+Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent, bool logFailure = true);
 
 // Splits the lister's raw output at line feeds; the line feed that ends the output
 // ends the last entry, and an empty output has no entries.

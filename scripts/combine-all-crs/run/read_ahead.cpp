@@ -27,6 +27,14 @@ namespace {
 
 constexpr std::string_view kManifestName = "/experiment.yaml";
 
+// Each worker's stack, whatever `ulimit -s` says: a thread otherwise gets the limit, so a
+// small one would leave a worker too little and a large one would reserve that much
+// address space for every worker (8 MiB each by default). Nothing a worker runs recurses
+// with the document: reading and naming a manifest measured at most 12 KiB of stack (21
+// KiB under AddressSanitizer) over the corpora and nests as deep as the limit lets them,
+// so 256 KiB leaves ten times that for a libc or libyaml that takes more.
+constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
+
 // How many manifests the workers may have claimed beyond the one the run waits for,
 // per worker: enough to keep every worker busy, few enough that a category of small
 // manifests does not queue up thousands of results.
@@ -208,11 +216,22 @@ ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
       });
     }
     workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
   } catch (const std::exception&) {
-    workers = workers_.size();  // fewer, or none: the run reads the rest in turn
+    workers = 0;  // none: the run reads every manifest in turn
   }
-  window_ = workers * kClaimsPerWorker;
+  pthread_attr_t attributes;
+  if (workers > 0 && ::pthread_attr_init(&attributes) == 0) {
+    if (::pthread_attr_setstacksize(&attributes, kWorkerStack) == 0) {
+      while (workers_.size() < workers) {
+        pthread_t worker{};
+        if (::pthread_create(&worker, &attributes, &RunWorker, this) != 0) break;
+        workers_.push_back(worker);  // reserved: cannot throw
+      }
+    }
+    ::pthread_attr_destroy(&attributes);
+  }
+  // Fewer, or none: the run reads the rest in turn.
+  window_ = workers_.size() * kClaimsPerWorker;
   if (keepsAPlace.joinable()) {
     released.release();
     keepsAPlace.join();
@@ -227,7 +246,12 @@ ReadAheadPool::~ReadAheadPool() {
   }
   claimable_.notify_all();
   room_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  for (const pthread_t worker : workers_) ::pthread_join(worker, nullptr);
+}
+
+void* ReadAheadPool::RunWorker(void* pool) noexcept {
+  static_cast<ReadAheadPool*>(pool)->Work();
+  return nullptr;
 }
 
 void ReadAheadPool::Plan(std::vector<std::string> categories,
@@ -261,6 +285,13 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
   bool queued = false;
   {
     const std::lock_guard lock(mutex_);
+    // A category passed over without a listing (a check goes on past one that failed)
+    // leaves what was foreseen of it.
+    for (std::size_t passed = begun_; passed < category && passed < categories_.size(); ++passed) {
+      const auto [from, to] = EntriesOf(passed);
+      for (auto at = from; at != to;) Drop(at++);
+    }
+    begun_ = category + 1;
     current_ = category;
     listed_ = true;
     paths_ = &paths;

@@ -4,6 +4,7 @@
 // reading of independent files runs on every core, while the run still takes the
 // results one by one, in listing order, and does everything else itself.
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -131,6 +132,9 @@ class ReadAheadPool {
   using Entries = std::map<std::string, Entry, std::less<>>;
 
   void End();
+  // A worker's start routine, `pool` being the pool; like a std::thread, a worker that
+  // throws ends the process.
+  static void* RunWorker(void* pool) noexcept;
   void Work();
   // Reads the entry `at` (claimed, its category not yet passed), without the lock held
   // on entry and on return.
@@ -159,6 +163,7 @@ class ReadAheadPool {
   bool sort_ = false;
   std::size_t nextForeseen_ = 0;  // the next category whose directory is read
   std::size_t current_ = 0;       // the category under way, or the next one
+  std::size_t begun_ = 0;         // the category after the last one begun
   bool listed_ = false;           // whether the current category has begun
   const std::vector<std::string>* paths_ = nullptr;
   std::size_t nextTake_ = 0;  // the next of the paths that the run takes
@@ -170,7 +175,7 @@ class ReadAheadPool {
   std::size_t waitingToClaim_ = 0;
   std::size_t window_ = 0;  // how many entries may be read or ready at once
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<pthread_t> workers_;
 };
 
 }  // namespace crs

@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "system/file_error.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 
@@ -191,6 +192,18 @@ struct SpawnFileActions {
   }
 };
 
+// Why a child was not started: what it means for the run, and the reason in words.
+struct StartFailure {
+  RunStatus status = RunStatus::kFailed;
+  std::string cause;
+};
+
+// The failure to start `command` of the call that answered `answer` (an errno).
+std::unexpected<StartFailure> CannotStart(const Command& command, int answer) {
+  return std::unexpected(StartFailure{.status = FailureOf(answer),
+                                      .cause = FileError("cannot start", command.program, answer).message});
+}
+
 // A started child and the read ends of its two output streams.
 struct Child {
   pid_t pid = -1;
@@ -208,12 +221,15 @@ int FirstFailure(std::initializer_list<int> answers) {
 
 // Starts the program directly (no shell), standard input from the null device, both
 // output streams into pipes of which the child alone holds the write ends.
-std::expected<Child, RunStatus> StartChild(const Command& command, std::size_t expectedOutput) {
+std::expected<Child, StartFailure> StartChild(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
-  if (!path) return std::unexpected(RunStatus::kFailed);
+  if (!path) {
+    return std::unexpected(StartFailure{
+        .status = RunStatus::kFailed, .cause = command.program + ": not found in the absolute directories of PATH"});
+  }
   std::optional<Pipe> outPipe = MakePipe();
   std::optional<Pipe> errPipe = MakePipe();
-  if (!outPipe || !errPipe) return std::unexpected(RunStatus::kFailed);
+  if (!outPipe || !errPipe) return CannotStart(command, errno);
   // A large output goes through in fewer rounds of the child writing and the run
   // reading when the pipe holds more than its default 64 KB. A refusal keeps the default.
   constexpr std::size_t kDefaultPipe = std::size_t{64} * 1024;
@@ -228,12 +244,12 @@ std::expected<Child, RunStatus> StartChild(const Command& command, std::size_t e
 
   // The tool ignores SIGXFSZ for its own writes; a child gets the default back.
   SpawnAttributes attributes;
-  if (attributes.failure != 0) return std::unexpected(FailureOf(attributes.failure));
+  if (attributes.failure != 0) return CannotStart(command, attributes.failure);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGXFSZ);
   SpawnFileActions actions;
-  if (actions.failure != 0) return std::unexpected(FailureOf(actions.failure));
+  if (actions.failure != 0) return CannotStart(command, actions.failure);
   const int prepared = FirstFailure({
       ::posix_spawnattr_setsigdefault(&attributes.attributes, &defaults),
       ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF),
@@ -241,11 +257,11 @@ std::expected<Child, RunStatus> StartChild(const Command& command, std::size_t e
       ::posix_spawn_file_actions_adddup2(&actions.actions, outPipe->write.Get(), STDOUT_FILENO),
       ::posix_spawn_file_actions_adddup2(&actions.actions, errPipe->write.Get(), STDERR_FILENO),
   });
-  if (prepared != 0) return std::unexpected(FailureOf(prepared));
+  if (prepared != 0) return CannotStart(command, prepared);
   Child child;
   const int started =
       ::posix_spawn(&child.pid, path->c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
-  if (started != 0) return std::unexpected(FailureOf(started));
+  if (started != 0) return CannotStart(command, started);
   // The write ends close here: only the child may hold them, or the pipes never reach
   // end of file.
   child.out = std::move(outPipe->read);
@@ -257,6 +273,7 @@ struct RunOutcome {
   RunStatus status = RunStatus::kFailed;
   std::string out;
   std::string err;
+  std::string cause;  // why the child could not be started; empty once it ran
 };
 
 // Reads the child's two streams to their end and waits for it. Success is exit status 0
@@ -285,8 +302,10 @@ RunOutcome Collect(Child& child, std::size_t expectedOutput) {
 
 // Runs `command` to completion; one that cannot be started has failed.
 RunOutcome Run(const Command& command, std::size_t expectedOutput) {
-  std::expected<Child, RunStatus> child = StartChild(command, expectedOutput);
-  if (!child) return RunOutcome{.status = child.error(), .out = {}, .err = {}};
+  std::expected<Child, StartFailure> child = StartChild(command, expectedOutput);
+  if (!child) {
+    return RunOutcome{.status = child.error().status, .out = {}, .err = {}, .cause = std::move(child.error().cause)};
+  }
   return Collect(*child, expectedOutput);
 }
 
@@ -305,8 +324,10 @@ Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedS
       case RunStatus::kFailed: break;
     }
     outcome.out = std::string();  // what was captured is dropped; its memory may be needed
-    Log({"Error String: ", outcome.err});
-    return Fail(std::string(kCommandFailed) + outcome.err);
+    if (command.logFailure) Log({"Error String: ", outcome.err});
+    Error error{std::string(kCommandFailed) + outcome.err};
+    if (!outcome.cause.empty()) error.details.Set().cause = std::move(outcome.cause);
+    return std::unexpected(std::move(error));
   } catch (const std::bad_alloc&) {
     return std::unexpected(CommandOutOfMemory());
   }

@@ -14,15 +14,17 @@ namespace crs {
 struct Command {
   std::string program;                 // looked up in the absolute directories of PATH
   std::vector<std::string> arguments;  // passed unchanged, no shell in between
+  bool logFailure = true;              // log the "Error String" record of a failure
 };
 
 // Runs `command` to completion and gives its standard output exactly as captured: the
 // callers trim it (TrimSpace) or split it, so a large output is never copied. Room for
 // `expectedSize` bytes is taken up front. On failure logs "Error String: %v" with the
 // captured error output and gives "Unable to execute command, err: %v" with the same
-// text; when memory runs out (finding the program, building its arguments, starting
-// it, holding its output) it gives "Unable to execute command, err: cannot allocate
-// memory", marked as out of memory, and logs nothing.
+// text, and when the child could not be started, why, as the error's cause; when
+// memory runs out (finding the program, building its arguments, starting it, holding
+// its output) it gives "Unable to execute command, err: cannot allocate memory",
+// marked as out of memory, and logs nothing.
 Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize = 0);
 
 // "Unable to execute command, err: cannot allocate memory", marked as out of memory.

@@ -1,0 +1,448 @@
+// SPDX-License-Identifier: Apache-2.0
+// Problems end to end: a check that goes on past every failure, the one-line formats
+// with their paths and escapes, duplicates under --strict, and --diff applied by patch.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/unified_diff.hpp"
+#include "test_support.hpp"
+
+namespace crs::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string Combined(const std::vector<std::string>& manifests) {
+  std::string combined(kSep);
+  for (const std::string& manifest : manifests) combined += manifest + std::string(kSep);
+  return combined;
+}
+
+// Every file below `root` with its bytes and time of last change, to show any write.
+using Snapshot = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
+
+Snapshot Take(const fs::path& root) {
+  Snapshot snapshot;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    snapshot[fs::relative(entry.path(), root).string()] = {ReadFile(entry.path()), entry.last_write_time()};
+  }
+  return snapshot;
+}
+
+void Age(const fs::path& root) {
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) fs::last_write_time(entry.path(), past);
+  }
+}
+
+RunResult RunCrs(const fs::path& directory, std::vector<std::string> arguments, const Wrapper& wrapper = {},
+              std::vector<std::string> environment = {}) {
+  return RunWrapped(wrapper, CRS_BINARY, std::move(arguments), directory, std::move(environment));
+}
+
+// --- The fixture repository ---------------------------------------------------------
+
+// A JSON manifest without kind, holding "%" and a line feed, longer than the 200 bytes
+// that a one-line message echoes: the cut falls inside the two bytes of an "é".
+std::string JsonWithoutKind() {
+  std::string json = "{\"metadata\": {\"name\": \"j\"},\n \"note\": \"100% ";
+  json += std::string(199 - json.size(), 'x');
+  json += "\xC3\xA9 and more\"}\n";
+  return json;
+}
+
+// In sorted order: "bad" with three broken manifests, "locked" that the unprivileged user
+// can neither read nor list, "net" stale with a duplicate name, "pods" up to date.
+std::vector<Node> Repository() {
+  const std::string podKill = Manifest("pod-kill");
+  return {
+      File("charts/bad/experiments.yaml", "stale\n"),
+      File("charts/bad/broken/experiment.yaml", "kind: PodFault\nmetadata:\n  name: x\n bad: [\n"),
+      File("charts/bad/empty/experiment.yaml", "kind: PodFault\nmetadata:\n  name: \"\"\n"),
+      File("charts/bad/json/experiment.yaml", JsonWithoutKind()),
+      File("charts/locked/experiments.yaml", Combined({})),
+      File("charts/locked/e/experiment.yaml", Manifest("locked")),
+      Dir("charts/locked", fs::perms::none),
+      File("charts/net/experiments.yaml", "stale\n"),
+      File("charts/net/a/experiment.yaml", podKill),
+      File("charts/net/b/experiment.yaml", Manifest("pod-kill", "  note: again\n")),
+      File("charts/pods/experiments.yaml", Combined({Manifest("kill")})),
+      File("charts/pods/kill/experiment.yaml", Manifest("kill")),
+  };
+}
+
+// What "find" says of the locked category, as the tool runs it.
+std::string LockedComplaint(const fs::path& repo) {
+  std::string complaint = Find(repo, "./charts/locked", Unprivileged()).err;
+  EXPECT_FALSE(complaint.empty());
+  return complaint;
+}
+
+constexpr std::string_view kYamlProblem = "did not find expected key (while parsing a block mapping at 1:1)";
+
+TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
+  TempDir top;
+  fs::permissions(top.path, kExecutable);  // the unprivileged user enters it for -C
+  const fs::path repo = top.path / "repo";
+  Build(repo, Repository(), true);
+  Age(repo);
+  const Snapshot before = Take(repo);
+  std::string complaint = LockedComplaint(repo);
+  std::string oneLine = complaint;
+  while (oneLine.ends_with('\n')) oneLine.pop_back();
+  const std::string json = JsonWithoutKind();
+  std::string jsonCut = json.substr(0, 199);
+  const std::string rebuild = "combine-all-crs -C repo --sort";
+  const std::string closing = "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + rebuild + "\n";
+
+  const std::string gnuJson = [&] {
+    std::string escaped;
+    for (const char c : jsonCut) escaped += c == '\n' ? "\\n"s : std::string(1, c);
+    return escaped;
+  }();
+  const std::string githubJson = [&] {
+    std::string escaped;
+    for (const char c : jsonCut) escaped += c == '\n' ? "%0A"s : c == '%' ? "%25"s : std::string(1, c);
+    return escaped;
+  }();
+  const std::string gnuComplaint = oneLine;  // "find"'s complaint is one line
+
+  const struct {
+    std::string format;
+    std::string out;
+    std::string err;  // stamps masked
+  } rows[] = {
+      {"text", "./charts/net/experiments.yaml\n",
+       "@ unable to extract the CR name, err: ./charts/bad/broken/experiment.yaml:4:2: "s + std::string(kYamlProblem) +
+           "\n@ unable to extract the CR name, err: <nil>\n"
+           "@ unable to extract the CR name, err: Object 'Kind' is missing in '" + json + "'\n"
+           "@ unable to initialize ./charts/locked/experiments.yaml file, err: open ./charts/locked/experiments.yaml: "
+           "permission denied\n"
+           "@ Error String: " + complaint +
+           "@ unable to get experiment details, err: Unable to execute command, err: " + complaint + closing},
+      {"gnu",
+       "repo/charts/bad/broken/experiment.yaml:4:2: error: unable to extract the CR name, err: "s +
+           std::string(kYamlProblem) + "\n" +
+           "repo/charts/bad/empty/experiment.yaml: error: unable to extract the CR name, err: metadata.name is "
+           "missing, empty or not a text\n"
+           "repo/charts/bad/json/experiment.yaml: error: unable to extract the CR name, err: Object 'Kind' is "
+           "missing in '" + gnuJson + "...'\n"
+           "repo/charts/locked/experiments.yaml: error: unable to initialize ./charts/locked/experiments.yaml file, "
+           "err: open ./charts/locked/experiments.yaml: permission denied\n"
+           "repo/charts/locked: error: unable to get experiment details, err: Unable to execute command, err: " +
+           gnuComplaint + "\n" +
+           "repo/charts/net/b/experiment.yaml: warning: name \"pod-kill\" is already taken by "
+           "./charts/net/a/experiment.yaml; this manifest is skipped\n"
+           "repo/charts/net/experiments.yaml: error: combined file is not up to date; rebuild it with: " + rebuild +
+           "\n",
+       closing},
+      {"github",
+       "::error file=repo/charts/bad/broken/experiment.yaml,line=4,col=2,title=combine-all-crs::unable to extract "
+       "the CR name, err: "s + std::string(kYamlProblem) + "\n" +
+           "::error file=repo/charts/bad/empty/experiment.yaml,title=combine-all-crs::unable to extract the CR name, "
+           "err: metadata.name is missing, empty or not a text\n"
+           "::error file=repo/charts/bad/json/experiment.yaml,title=combine-all-crs::unable to extract the CR name, "
+           "err: Object 'Kind' is missing in '" + githubJson + "...'\n"
+           "::error file=repo/charts/locked/experiments.yaml,title=combine-all-crs::unable to initialize "
+           "./charts/locked/experiments.yaml file, err: open ./charts/locked/experiments.yaml: permission denied\n"
+           "::error file=repo/charts/locked,title=combine-all-crs::unable to get experiment details, err: Unable to "
+           "execute command, err: " + gnuComplaint + "\n" +
+           "::warning file=repo/charts/net/b/experiment.yaml,title=combine-all-crs::name \"pod-kill\" is already "
+           "taken by ./charts/net/a/experiment.yaml; this manifest is skipped\n"
+           "::error file=repo/charts/net/experiments.yaml,title=combine-all-crs::combined file is not up to date; "
+           "rebuild it with: " + rebuild + "\n",
+       closing},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.format);
+    const RunResult check = RunCrs(top.path, {"-C", "repo", "--check", "--sort", "--format=" + row.format}, Unprivileged());
+    EXPECT_EQ(check.exitStatus, 2);
+    EXPECT_EQ(check.out, row.out);
+    EXPECT_EQ(MaskStamps(check.err), row.err);
+    EXPECT_EQ(Take(repo), before);
+  }
+}
+
+// Without failures the check tells stale from up to date; a run in a one-line format
+// writes the files as ever, with no record, and stops at its first failure with one line.
+TEST(Problems, ExitStatusesAndRunsInOneLineFormats) {
+  TempDir top;
+  const std::string kill = Manifest("kill");
+  Build(top.path, {File("charts/pods/experiments.yaml", Combined({kill})), File("charts/pods/kill/experiment.yaml", kill)});
+  for (const char* format : {"text", "gnu", "github"}) {
+    SCOPED_TRACE(format);
+    const RunResult upToDate = RunCrs(top.path, {"--check", "--format="s + format});
+    EXPECT_EQ(upToDate.exitStatus, 0);
+    EXPECT_EQ(upToDate.out, "");
+    EXPECT_EQ(upToDate.err, "");
+  }
+  WriteFile(top.path / "charts/pods/experiments.yaml", "stale\n");
+  const RunResult stale = RunCrs(top.path, {"--check", "--format=gnu"});
+  EXPECT_EQ(stale.exitStatus, 1);
+  EXPECT_EQ(stale.out, "charts/pods/experiments.yaml: error: combined file is not up to date; rebuild it with: "
+                       "combine-all-crs\n");
+  EXPECT_EQ(stale.err, "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs\n");
+
+  const RunResult run = RunCrs(top.path, {"--format=gnu"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadFile(top.path / "charts/pods/experiments.yaml"), Combined({kill}));
+
+  fs::create_directories(top.path / "charts/pods/broken");
+  fs::create_directories(top.path / "charts/pods/zero");
+  WriteFile(top.path / "charts/pods/broken/experiment.yaml", "kind: PodFault\nmetadata:\n  name: x\n bad: [\n");
+  WriteFile(top.path / "charts/pods/zero/experiment.yaml", "{}");
+  const RunResult stops = RunCrs(top.path, {"--sort", "--format=github"});
+  EXPECT_EQ(stops.exitStatus, 1);
+  EXPECT_EQ(stops.out, "::error file=charts/pods/broken/experiment.yaml,line=4,col=2,title=combine-all-crs::unable to "
+                       "extract the CR name, err: "s + std::string(kYamlProblem) + "\n");
+  EXPECT_EQ(stops.err, "");
+}
+
+// A PATH without "find": the text log's reason is empty, the one-line formats say why.
+TEST(Problems, ChildThatCannotStartIsExplained) {
+  TempDir top;
+  Build(top.path, {File("charts/c/experiments.yaml", Combined({}))});
+  const std::vector<std::string> noFind = {"PATH=" + (top.path / "no-tools").string()};
+  const struct {
+    std::string format;
+    std::string out;
+    std::string err;
+  } rows[] = {
+      {"text", "",
+       "@ Error String: \n@ unable to get chart categories details, err: Unable to execute command, err: \n"},
+      {"gnu",
+       "charts: error: unable to get chart categories details, err: Unable to execute command, err: find: not "
+       "found in the absolute directories of PATH\n",
+       ""},
+      {"github",
+       "::error file=charts,title=combine-all-crs::unable to get chart categories details, err: Unable to execute "
+       "command, err: find: not found in the absolute directories of PATH\n",
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.format);
+    for (const char* check : {"--check", "--quiet"}) {
+      const RunResult run = RunCrs(top.path, {check, "--format=" + row.format}, {}, noFind);
+      EXPECT_EQ(run.exitStatus, check == "--check"s ? 2 : 1);
+      EXPECT_EQ(run.out, row.out);
+      EXPECT_EQ(MaskStamps(run.err), row.err);
+    }
+  }
+}
+
+// The paths of one-line problems lead from the start directory, whatever -C says; the
+// rebuild command repeats the -C directories as given, quoted for the shell.
+TEST(Problems, PathsLeadFromTheStartDirectory) {
+  TempDir top;
+  const std::string absolute = (top.path / "we:ird,dir").string();
+  Build(top.path / "we:ird,dir", {File("charts/c/experiments.yaml", "stale\n")});
+  const struct {
+    std::vector<std::string> arguments;  // before --check
+    fs::path start;
+    std::string gnuPath;
+    std::string githubPath;
+    std::string rebuild;
+  } rows[] = {
+      {{}, top.path / "we:ird,dir", "charts/c/experiments.yaml", "charts/c/experiments.yaml", "combine-all-crs"},
+      {{"-C", "we:ird,dir"}, top.path, "we:ird,dir/charts/c/experiments.yaml",
+       "we%3Aird%2Cdir/charts/c/experiments.yaml", "combine-all-crs -C we:ird,dir"},
+      {{"-C", "./", "-C", "we:ird,dir/"}, top.path, "we:ird,dir/charts/c/experiments.yaml",
+       "we%3Aird%2Cdir/charts/c/experiments.yaml", "combine-all-crs -C ./ -C we:ird,dir/"},
+      {{"-C", "/", "-C", absolute.substr(1), "--strict"}, top.path, absolute + "/charts/c/experiments.yaml", "",
+       "combine-all-crs -C / -C " + absolute.substr(1) + " --strict"},
+      {{"-C", "a dir's", "-C", "..", "-C", "we:ird,dir"}, top.path, "a dir's/../we:ird,dir/charts/c/experiments.yaml",
+       "", "combine-all-crs -C 'a dir'\\''s' -C .. -C we:ird,dir"},
+  };
+  fs::create_directory(top.path / "a dir's");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rebuild);
+    for (const char* format : {"gnu", "github"}) {
+      if (format == "github"s && row.githubPath.empty()) continue;
+      std::vector<std::string> arguments = row.arguments;
+      arguments.insert(arguments.end(), {"--check", "--format="s + format});
+      const RunResult check = RunCrs(row.start, arguments);
+      EXPECT_EQ(check.exitStatus, 1);
+      const std::string message = "combined file is not up to date; rebuild it with: " + row.rebuild + "\n";
+      EXPECT_EQ(check.out, format == "gnu"s ? row.gnuPath + ": error: " + message
+                                            : "::error file=" + row.githubPath + ",title=combine-all-crs::" + message);
+      EXPECT_EQ(check.err, "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + row.rebuild + "\n");
+    }
+  }
+}
+
+// --strict: a run stops at the duplicate, the combined file keeping what was written so
+// far and later categories untouched; a check reports it and goes on.
+TEST(Problems, StrictMakesADuplicateAFailure) {
+  const std::string first = Manifest("pod-kill");
+  const std::vector<Node> tree = {
+      File("charts/a/experiments.yaml", "old a\n"),
+      File("charts/a/1/experiment.yaml", first),
+      File("charts/a/2/experiment.yaml", Manifest("pod-kill", "  note: again\n")),
+      File("charts/a/3/experiment.yaml", Manifest("other")),
+      File("charts/b/experiments.yaml", "old b\n"),
+      File("charts/b/1/experiment.yaml", Manifest("beta")),
+  };
+  const std::string record =
+      "duplicate CR name, err: ./charts/a/2/experiment.yaml: name \"pod-kill\" is already taken by "
+      "./charts/a/1/experiment.yaml";
+  TempDir ran;
+  Build(ran.path, tree);
+  const RunResult run = RunCrs(ran.path, {"--sort", "--strict"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(MaskStamps(run.err), "@ " + record + "\n");
+  EXPECT_EQ(ReadFile(ran.path / "charts/a/experiments.yaml"), Combined({first}));
+  EXPECT_EQ(ReadFile(ran.path / "charts/b/experiments.yaml"), "old b\n");
+
+  const RunResult gnuRun = RunCrs(ran.path, {"--sort", "--strict", "--format=gnu"});
+  EXPECT_EQ(gnuRun.exitStatus, 1);
+  EXPECT_EQ(gnuRun.out, "charts/a/2/experiment.yaml: error: duplicate CR name, err: name \"pod-kill\" is already "
+                        "taken by ./charts/a/1/experiment.yaml\n");
+  EXPECT_EQ(gnuRun.err, "");
+
+  TempDir checked;
+  Build(checked.path, tree);
+  Age(checked.path);
+  const Snapshot before = Take(checked.path);
+  const RunResult check = RunCrs(checked.path, {"--sort", "--strict", "--check"});
+  EXPECT_EQ(check.exitStatus, 2);
+  EXPECT_EQ(check.out, "./charts/b/experiments.yaml\n");
+  EXPECT_EQ(MaskStamps(check.err), "@ " + record +
+                                       "\ncombine-all-crs: 1 combined file is not up to date; rebuild it with: "
+                                       "combine-all-crs --sort --strict\n");
+  EXPECT_EQ(Take(checked.path), before);
+}
+
+// --- --diff ------------------------------------------------------------------------
+
+// Runs `program` with `arguments` in `directory` and expects success.
+void Succeeds(const std::string& program, const std::vector<std::string>& arguments, const fs::path& directory) {
+  const RunResult result = RunWrapped({}, program, arguments, directory);
+  EXPECT_EQ(result.exitStatus, 0) << program << ": " << result.out << result.err;
+}
+
+TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 12; ++i) many.push_back(Manifest("m" + std::to_string(i)));
+  std::vector<std::string> changed = many;
+  changed[2] = Manifest("m2", "  note: old\n");
+  changed.erase(changed.begin() + 7);
+  std::vector<Node> tree = {
+      File("charts/edited/experiments.yaml", Combined(changed)),
+      File("charts/no-line-feed/experiments.yaml", "no line feed at the end"),
+      File("charts/empty/experiments.yaml", ""),
+      File("charts/empty/e/experiment.yaml", Manifest("e")),
+      File("charts/fine/experiments.yaml", Combined({Manifest("fine")})),
+      File("charts/fine/e/experiment.yaml", Manifest("fine")),
+      // The manifest's last line has no line feed: the separator gives it one.
+      File("charts/no-line-feed/e/experiment.yaml", "kind: PodFault\nmetadata:\n  name: nolf"),
+  };
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    tree.push_back(File("charts/edited/" + std::string(1, static_cast<char>('a' + i)) + "/experiment.yaml", many[i]));
+  }
+  TempDir top;
+  Build(top.path / "repo", tree);
+  Age(top.path / "repo");
+  const Snapshot before = Take(top.path / "repo");
+  const RunResult diff = RunCrs(top.path, {"-C", "repo", "--diff", "--sort"});
+  EXPECT_EQ(diff.exitStatus, 1);
+  EXPECT_EQ(diff.err, "combine-all-crs: 3 combined files are not up to date; rebuild them with: combine-all-crs "
+                      "-C repo --sort\n");
+  EXPECT_EQ(Take(top.path / "repo"), before);
+  EXPECT_NE(diff.out.find("--- a/repo/charts/edited/experiments.yaml\n+++ b/repo/charts/edited/experiments.yaml\n"),
+            std::string::npos);
+  EXPECT_NE(diff.out.find("-no line feed at the end\n\\ No newline at end of file\n"), std::string::npos);
+  EXPECT_EQ(diff.out.find("charts/fine"), std::string::npos);
+
+  TempDir ran;
+  Build(ran.path, tree);
+  ASSERT_EQ(RunCrs(ran.path, {"--sort", "--quiet"}).exitStatus, 0);
+  TempDir patchFile;
+  WriteFile(patchFile.path / "diff", diff.out);
+  for (const std::vector<std::string>& apply : {std::vector<std::string>{Which("patch"), "-p1", "-s", "-i"},
+                                                std::vector<std::string>{Which("git"), "apply", "-p1"}}) {
+    SCOPED_TRACE(apply.front());
+    TempDir applied;
+    Build(applied.path / "repo", tree);
+    std::vector<std::string> arguments(apply.begin() + 1, apply.end());
+    arguments.push_back((patchFile.path / "diff").string());
+    Succeeds(apply.front(), arguments, applied.path);
+    for (const char* category : {"edited", "no-line-feed", "empty", "fine"}) {
+      const std::string path = "charts/"s + category + "/experiments.yaml";
+      EXPECT_EQ(ReadFile(applied.path / "repo" / path), ReadFile(ran.path / path)) << path;
+    }
+  }
+}
+
+TEST(Diff, IsRefusedBesideAOneLineFormat) {
+  TempDir top;
+  const RunResult run = RunCrs(top.path, {"--diff", "--format=gnu"});
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "combine-all-crs: option '--diff' writes a diff, which --format=gnu and --format=github cannot "
+                     "share\nTry 'combine-all-crs --help' for more information.\n");
+  const RunResult format = RunCrs(top.path, {"--format=xml"});
+  EXPECT_EQ(format.exitStatus, 2);
+  EXPECT_EQ(format.err, "combine-all-crs: unknown format 'xml' (text, gnu or github)\nTry 'combine-all-crs --help' "
+                        "for more information.\n");
+}
+
+// The diff's exact form on small texts, and on random ones that patch must turn into
+// the second text.
+TEST(Diff, HunksContextsAndMissingLineFeeds) {
+  const struct {
+    std::string before;
+    std::string after;
+    std::string hunks;  // what follows the two header lines
+  } rows[] = {
+      {"a\nb\nc\nd\ne\nf\ng\nh\n", "a\nb\nc\nD\ne\nf\ng\nh\n", "@@ -1,7 +1,7 @@\n a\n b\n c\n-d\n+D\n e\n f\n g\n"},
+      {"", "x\n", "@@ -0,0 +1 @@\n+x\n"},
+      {"x\n", "", "@@ -1 +0,0 @@\n-x\n"},
+      {"a\nb", "a\nb\n", "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n"},
+      {"a\nb\n", "a\nc", "@@ -1,2 +1,2 @@\n a\n-b\n+c\n\\ No newline at end of file\n"},
+      // Changes seven lines apart make two hunks, six apart one.
+      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n", "x\n2\n3\n4\n5\n6\n7\n8\ny\n",
+       "@@ -1,4 +1,4 @@\n-1\n+x\n 2\n 3\n 4\n@@ -6,4 +6,4 @@\n 6\n 7\n 8\n-9\n+y\n"},
+      {"1\n2\n3\n4\n5\n6\n7\n8\n", "x\n2\n3\n4\n5\n6\n7\ny\n",
+       "@@ -1,8 +1,8 @@\n-1\n+x\n 2\n 3\n 4\n 5\n 6\n 7\n-8\n+y\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.before + "|" + row.after);
+    EXPECT_EQ(UnifiedDiff("f", row.before, row.after), "--- a/f\n+++ b/f\n" + row.hunks);
+  }
+  EXPECT_EQ(UnifiedDiff("f", "same\n", "same\n"), "");
+
+  std::mt19937 random(17);
+  const auto text = [&] {
+    std::string made;
+    const int lines = static_cast<int>(random() % 40);
+    for (int i = 0; i < lines; ++i) made += std::string(1, static_cast<char>('a' + random() % 4)) + "\n";
+    if (random() % 4 == 0) made += "end";
+    return made;
+  };
+  TempDir work;
+  for (int round = 0; round < 40; ++round) {
+    const std::string before = text();
+    const std::string after = text();
+    WriteFile(work.path / "f", before);
+    WriteFile(work.path / "diff", UnifiedDiff("f", before, after));
+    if (before != after) Succeeds(Which("patch"), {"-p1", "-s", "-i", (work.path / "diff").string()}, work.path);
+    ASSERT_EQ(ReadFile(work.path / "f"), after) << round;
+  }
+}
+
+}  // namespace
+}  // namespace crs::test
