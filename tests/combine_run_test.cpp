@@ -509,11 +509,15 @@ TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const ManifestRead read = ReadManifest(root.Get(), row.path);
-    ASSERT_EQ(read.childData.has_value(), row.described.has_value());
-    if (!read.childData) continue;
-    const Result<std::string>& bytes = *read.childData;
-    const std::string named = read.CRName ? "name: " + *read.CRName : "error: " + read.CRName.error().message;
-    EXPECT_EQ(bytes ? "bytes: " + *bytes + "; " + named : "error: " + bytes.error().message, *row.described);
+    ASSERT_EQ(!read || read->has_value(), row.described.has_value());
+    if (!row.described) continue;
+    if (!read) {
+      EXPECT_EQ("error: " + read.error().message, *row.described);
+      continue;
+    }
+    const NamedManifest& found = **read;
+    const std::string named = found.CRName ? "name: " + *found.CRName : "error: " + found.CRName.error().message;
+    EXPECT_EQ("bytes: " + found.childData + "; " + named, *row.described);
   }
 }
 
@@ -521,8 +525,8 @@ TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
 // not trust the size.
 TEST(ReadManifest, ReadsAFileOfUnknownSizeToTheEnd) {
   const ManifestRead status = ReadManifest(OpenRoot("/proc/self").Get(), "status");
-  ASSERT_TRUE(status.childData && *status.childData);
-  const std::string& bytes = **status.childData;
+  ASSERT_TRUE(status && *status);
+  const std::string& bytes = (*status)->childData;
   EXPECT_TRUE(bytes.starts_with("Name:")) << bytes;
   EXPECT_TRUE(bytes.ends_with('\n')) << bytes;
   EXPECT_GT(bytes.size(), 200U);

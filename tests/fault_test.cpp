@@ -284,10 +284,9 @@ TEST(Interrupted, FileOperationsGoOn) {
       {"reading a manifest",
        [&] {
          const ManifestRead manifestRead = ReadManifest(root.Get(), "manifest");
-         if (!manifestRead.childData) return "nothing there"s;
-         const Result<std::string>& bytes = *manifestRead.childData;
-         read = bytes ? *bytes : "";
-         return bytes ? ""s : bytes.error().message;
+         if (manifestRead && !*manifestRead) return "nothing there"s;
+         read = manifestRead ? (*manifestRead)->childData : "";
+         return manifestRead ? ""s : manifestRead.error().message;
        },
        [&] { return read; }, manifest},
       {"appending a manifest",

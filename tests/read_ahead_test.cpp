@@ -4,8 +4,10 @@
 // End to end, each run compared with the same run on one CPU, where nothing is read ahead.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +160,229 @@ TEST(ReadAhead, ManifestThatIsTheCombinedFileIsReadInItsTurn) {
   EXPECT_EQ(pooled.log, alone.log);
 }
 
+// A sanitizer's runtime reserves more address space than any such limit allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+
+// Under a limit of descriptors, of processes (which counts threads) or of address space,
+// a run on every CPU gives what a run on one CPU gives: the workers leave the run what
+// it needs, and a manifest that a worker cannot open or read is read by the run in turn.
+TEST(ReadAhead, UnderLimitsTheRunIsTheOneOnOneCpu) {
+  // A user of its own, so that no other test's processes count against its limit.
+  constexpr uid_t kLimitedUser = 64999;
+  const Wrapper asLimitedUser = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kLimitedUser),
+                                 "--regid=" + std::to_string(kLimitedUser), "--clear-groups"};
+  const auto withLimit = [](const std::string& limit, const Wrapper& then = {}) {
+    Wrapper wrapper = {Which("prlimit"), limit, "--"};
+    wrapper.insert(wrapper.end(), then.begin(), then.end());
+    return wrapper;
+  };
+  struct Row {
+    std::string label;
+    Wrapper wrapper;
+    std::vector<Node> tree;
+    bool passes = true;  // on one CPU; too few descriptors fail there too, as they must here
+  };
+  std::vector<Row> rows;
+  for (int descriptors = 8; descriptors <= 16; ++descriptors) {
+    rows.push_back({"descriptors " + std::to_string(descriptors),
+                    withLimit("--nofile=" + std::to_string(descriptors)), Category(200), descriptors >= 12});
+  }
+  if (AsNobody()) {
+    for (const int processes : {5, 6, 7, 8}) {
+      rows.push_back({"processes " + std::to_string(processes),
+                      withLimit("--nproc=" + std::to_string(processes), asLimitedUser), Category(200)});
+    }
+  }
+  // 20 manifests of 1.4 MB of small nodes, all of one name, under 1 GB of address space.
+  std::string large = "kind: X\nmetadata:\n  name: same\nfault:\n";
+  for (int key = 0; key < 60000; ++key) large += "  k" + std::to_string(key) + ": [a, b, " + std::to_string(key) + "]\n";
+  std::vector<Node> largeTree = {File("charts/c/experiments.yaml", "")};
+  for (std::size_t e = 0; e < 20; ++e) largeTree.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", large));
+  if (!kSanitizer) rows.push_back({"address space", withLimit("--as=1000000000"), largeTree});
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir tree;
+    Build(tree.path, row.tree);
+    if (row.label.starts_with("processes")) {
+      ASSERT_EQ(::lchown(tree.path.c_str(), kLimitedUser, kLimitedUser), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(tree.path)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kLimitedUser, kLimitedUser), 0);
+      }
+    }
+    Wrapper oneCpu = row.wrapper;
+    const Wrapper taskset = OneCpu();
+    oneCpu.insert(oneCpu.end(), taskset.begin(), taskset.end());
+
+    const Outcome pooled = RunAndRead(tree.path, row.wrapper);
+    const Outcome alone = RunAndRead(tree.path, oneCpu);
+
+    if (row.passes) {
+      EXPECT_EQ(alone.exitStatus, 0) << alone.log;
+    }
+    EXPECT_EQ(pooled.exitStatus, alone.exitStatus) << pooled.log;
+    EXPECT_EQ(pooled.log, alone.log);
+    EXPECT_EQ(pooled.combined, alone.combined);
+  }
+}
+
+// --- Across categories -----------------------------------------------------------
+
+constexpr std::size_t kCategories = 5;
+
+std::string CategoryName(std::size_t index) { return "c" + std::to_string(index); }
+
+// `kCategories` categories of `experiments` experiments each, every manifest named
+// after its category and directory, every combined file holding an old manifest.
+std::vector<Node> Categories(std::size_t experiments) {
+  std::vector<Node> nodes;
+  for (std::size_t c = 0; c < kCategories; ++c) {
+    const std::string category = "charts/" + CategoryName(c);
+    nodes.push_back(File(category + "/experiments.yaml", Padded("old-" + CategoryName(c))));
+    for (std::size_t e = 0; e < experiments; ++e) {
+      nodes.push_back(File(category + "/" + Experiment(e) + "/experiment.yaml", Padded(CategoryName(c) + "-" + Experiment(e))));
+    }
+  }
+  return nodes;
+}
+
+// The exit status, the log and every combined file of a run.
+struct WholeOutcome {
+  int exitStatus;
+  std::string log;
+  std::vector<std::string> combined;
+  bool operator==(const WholeOutcome&) const = default;
+};
+
+WholeOutcome RunWhole(const fs::path& root, const Wrapper& wrapper, const std::vector<std::string>& environment = {},
+                      const std::vector<std::string>& arguments = {}) {
+  const RunResult run = RunWrapped(wrapper, CRS_BINARY, arguments, root, environment);
+  WholeOutcome outcome{run.exitStatus, MaskStamps(run.err), {}};
+  for (std::size_t c = 0; c < kCategories; ++c) {
+    outcome.combined.push_back(ReadFile(root / "charts" / CategoryName(c) / "experiments.yaml"));
+  }
+  return outcome;
+}
+
+// Runs the tree that `make` builds on every CPU and on one, each on a fresh copy, and
+// expects the same outcome; gives it.
+WholeOutcome ExpectAsOnOneCpu(const std::function<void(const fs::path&)>& make,
+                              const std::vector<std::string>& environment = {},
+                              const std::vector<std::string>& arguments = {}) {
+  TempDir pooledTree;
+  TempDir aloneTree;
+  make(pooledTree.path);
+  make(aloneTree.path);
+  const WholeOutcome pooled = RunWhole(pooledTree.path, {}, environment, arguments);
+  const WholeOutcome alone = RunWhole(aloneTree.path, OneCpu(), environment, arguments);
+  EXPECT_EQ(pooled.exitStatus, alone.exitStatus);
+  EXPECT_EQ(pooled.log, alone.log);
+  EXPECT_EQ(pooled.combined, alone.combined);
+  return alone;
+}
+
+TEST(ReadAhead, ForeseenManifestsYieldToTheListing) {
+  // A "find" that changes the tree before it lists: in its own category and in the next
+  // one, after the tool may have read their directories and manifests, it adds an
+  // experiment, removes one, rewrites a manifest under another name and takes another
+  // manifest away; from the third category on it lists a set of its own, the real
+  // listing without its first line and with a made-up experiment.
+  TempDir tools;
+  WriteFile(tools.path / "find",
+            "#!/bin/sh\n"
+            "change() {\n"
+            "  [ -d \"$1\" ] || return 0\n"
+            "  mkdir -p \"$1/added\" && printf 'kind: K\\nmetadata:\\n  name: added-%s\\n' \"$1\" >\"$1/added/experiment.yaml\"\n"
+            "  rm -rf \"$1/e3\" \"$1/e4/experiment.yaml\"\n"
+            "  printf 'kind: K\\nmetadata:\\n  name: rewritten\\n' >\"$1/e5/experiment.yaml\"\n"
+            "}\n"
+            "case $1 in ./charts/c?) change \"$1\"; change \"./charts/c$(( ${1#./charts/c} + 1 ))\" ;; esac\n"
+            "case $1 in ./charts/c[2-9]) " + Which("find") + " \"$@\" | sed 1d; echo \"$1/made-up\" ;;\n"
+            "  *) exec " + Which("find") + " \"$@\" ;; esac\n");
+  fs::permissions(tools.path / "find", kExecutable);
+  const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--sort"}}) {
+    SCOPED_TRACE(arguments.empty() ? "listing order" : "--sort");
+    const WholeOutcome outcome = ExpectAsOnOneCpu([](const fs::path& root) { Build(root, Categories(40)); }, path, arguments);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
+    for (std::size_t c = 0; c < kCategories; ++c) {
+      SCOPED_TRACE(c);
+      EXPECT_NE(outcome.combined[c].find("name: added-./charts/" + CategoryName(c) + "\n"), std::string::npos);
+      EXPECT_EQ(outcome.combined[c].find("name: " + CategoryName(c) + "-e3\n"), std::string::npos);
+      EXPECT_EQ(outcome.combined[c].find("name: " + CategoryName(c) + "-e5\n"), std::string::npos);
+    }
+  }
+}
+
+// The categories in the order in which the run takes them, the listing's.
+std::vector<std::string> RunOrder(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const std::string& entry : Listed(root, "./charts")) names.push_back(fs::path(entry).filename().string());
+  return names;
+}
+
+TEST(ReadAhead, ManifestsThatAreCombinedFilesAreReadInTheirTurn) {
+  // In the middle category of the run, links to an earlier category's combined file
+  // (read once it is written, its first manifest is new here), to the category's own
+  // (whose first manifest is taken by then), to a later one's (still the old file) and
+  // to the fourth's, which is itself a link to the second's and so written twice; placed
+  // at the start, in the middle and at the end of the listing.
+  for (const std::size_t place : {std::size_t{0}, std::size_t{20}, std::size_t{35}}) {
+    SCOPED_TRACE(place);
+    std::vector<std::string> order;
+    const auto make = [place, &order](const fs::path& root) {
+      Build(root, Categories(40));
+      order = RunOrder(root);
+      const fs::path middle = root / "charts" / order[2];
+      std::vector<std::string> listed;
+      for (const std::string& entry : Listed(root, "./charts/" + order[2])) {
+        listed.push_back(fs::path(entry).filename().string());
+      }
+      // The own link comes after a manifest, whose name it then repeats: before any, it
+      // would find the separator alone, and after the earlier category's file, which
+      // opens with a separator, an empty first document; both fail, on one CPU too.
+      const std::vector<std::pair<std::size_t, std::string>> links = {{place + 1, "../experiments.yaml"},
+                                                                      {place + 2, "../../" + order[0] + "/experiments.yaml"},
+                                                                      {place + 3, "../../" + order[4] + "/experiments.yaml"},
+                                                                      {place + 4, "../../" + order[3] + "/experiments.yaml"}};
+      for (const auto& [index, target] : links) {
+        fs::remove(middle / listed[index] / "experiment.yaml");
+        fs::create_symlink(target, middle / listed[index] / "experiment.yaml");
+      }
+      fs::remove(root / "charts" / order[3] / "experiments.yaml");
+      fs::create_symlink("../" + order[1] + "/experiments.yaml", root / "charts" / order[3] / "experiments.yaml");
+    };
+    const WholeOutcome outcome = ExpectAsOnOneCpu(make);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
+    const std::string& combined = outcome.combined[static_cast<std::size_t>(order[2][1] - '0')];
+    EXPECT_NE(combined.find("name: " + order[0] + "-"), std::string::npos);
+    EXPECT_NE(combined.find("name: old-" + order[4] + "\n"), std::string::npos);
+  }
+}
+
+TEST(ReadAhead, FailureInAnyCategoryDropsWhatWasReadAhead) {
+  for (const std::size_t failing : {std::size_t{0}, kCategories / 2, kCategories - 1}) {
+    SCOPED_TRACE(failing);
+    std::vector<std::string> order;
+    const auto make = [failing, &order](const fs::path& root) {
+      Build(root, Categories(60));
+      order = RunOrder(root);
+      const std::vector<std::string> listed = Listed(root, "./charts/" + order[failing]);
+      WriteFile(root / listed[listed.size() / 2].substr(2) / "experiment.yaml", "kind: [\n");
+    };
+    const WholeOutcome outcome = ExpectAsOnOneCpu(make);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    // Every category after the failing one keeps its old file.
+    for (std::size_t later = failing + 1; later < kCategories; ++later) {
+      EXPECT_EQ(outcome.combined[static_cast<std::size_t>(order[later][1] - '0')], Padded("old-" + order[later]));
+    }
+  }
+}
+
 // The pool itself, with workers whatever the CPUs of the machine: every manifest comes
 // out as reading it in turn gives it, across categories and past the budget, also when a
 // category ends before all is taken.
@@ -186,25 +411,27 @@ TEST(ReadAhead, PoolGivesWhatReadingInTurnGives) {
 
   const auto same = [&](const ManifestRead& pooled, const std::string& path) {
     const ManifestRead alone = ReadManifest(root.Get(), path);
-    ASSERT_EQ(pooled.childData.has_value(), alone.childData.has_value()) << path;
-    if (!alone.childData) return;
-    ASSERT_EQ(pooled.childData->has_value(), alone.childData->has_value()) << path;
-    if (!*alone.childData) {
-      EXPECT_EQ(pooled.childData->error().message, alone.childData->error().message);
+    ASSERT_EQ(pooled.has_value(), alone.has_value()) << path << ": " << (pooled ? alone.error().message : pooled.error().message);
+    if (!alone) {
+      EXPECT_EQ(pooled.error().message, alone.error().message);
       return;
     }
-    EXPECT_EQ(**pooled.childData, **alone.childData) << path;
-    ASSERT_EQ(pooled.CRName.has_value(), alone.CRName.has_value()) << path;
-    EXPECT_EQ(pooled.CRName ? *pooled.CRName : pooled.CRName.error().message,
-              alone.CRName ? *alone.CRName : alone.CRName.error().message);
+    ASSERT_EQ(pooled->has_value(), alone->has_value()) << path;
+    if (!*alone) return;
+    EXPECT_EQ((*pooled)->childData, (*alone)->childData) << path;
+    const Result<std::string>& pooledName = (*pooled)->CRName;
+    const Result<std::string>& aloneName = (*alone)->CRName;
+    ASSERT_EQ(pooledName.has_value(), aloneName.has_value()) << path;
+    EXPECT_EQ(pooledName ? *pooledName : pooledName.error().message,
+              aloneName ? *aloneName : aloneName.error().message);
   };
   ReadAheadPool pool(root.Get(), 4);
+  std::size_t category = 0;
   for (const auto* paths : {&first, &second, &first}) {
-    pool.Begin(*paths, {});
+    const ReadAheadPool::Category reading = pool.Begin(category++, *paths);
     // The second category ends half way, with reads still ahead.
     const std::size_t taken = paths == &second ? paths->size() / 2 : paths->size();
     for (std::size_t i = 0; i < taken; ++i) same(pool.Take(), (*paths)[i]);
-    pool.End();
   }
 }
 

@@ -2,10 +2,13 @@
 #include "run/combine_run.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <new>
@@ -35,6 +38,32 @@ constexpr const char* kChartsRootPath = "./charts";  // kChartsRoot, for the sys
 constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
 constexpr std::string_view kManifestSuffix = "/experiment.yaml";
 
+// Buffers from this size on are mapped of their own when workers read ahead.
+constexpr int kMmapThreshold = 1 << 20;
+// The address space that the allocator reserves for each arena of its own that a thread
+// gets (twice the largest mmap threshold on 64 bits).
+constexpr rlim_t kArenaReservation = rlim_t{64} << 20;
+
+// Sets the allocator up for `workers` reading ahead beside the run. It binds the whole
+// process, so it is decided here, with the workers.
+void PrepareAllocator(std::size_t workers) {
+  if (workers == 0) return;
+  // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
+  // threshold sends large buffers to mmap, which returns them when they are freed.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // Under a limit of address space (or of data), an arena per worker would reserve most
+  // of it, and allocations that find no room in an arena fall back to one mmap each,
+  // many times slower: arenas then share at most a quarter of the limit.
+  rlim_t limited = RLIM_INFINITY;
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) limited = std::min(limited, limit.rlim_cur);
+  }
+  if (limited == RLIM_INFINITY) return;
+  const rlim_t arenas = std::clamp<rlim_t>(limited / 4 / kArenaReservation, 1, workers + 1);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+}
+
 std::string Joined(std::string_view directory, std::string_view suffix) {
   std::string path;
   path.reserve(directory.size() + suffix.size());
@@ -43,11 +72,33 @@ std::string Joined(std::string_view directory, std::string_view suffix) {
 }
 
 // The combined file as the file system knows it, for the reading ahead to leave alone.
-FileIdentity IdentityOf(int root, const std::string& filePath) {
+std::optional<FileIdentity> IdentityOf(int root, const std::string& filePath) {
   const Opened file = OpenInRepository(root, filePath, O_RDONLY);
   struct stat status {};
-  if (!file || ::fstat(file->Get(), &status) != 0) return {};
-  return {status.st_dev, status.st_ino};
+  if (!file || ::fstat(file->Get(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// Tells the reading ahead the categories that the run takes, `directories` of which
+// those that `used` holds, and, for a run, the combined files that it writes.
+void PlanReading(ReadAheadPool& pool, int root, const std::vector<const std::string*>& used,
+                 const RunOptions& options) {
+  std::vector<std::string> categories;
+  std::vector<std::pair<FileIdentity, std::size_t>> written;
+  try {
+    categories.reserve(used.size());
+    for (std::size_t category = 0; category < used.size(); ++category) {
+      categories.push_back(*used[category]);
+      if (options.check) continue;  // a check writes nothing
+      // A combined file that cannot be opened now is not read early either: it is
+      // counted with no identity, which no manifest has.
+      written.emplace_back(IdentityOf(root, Joined(*used[category], kCombinedFileSuffix)).value_or(FileIdentity{}),
+                           category);
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // each category's listed manifests are read ahead all the same
+  }
+  pool.Plan(std::move(categories), std::move(written), options.sort);
 }
 
 // What the run carries from category to category.
@@ -132,16 +183,18 @@ bool Duplicate(RunState& run, CategoryRun& category, const std::string& path, co
 }
 
 // Takes the manifest of the experiment `index` into the category; false once the run stops.
-bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, ManifestRead manifest) {
-  if (!manifest.childData) return true;
+bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, ManifestRead read) {
   const std::string& manifestPath = category.manifestPaths[index];
-  if (!*manifest.childData) manifest.CRName = std::unexpected(manifest.childData->error());
+  if (!read) return Unnamed(run, category, manifestPath, std::unexpected(std::move(read.error())));
+  std::optional<NamedManifest>& found = *read;
+  if (!found) return true;  // no manifest
+  NamedManifest& manifest = *found;
   if (!manifest.CRName || manifest.CRName->empty()) return Unnamed(run, category, manifestPath, manifest.CRName);
   if (const auto taken = category.CRNames.find(*manifest.CRName); taken != category.CRNames.end()) {
     return Duplicate(run, category, manifestPath, *manifest.CRName, category.manifestPaths[taken->second]);
   }
 
-  const std::string& childData = **manifest.childData;
+  const std::string& childData = manifest.childData;
   const std::string& filePath = category.target.filePath;
   const std::string& subdirectory = *category.experiments[index];
   if (const Status copied = AppendCombined(category.target, childData); !copied) {
@@ -162,8 +215,9 @@ bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
 // Rebuilds the combined file of the category `directory` from its experiments, whose
 // manifests `pool` reads, into `target`; gives the combined file's size, or nothing
 // once the run stops. A check that goes on past a failure sets `categoryFailed`.
-std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool, const std::string& directory,
-                                              CombinedTarget& target, bool& categoryFailed) {
+std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool, std::size_t categoryIndex,
+                                              const std::string& directory, CombinedTarget& target,
+                                              bool& categoryFailed) {
   const RunOptions& options = run.options;
   const std::string& filePath = target.filePath;
   CategoryRun category{.target = target,
@@ -205,11 +259,7 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
     return std::nullopt;
   }
 
-  pool.Begin(category.manifestPaths, IdentityOf(target.root, filePath));
-  const struct EndReading {
-    ReadAheadPool& pool;
-    ~EndReading() { pool.End(); }
-  } endReading{pool};
+  const ReadAheadPool::Category reading = pool.Begin(categoryIndex, category.manifestPaths);
   for (std::size_t index = 0; index < category.experiments.size(); ++index) {
     if (!TakeManifest(run, category, index, pool.Take())) return std::nullopt;
   }
@@ -230,7 +280,8 @@ Result<std::string> PrintCombined(const std::string& filePath, std::size_t size)
 // Rebuilds one category and prints its combined file, or checks it and reports it when
 // it differs; false once the run stops. The listing and the names are gone before
 // "cat", whose output is held whole.
-bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, const std::string& directory) {
+bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t categoryIndex,
+                     const std::string& directory) {
   const RunOptions& options = run.options;
   std::string combinedPath;
   try {
@@ -240,14 +291,17 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, const std::st
     return false;
   }
   CombinedTarget target{.root = root,
+                        .appending = {},
                         .filePath = std::move(combinedPath),
                         .inMemory = options.check,
                         .current = {},
                         .built = {},
                         .written = {}};
   bool categoryFailed = false;
-  const std::optional<std::size_t> combinedSize = CombineExperiments(run, pool, directory, target, categoryFailed);
+  const std::optional<std::size_t> combinedSize =
+      CombineExperiments(run, pool, categoryIndex, directory, target, categoryFailed);
   if (!combinedSize) return false;
+  FinishCombined(target);
   const std::string& filePath = target.filePath;
   if (options.check) {
     // A category with a failure is neither stale nor up to date.
@@ -335,12 +389,23 @@ int CombineAll(const RunOptions& options, int failed) {
   }
   if (options.sort) SortListing(*directories);
   // Started once for the run, after the one listing that needs no reading.
-  ReadAheadPool pool(charts->Get(), WorkersForThisProcess());
+  const std::size_t workers = WorkersForThisProcess();
+  PrepareAllocator(workers);
+  ReadAheadPool pool(charts->Get(), workers);
+  std::vector<const std::string*> used;  // the categories that the listing gives
+  try {
+    for (const std::string& directory : *directories) {
+      if (IsEntryOf(directory, chartsRoot)) used.push_back(&directory);
+    }
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(options, kChartsRoot, {"unable to get chart categories details, err: "});
+    return failed;
+  }
+  if (workers > 0) PlanReading(pool, charts->Get(), used, options);
   RunState run{.options = options};
   bool stopped = false;
-  for (const std::string& directory : *directories) {
-    if (!IsEntryOf(directory, chartsRoot)) continue;
-    if (!CombineCategory(run, charts->Get(), pool, directory)) {
+  for (std::size_t category = 0; category < used.size(); ++category) {
+    if (!CombineCategory(run, charts->Get(), pool, category, *used[category])) {
       stopped = true;
       break;
     }

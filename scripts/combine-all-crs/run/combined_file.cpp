@@ -15,6 +15,25 @@
 
 namespace crs {
 
+namespace {
+
+// Opens the combined file `destination` beneath `root` for appending.
+Result<FileDescriptor> OpenForAppending(int root, const std::string& destination) {
+  Opened file = OpenInRepository(root, destination, O_WRONLY | O_APPEND);
+  if (!file) return std::unexpected(OpenError(destination, file.error()));
+  return std::move(*file);
+}
+
+// Appends `childData` and the separator to the open combined file `descriptor`.
+Status AppendTo(int descriptor, const std::string& destination, std::string_view childData) {
+  if (const int failed = WriteParts(descriptor, {childData, kSeparator}); failed != 0) {
+    return std::unexpected(FileError("write", destination, failed));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status InitializeFile(int root, const std::string& filePath) {
   // Not truncated on opening: only a file found to be regular is ever emptied.
   const Opened file = OpenInRepository(root, filePath, O_WRONLY);
@@ -29,12 +48,9 @@ Status InitializeFile(int root, const std::string& filePath) {
 }
 
 Status CopyData(int root, const std::string& destination, std::string_view childData) {
-  const Opened file = OpenInRepository(root, destination, O_WRONLY | O_APPEND);
-  if (!file) return std::unexpected(OpenError(destination, file.error()));
-  if (const int failed = WriteParts(file->Get(), {childData, kSeparator}); failed != 0) {
-    return std::unexpected(FileError("write", destination, failed));
-  }
-  return {};
+  const Result<FileDescriptor> file = OpenForAppending(root, destination);
+  if (!file) return std::unexpected(file.error());
+  return AppendTo(file->Get(), destination, childData);
 }
 
 Status StartCombined(CombinedTarget& target) {
@@ -43,10 +59,11 @@ Status StartCombined(CombinedTarget& target) {
     if (initialized) Update(target.written, kSeparator);
     return initialized;
   }
-  const std::optional<Result<FileDescriptor>> file = OpenFileIfExists(target.root, target.filePath);
-  if (!file) return std::unexpected(OpenError(target.filePath, ENOENT));
-  if (!*file) return std::unexpected(file->error());
-  Result<std::string> current = ReadToEnd((*file)->Get(), target.filePath);
+  const Result<std::optional<FileDescriptor>> file = OpenFileIfExists(target.root, target.filePath);
+  if (!file) return std::unexpected(file.error());
+  const std::optional<FileDescriptor>& found = *file;
+  if (!found) return std::unexpected(OpenError(target.filePath, ENOENT));
+  Result<std::string> current = ReadToEnd(found->Get(), target.filePath);
   if (!current) return std::unexpected(current.error());
   target.current = std::move(*current);
   target.built = kSeparator;  // short enough to live inside the string: never allocates
@@ -55,7 +72,14 @@ Status StartCombined(CombinedTarget& target) {
 
 Status AppendCombined(CombinedTarget& target, std::string_view childData) {
   if (!target.inMemory) {
-    Status copied = CopyData(target.root, target.filePath, childData);
+    // Opened at the first append and kept for the category: the same file as an open
+    // per append finds, as nothing else in the run renames or replaces it.
+    if (!target.appending.IsOpen()) {
+      Result<FileDescriptor> file = OpenForAppending(target.root, target.filePath);
+      if (!file) return std::unexpected(file.error());
+      target.appending = std::move(*file);
+    }
+    Status copied = AppendTo(target.appending.Get(), target.filePath, childData);
     if (copied) {
       Update(target.written, childData);
       Update(target.written, kSeparator);
@@ -69,5 +93,7 @@ Status AppendCombined(CombinedTarget& target, std::string_view childData) {
   }
   return {};
 }
+
+void FinishCombined(CombinedTarget& target) { target.appending.Close(); }
 
 }  // namespace crs

@@ -8,6 +8,7 @@
 
 #include "run/digest.hpp"
 #include "common/error.hpp"
+#include "system/system_calls.hpp"
 
 namespace crs {
 
@@ -26,6 +27,7 @@ Status CopyData(int root, const std::string& destination, std::string_view child
 // check builds the same bytes in memory beside the bytes the file holds now.
 struct CombinedTarget {
   int root = -1;  // ./charts, which `filePath` lies beneath
+  FileDescriptor appending;  // in a run: the combined file, from the first append to the end
   std::string filePath;
   bool inMemory = false;
   std::string current;  // in memory: the combined file as found
@@ -39,5 +41,9 @@ Status StartCombined(CombinedTarget& target);
 
 // Appends a manifest's bytes `childData`, then the separator.
 Status AppendCombined(CombinedTarget& target, std::string_view childData);
+
+// Ends the category's appends: the combined file is closed before it is printed, so
+// that the run holds no more descriptors while a child runs than it held before.
+void FinishCombined(CombinedTarget& target);
 
 }  // namespace crs

@@ -1,12 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run/read_ahead.hpp"
 
-#include <malloc.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <ranges>
+#include <string_view>
+#include <atomic>
+#include <cstdint>
 #include <exception>
+#include <semaphore>
 #include <utility>
 
 #include "system/file_io.hpp"
@@ -16,12 +25,7 @@ namespace crs {
 
 namespace {
 
-// How many manifests the workers may have claimed beyond the one the run waits for,
-// per worker: enough to keep every worker busy, few enough that a category of small
-// manifests does not queue up thousands of results.
-constexpr std::size_t kClaimsPerWorker = 32;
-
-constexpr int kMmapThreshold = 1 << 20;
+constexpr std::string_view kManifestName = "/experiment.yaml";
 
 // Each worker's stack, whatever `ulimit -s` says: a thread otherwise gets the limit, so a
 // small one would leave a worker too little and a large one would reserve that much
@@ -31,16 +35,69 @@ constexpr int kMmapThreshold = 1 << 20;
 // so 256 KiB leaves ten times that for a libc or libyaml that takes more.
 constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
 
-ManifestRead ReadOpened(std::optional<Result<FileDescriptor>> opened, const std::string& path) {
-  ManifestRead read;
-  if (!opened) return read;
-  if (!*opened) {
-    read.childData = std::unexpected(std::move(opened->error()));
-    return read;
+// How many manifests the workers may have claimed beyond the one the run waits for,
+// per worker: enough to keep every worker busy, few enough that a category of small
+// manifests does not queue up thousands of results.
+constexpr std::size_t kClaimsPerWorker = 32;
+
+// The descriptors that the run needs at once beyond those open when it starts the
+// workers: a combined file, a manifest, the two pipes of a child and the child's copy
+// of the null device, and two for a walk of one component at a time.
+constexpr std::size_t kRunDescriptors = 8;
+
+// What reading a manifest of `size` bytes counts for in the budget while it is read and
+// named: the bytes and the name reader's allocations. Measured on the 2422 real
+// manifests of the benchmarks' corpus, the reader allocates at its peak at most 9.5
+// times the file's size beyond a fixed 70 KB (8 times for those of a megabyte and more).
+constexpr std::size_t kParsePerByte = 10;
+constexpr std::size_t kParseFixed = std::size_t{80} << 10;
+std::size_t ReadingCost(std::size_t size) { return size + kParsePerByte * size + kParseFixed; }
+
+// The descriptors beyond the open ones and the run's own that the soft limit leaves.
+std::size_t DescriptorsToSpare() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  std::size_t open = 0;
+  if (DIR* const descriptors = ::opendir("/proc/self/fd"); descriptors != nullptr) {
+    while (const dirent* entry = ::readdir(descriptors)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    ::closedir(descriptors);
+    --open;  // the listing's own
+  } else {
+    // Without /proc (or at the limit already): test the first descriptors one by one.
+    for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+      if (::fcntl(descriptor, F_GETFD) != -1) ++open;
+    }
   }
-  read.childData = ReadToEnd((*opened)->Get(), path);
-  if (*read.childData) read.CRName = GetCRName(**read.childData, path);
-  return read;
+  const auto allowed = static_cast<std::size_t>(limit.rlim_cur);
+  return allowed > open + kRunDescriptors ? allowed - open - kRunDescriptors : 0;
+}
+
+// Whether threads count against a limit of processes (RLIMIT_NPROC) that the children
+// must also fit under.
+bool ProcessesLimited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+}
+
+// Waits until the ended thread `thread` no longer counts as a process of the user: the
+// kernel lets a join return a moment before it releases the thread's place.
+void AwaitRelease(pid_t thread) {
+  const std::string entry = "/proc/self/task/" + std::to_string(thread);
+  for (int tries = 0; tries < 100000 && ::access(entry.c_str(), F_OK) == 0; ++tries) std::this_thread::yield();
+}
+
+
+ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::optional<FileDescriptor>& found = *opened;
+  if (!found) return std::optional<NamedManifest>();
+  Result<std::string> childData = ReadToEnd(found->Get(), path);
+  if (!childData) return std::unexpected(std::move(childData.error()));
+  Result<std::string> CRName = GetCRName(*childData, path);
+  return std::optional<NamedManifest>(NamedManifest{.childData = std::move(*childData), .CRName = std::move(CRName)});
 }
 
 }  // namespace
@@ -55,16 +112,112 @@ std::size_t WorkersForThisProcess() {
   // The run's own thread mostly waits on children and writes; the others read. With
   // two CPUs, one worker and the children would share a core and the hand-over costs
   // more than it saves (measured slower than reading in turn), so none is started.
-  return cpus > 2 ? cpus - 1 : 0;
+  const std::size_t workers = cpus > 2 ? cpus - 1 : 0;
+  // Each worker holds one descriptor at a time; the run keeps what it needs itself.
+  return std::min(workers, DescriptorsToSpare());
 }
 
-ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
-  // Without room for its slots or threads the run reads each manifest itself, as on one CPU.
+bool FileStamp::operator==(const FileStamp& other) const {
+  const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return identity == other.identity && size == other.size && same(modified, other.modified) &&
+         same(changed, other.changed);
+}
+
+namespace {
+
+std::optional<FileStamp> StampOf(int descriptor) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return std::nullopt;
+  return FileStamp{.identity = {status.st_dev, status.st_ino},
+                   .size = status.st_size,
+                   .modified = status.st_mtim,
+                   .changed = status.st_ctim};
+}
+
+// Whether the manifest at `path` is still the file `stamp` that was read early.
+bool Unchanged(int root, const std::string& path, const FileStamp& stamp) {
+  const Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root, path);
+  if (!opened) return false;
+  const std::optional<FileDescriptor>& found = *opened;
+  if (!found) return false;
+  const std::optional<FileStamp> now = StampOf(found->Get());
+  return now && *now == stamp;
+}
+
+// The manifest read from `opened`, or none when the run is to read it itself. A failure
+// ends the run with the record of the run's own read: a worker may lack what the run
+// has (descriptors, memory), so it hands the manifest back.
+std::optional<ManifestRead> ReadToHold(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
   try {
-    slots_.resize(workers * kClaimsPerWorker);
+    ManifestRead result = ReadOpened(std::move(opened), path);
+    if (!result) return std::nullopt;
+    const std::optional<NamedManifest>& named = *result;
+    if (named && !named->CRName) return std::nullopt;
+    return result;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The bytes that the read `read` holds.
+std::size_t BytesOf(const std::optional<ManifestRead>& read) {
+  if (!read || !*read) return 0;
+  const std::optional<NamedManifest>& named = **read;
+  return named ? named->childData.size() : 0;
+}
+
+// The manifests that the listing of the category `directory` will most likely hold, in
+// its order: the directory's subdirectories, in the order the file system gives them,
+// or in byte order with `sort`.
+std::vector<std::string> ForeseenManifests(int root, const std::string& directory, bool sort) {
+  std::vector<std::string> manifests;
+  Opened opened = OpenInRepository(root, directory, O_RDONLY | O_DIRECTORY);
+  if (!opened) return manifests;
+  DIR* const listing = ::fdopendir(opened->Get());
+  if (listing == nullptr) return manifests;
+  (void)opened->Release();  // the listing owns it now
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status {};
+      isDirectory = ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(status.st_mode);
+    }
+    if (!isDirectory) continue;
+    std::string experiment;
+    experiment.reserve(directory.size() + name.size() + 1);
+    experiment.append(directory).append("/").append(name);
+    manifests.push_back(std::move(experiment));
+  }
+  ::closedir(listing);
+  // The run's own order: the listing's, or that of SortListing.
+  if (sort) std::ranges::sort(manifests);
+  for (std::string& manifest : manifests) manifest.append(kManifestName);
+  return manifests;
+}
+
+}  // namespace
+
+ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
+  if (workers == 0) return;
+  // Under a limit of processes, one thread more is started first and ended once the
+  // workers run, so that its place is left for the children, one at a time.
+  std::binary_semaphore released(0);
+  std::atomic<pid_t> placeHolder = 0;
+  std::thread keepsAPlace;
+  // Without room for its threads the run reads each manifest itself, as on one CPU.
+  try {
+    if (ProcessesLimited()) {
+      keepsAPlace = std::thread([&] {
+        placeHolder = ::gettid();
+        released.acquire();
+      });
+    }
     workers_.reserve(workers);
   } catch (const std::exception&) {
-    workers = 0;
+    workers = 0;  // none: the run reads every manifest in turn
   }
   pthread_attr_t attributes;
   if (workers > 0 && ::pthread_attr_init(&attributes) == 0) {
@@ -77,11 +230,13 @@ ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
     }
     ::pthread_attr_destroy(&attributes);
   }
-  if (workers_.empty()) slots_.clear();
-  window_ = workers_.empty() ? 0 : slots_.size();
-  // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
-  // threshold sends large buffers to mmap, which returns them when they are freed.
-  if (!workers_.empty()) ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // Fewer, or none: the run reads the rest in turn.
+  window_ = workers_.size() * kClaimsPerWorker;
+  if (keepsAPlace.joinable()) {
+    released.release();
+    keepsAPlace.join();
+    AwaitRelease(placeHolder);
+  }
 }
 
 ReadAheadPool::~ReadAheadPool() {
@@ -99,104 +254,269 @@ void* ReadAheadPool::RunWorker(void* pool) noexcept {
   return nullptr;
 }
 
-void ReadAheadPool::Begin(const std::vector<std::string>& paths, FileIdentity written) {
+void ReadAheadPool::Plan(std::vector<std::string> categories,
+                         std::vector<std::pair<FileIdentity, std::size_t>> written, bool sort) {
+  if (workers_.empty()) return;
+  std::ranges::sort(written, [](const auto& a, const auto& b) {
+    return std::pair(a.first.device, a.first.inode) < std::pair(b.first.device, b.first.inode);
+  });
   {
     const std::lock_guard lock(mutex_);
-    paths_ = &paths;
-    written_ = written;
-    nextClaim_ = 0;
-    nextTake_ = 0;
-    heldBytes_ = 0;
+    categories_ = std::move(categories);
+    written_ = std::move(written);
+    sort_ = sort;
   }
   claimable_.notify_all();
 }
 
-ManifestRead ReadAheadPool::Take() {
-  if (workers_.empty()) return ReadManifest(root_, (*paths_)[nextTake_++]);
-  std::unique_lock lock(mutex_);
-  Slot& slot = SlotOf(nextTake_);
-  if (!slot.ready) {
-    // The run holds no manifest now: the one it waits for may be read whatever its size.
-    runWaiting_ = true;
-    if (waitingForRoom_ > 0) room_.notify_all();
-    runWaits_.wait(lock, [&] { return slot.ready; });
-    runWaiting_ = false;
+bool ReadAheadPool::StillWritten(const FileIdentity& identity) const {
+  // Of a file that several categories write, the last one counts.
+  for (auto at = std::ranges::lower_bound(written_, std::pair(identity.device, identity.inode), {},
+                                          [](const auto& entry) {
+                                            return std::pair(entry.first.device, entry.first.inode);
+                                          });
+       at != written_.end() && at->first == identity; ++at) {
+    if (at->second >= current_) return true;
   }
-  std::optional<ManifestRead> read = std::move(slot.read);
-  heldBytes_ -= slot.bytes;
-  slot = Slot();
+  return false;
+}
+
+ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::vector<std::string>& paths) {
+  bool queued = false;
+  {
+    const std::lock_guard lock(mutex_);
+    // A category passed over without a listing (a check goes on past one that failed)
+    // leaves what was foreseen of it.
+    for (std::size_t passed = begun_; passed < category && passed < categories_.size(); ++passed) {
+      const auto [from, to] = EntriesOf(passed);
+      for (auto at = from; at != to;) Drop(at++);
+    }
+    begun_ = category + 1;
+    current_ = category;
+    listed_ = true;
+    paths_ = &paths;
+    nextTake_ = 0;
+    if (!workers_.empty()) {
+      try {
+        // The listing is the truth: what it does not hold goes, and what was read before
+        // it must still be the file it was.
+        std::vector<std::string_view> listed(paths.begin(), paths.end());
+        std::ranges::sort(listed);
+        const auto [from, to] = EntriesOf(category);
+        for (auto at = from; at != to;) {
+          const auto next = std::next(at);
+          Entry& entry = at->second;
+          if (entry.category < category ||
+              (entry.category == category && !std::ranges::binary_search(listed, std::string_view(at->first)))) {
+            Drop(at);
+          } else if (entry.category == category && entry.state != Entry::State::kQueued) {
+            entry.early = true;
+          }
+          at = next;
+        }
+        // What was not foreseen is read ahead now, before the later categories.
+        for (const std::string& path : std::ranges::reverse_view(paths)) {
+          const auto [at, inserted] = entries_.try_emplace(path);
+          if (!inserted) continue;
+          at->second.category = category;
+          queue_.push_front(at);
+          queued = true;
+        }
+      } catch (const std::bad_alloc&) {
+        queued = !queue_.empty();  // what is not queued, the run reads in its turn
+      }
+    }
+  }
+  if (queued) claimable_.notify_all();
+  return Category(*this);
+}
+
+void ReadAheadPool::Drop(Entries::iterator at) {
+  Entry& entry = at->second;
+  if (entry.state == Entry::State::kReading) {
+    entry.dropped = true;
+    return;
+  }
+  if (entry.state == Entry::State::kReady) {
+    heldBytes_ -= entry.bytes;
+    --claimed_;
+  } else {
+    // Queued: the queue lets it go when it comes to its turn.
+    entry.dropped = true;
+    return;
+  }
+  entries_.erase(at);
+}
+
+ManifestRead ReadAheadPool::Take() {
   const std::string& path = (*paths_)[nextTake_++];
+  if (workers_.empty()) return ReadManifest(root_, path);
+  std::unique_lock lock(mutex_);
+  const auto at = entries_.find(path);
+  if (at == entries_.end() || at->second.dropped || at->second.category != current_) {
+    lock.unlock();
+    return ReadManifest(root_, path);
+  }
+  Entry& entry = at->second;
+  if (entry.state == Entry::State::kQueued) {
+    // Not begun: the run reads it itself rather than wait for a worker.
+    entry.dropped = true;
+    lock.unlock();
+    return ReadManifest(root_, path);
+  }
+  if (entry.state == Entry::State::kReading) {
+    // The run holds no manifest now: the one it waits for may be read whatever its size.
+    entry.awaited = true;
+    if (waitingForRoom_ > 0) room_.notify_all();
+    runWaits_.wait(lock, [&] { return entry.state == Entry::State::kReady; });
+  }
+  std::optional<ManifestRead> read = std::move(entry.read);
+  const bool early = entry.early;
+  const FileStamp stamp = entry.stamp;
+  heldBytes_ -= entry.bytes;
+  --claimed_;
+  entries_.erase(at);
   const bool roomAwaited = waitingForRoom_ > 0;
   // Idle workers are woken together once half the window is free, not one per path taken.
-  const bool refill = waitingToClaim_ > 0 && nextClaim_ < paths_->size() && nextClaim_ - nextTake_ <= window_ / 2;
+  const bool refill = waitingToClaim_ > 0 && claimed_ <= window_ / 2 && HasWork();
   lock.unlock();
   if (refill) claimable_.notify_all();
   if (roomAwaited) room_.notify_all();
+  // Read before the listing, it counts only if the file is still the one read.
+  if (read && early && !Unchanged(root_, path, stamp)) read.reset();
   return read ? std::move(*read) : ReadManifest(root_, path);
 }
 
 void ReadAheadPool::End() {
-  std::unique_lock lock(mutex_);
-  paths_ = nullptr;  // claims stop, and a worker waiting for room drops its manifest
-  room_.notify_all();
-  runWaits_.wait(lock, [&] { return busy_ == 0; });
-  for (Slot& slot : slots_) slot = Slot();
-  heldBytes_ = 0;
+  const std::lock_guard lock(mutex_);
+  paths_ = nullptr;
+  listed_ = false;
+  const auto [from, to] = EntriesOf(current_);
+  for (auto at = from; at != to;) {
+    const auto next = std::next(at);
+    if (at->second.category <= current_) Drop(at);
+    at = next;
+  }
+  ++current_;
 }
 
-bool ReadAheadPool::MayRead(std::size_t index, std::size_t size) const {
-  return heldBytes_ + size <= kBudget || (index == nextTake_ && runWaiting_);
+std::pair<ReadAheadPool::Entries::iterator, ReadAheadPool::Entries::iterator> ReadAheadPool::EntriesOf(
+    std::size_t category) {
+  if (category >= categories_.size()) return {entries_.begin(), entries_.end()};
+  // Its paths, and only they, start with its directory and a slash.
+  const std::string& directory = categories_[category];
+  Entries::iterator from;
+  try {
+    from = entries_.lower_bound(directory + '/');
+  } catch (const std::bad_alloc&) {
+    return {entries_.begin(), entries_.end()};  // the end of a category may not fail
+  }
+  auto to = from;
+  while (to != entries_.end() && to->first.size() > directory.size() && to->first.starts_with(directory) &&
+         to->first[directory.size()] == '/') {
+    ++to;
+  }
+  return {from, to};
+}
+
+bool ReadAheadPool::HasWork() const {
+  return (!queue_.empty() && claimed_ < window_) ||
+         (nextForeseen_ < categories_.size() && queue_.size() < window_);
 }
 
 void ReadAheadPool::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++waitingToClaim_;
-    claimable_.wait(lock, [&] {
-      return stopping_ || (paths_ != nullptr && nextClaim_ < paths_->size() && nextClaim_ < nextTake_ + window_);
-    });
+    claimable_.wait(lock, [&] { return stopping_ || HasWork(); });
     --waitingToClaim_;
     if (stopping_) return;
-    const std::vector<std::string>* paths = paths_;
-    const std::size_t index = nextClaim_++;
-    Slot& slot = SlotOf(index);
-    ++busy_;
-    lock.unlock();
-    const bool kept = ReadClaimed(*paths, index, slot);
-    lock.lock();
-    --busy_;
-    if (kept && paths_ == paths) {
-      slot.ready = true;
+    if (!queue_.empty() && claimed_ < window_) {
+      const Entries::iterator at = queue_.front();
+      queue_.pop_front();
+      if (at->second.dropped || at->second.category < current_) {
+        entries_.erase(at);
+        continue;
+      }
+      ReadEntry(at, lock);
     } else {
-      slot = Slot();
+      Foresee(nextForeseen_++, lock);
     }
-    // The run waits for this result, or, once the category ends, for the last worker.
-    if (index == nextTake_ || (paths_ != paths && busy_ == 0)) runWaits_.notify_one();
   }
 }
 
-bool ReadAheadPool::ReadClaimed(const std::vector<std::string>& paths, std::size_t index, Slot& slot) {
-  const std::string& path = paths[index];
-  std::optional<Result<FileDescriptor>> opened = OpenFileIfExists(root_, path);
-  std::size_t size = 0;
-  bool deferred = false;
-  struct stat status {};
-  if (opened && *opened && ::fstat((*opened)->Get(), &status) == 0) {
-    deferred = FileIdentity{status.st_dev, status.st_ino} == written_;  // written_ is fixed until End
-    size = status.st_size > 0 && !deferred ? static_cast<std::size_t>(status.st_size) : 0;
+void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& lock) {
+  if (category < current_ || (category == current_ && listed_)) return;  // its listing is known
+  const std::string directory = categories_[category];
+  lock.unlock();
+  std::vector<std::string> manifests;
+  try {
+    manifests = ForeseenManifests(root_, directory, sort_);
+  } catch (const std::bad_alloc&) {
+    manifests.clear();
   }
-  {
-    std::unique_lock lock(mutex_);
+  lock.lock();
+  if (category < current_ || (category == current_ && listed_)) return;
+  bool queued = false;
+  try {
+    for (std::string& manifest : manifests) {
+      const auto [at, inserted] = entries_.try_emplace(std::move(manifest));
+      if (!inserted) continue;  // a category listed twice: the first counts
+      at->second.category = category;
+      queue_.push_back(at);
+      queued = true;
+    }
+  } catch (const std::bad_alloc&) {
+    queued = !queue_.empty();  // what is not queued, the run reads in its turn
+  }
+  if (queued && waitingToClaim_ > 0) claimable_.notify_all();
+}
+
+void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock) {
+  Entry& entry = at->second;
+  entry.state = Entry::State::kReading;
+  ++claimed_;
+  const std::string& path = at->first;  // stays while the entry is read
+  lock.unlock();
+
+  Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root_, path);
+  bool found = false;
+  std::optional<FileStamp> stamp;
+  if (opened) {
+    const std::optional<FileDescriptor>& file = *opened;
+    found = file.has_value();
+    if (file) stamp = StampOf(file->Get());
+  }
+  const std::size_t size = stamp && stamp->size > 0 ? static_cast<std::size_t>(stamp->size) : 0;
+  const std::size_t cost = found ? ReadingCost(size) : 0;
+  std::optional<ManifestRead> read;
+  lock.lock();
+  // A combined file still to be written is read in its turn, as reading in order finds it.
+  bool kept = !stamp || !StillWritten(stamp->identity);
+  if (kept && found) {
     ++waitingForRoom_;
-    room_.wait(lock, [&] { return stopping_ || paths_ != &paths || MayRead(index, size); });
+    room_.wait(lock, [&] { return stopping_ || entry.dropped || entry.awaited || heldBytes_ + cost <= kBudget; });
     --waitingForRoom_;
-    if (stopping_ || paths_ != &paths) return false;
-    heldBytes_ += size;
-    slot.bytes = size;
+    kept = !stopping_ && !entry.dropped;
   }
-  // The slot is this worker's alone until it is marked ready.
-  if (!deferred) slot.read = ReadOpened(std::move(opened), path);
-  return true;
+  if (kept) {
+    heldBytes_ += cost;
+    lock.unlock();
+    read = ReadToHold(std::move(opened), path);
+    lock.lock();
+    heldBytes_ -= cost;
+  }
+  if (stamp) entry.stamp = *stamp;
+  entry.bytes = BytesOf(read);
+  entry.read = std::move(read);
+  entry.state = Entry::State::kReady;
+  heldBytes_ += entry.bytes;
+  if (waitingForRoom_ > 0 && cost > entry.bytes) room_.notify_all();
+  if (entry.dropped) {
+    Drop(at);
+    return;
+  }
+  if (entry.awaited) runWaits_.notify_one();
 }
 
 }  // namespace crs

@@ -5,13 +5,19 @@
 // results one by one, in listing order, and does everything else itself.
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,13 +25,15 @@
 
 namespace crs {
 
-// One experiment's manifest as the run needs it.
-struct ManifestRead {
-  // Nothing when the experiment has no manifest; else its bytes or the open or read error.
-  std::optional<Result<std::string>> childData;
-  // The name, read only from bytes that were read.
-  Result<std::string> CRName = std::string();
+// A manifest that was found and read whole, and its name, read from those bytes.
+struct NamedManifest {
+  std::string childData;
+  Result<std::string> CRName;
 };
+
+// One experiment's manifest as the run needs it: the open or read error, or none when
+// the experiment has no manifest, or the manifest.
+using ManifestRead = Result<std::optional<NamedManifest>>;
 
 // A file as the file system knows it, whatever path leads to it.
 struct FileIdentity {
@@ -39,16 +47,43 @@ ManifestRead ReadManifest(int root, const std::string& path);
 
 // The workers that the CPUs this process may run on allow: one per CPU beyond the
 // first from three CPUs on; none with one or two, where the run reads each manifest
-// itself when it takes it.
+// itself when it takes it. Each holds a descriptor at a time, so no more are started
+// than the limit of descriptors leaves beyond the open ones and the run's own.
 std::size_t WorkersForThisProcess();
 
-// Threads that read the manifests of one category at a time ahead of the run. The
-// bytes read ahead and not yet taken stay within a budget; beyond it, only the manifest
-// that the run waits for is read, once the run has let go of the one before. Nothing but reading is done ahead: no
-// write, no child, no record.
+// The file as it was when it was read: a change since shows in one of these.
+struct FileStamp {
+  FileIdentity identity;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileStamp& other) const;
+};
+
+// Threads that read manifests ahead of the run, across categories: each category's
+// manifests are foreseen by reading its directory, before its "find" lists them, and
+// read and named in the order in which the run will need them. The listing stays the
+// only truth: a foreseen manifest that it does not hold is dropped, a listed one that
+// was not foreseen is read when the run takes it, and one read before its category was
+// listed is used only if its file is still what was read. The bytes read ahead and not
+// yet taken, and the memory that reading takes, stay within a budget; beyond it, only
+// the manifest that the run waits for is read. Nothing but reading is done ahead: no
+// write, no child, no record. A manifest that is a combined file still to be written,
+// or whose open, read or name failed, is read by the run in its turn, so that its bytes
+// and every failure are the run's own.
+//
+// Who holds what: the mutex guards every member below it. A worker takes the first
+// queued manifest (or, with the queue short, the next category to foresee) and owns
+// that entry's read, unlocked, until it marks it ready; the run then takes it under the
+// lock. An entry that is dropped while a worker reads it is erased by that worker. The
+// signals: `claimable_` when manifests are queued, when half of the window is free
+// again, and when the pool stops; `room_` when the budget frees, when the run starts
+// waiting for a manifest (which may then be read whatever its size), and when the pool
+// stops; `runWaits_` when the manifest that the run waits for is ready.
 class ReadAheadPool {
  public:
-  // Bytes read ahead beyond the one manifest that the run holds or waits for.
+  // Bytes read ahead and not yet taken, with what reading them takes while they are
+  // read, beyond the one manifest that the run waits for.
   static constexpr std::size_t kBudget = std::size_t{32} << 20;
 
   ReadAheadPool(int root, std::size_t workers);
@@ -56,55 +91,89 @@ class ReadAheadPool {
   ReadAheadPool(const ReadAheadPool&) = delete;
   ReadAheadPool& operator=(const ReadAheadPool&) = delete;
 
-  // Starts on the manifests at `paths`, which must stay unchanged until End. A manifest
-  // that is the file `written` (device and inode), which the run appends to meanwhile,
-  // is read only when the run takes it, as reading it in order would find it.
-  void Begin(const std::vector<std::string>& paths, FileIdentity written);
-  // The manifest at the next of the paths, in their order; waits until it is read.
-  ManifestRead Take();
-  // Drops whatever was read ahead and waits until no worker holds a manifest of the
-  // category, so that the next one starts afresh.
-  void End();
+  // The category under way; its end drops whatever of it was read ahead.
+  class [[nodiscard]] Category {
+   public:
+    explicit Category(ReadAheadPool& pool) : pool_(pool) {}
+    ~Category() { pool_.End(); }
+    Category(const Category&) = delete;
+    Category& operator=(const Category&) = delete;
 
- private:
-  // A manifest read ahead, waiting for the run.
-  struct Slot {
-    bool ready = false;
-    std::optional<ManifestRead> read;  // none: the run reads it itself
-    std::size_t bytes = 0;             // what it counts for in the budget
+   private:
+    ReadAheadPool& pool_;
   };
 
-  void Work();
+  // The run's categories, the directories "./charts/NAME" in the order it takes them
+  // (their experiments in byte order when `sort`), and the combined files that it
+  // writes, each given with the index of the last category that writes it: a manifest
+  // that is one of them is read early only once that category is done. Without a plan,
+  // only each category's listed manifests are read ahead.
+  void Plan(std::vector<std::string> categories, std::vector<std::pair<FileIdentity, std::size_t>> written,
+            bool sort);
+  // Starts on the category `category` of the plan, whose manifests are at `paths`, in
+  // the order of its listing; `paths` must stay unchanged while the category lasts.
+  Category Begin(std::size_t category, const std::vector<std::string>& paths);
+  // The manifest at the next of the paths, in their order; waits until it is read.
+  ManifestRead Take();
+
+ private:
+  // A manifest foreseen or listed, read ahead and held for the run.
+  struct Entry {
+    enum class State : std::uint8_t { kQueued, kReading, kReady };
+    std::size_t category = 0;
+    State state = State::kQueued;
+    bool dropped = false;  // no longer wanted: whoever holds it lets it go
+    bool early = false;    // read before its category was listed
+    bool awaited = false;  // the run waits for it, so it may be read whatever its size
+    std::optional<ManifestRead> read;  // none: the run reads it itself
+    FileStamp stamp;                   // the file as read
+    std::size_t bytes = 0;             // what it counts for in the budget once read
+  };
+  using Entries = std::map<std::string, Entry, std::less<>>;
+
+  void End();
   // A worker's start routine, `pool` being the pool; like a std::thread, a worker that
   // throws ends the process.
   static void* RunWorker(void* pool) noexcept;
-  // Reads the claimed path `index` into its slot once the budget lets it, without the
-  // lock; false when the category ended meanwhile.
-  bool ReadClaimed(const std::vector<std::string>& paths, std::size_t index, Slot& slot);
-  // The slot of the path `index`: claims stay within the window, so no two share one.
-  Slot& SlotOf(std::size_t index) { return slots_[index % slots_.size()]; }
-  // Whether the manifest `index` of `size` bytes may be read now.
-  [[nodiscard]] bool MayRead(std::size_t index, std::size_t size) const;
+  void Work();
+  // Reads the entry `at` (claimed, its category not yet passed), without the lock held
+  // on entry and on return.
+  void ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock);
+  // Reads the directory of the category `category` and queues its foreseen manifests.
+  void Foresee(std::size_t category, std::unique_lock<std::mutex>& lock);
+  // The entries of the category `category`: those whose paths lie in its directory, a
+  // range of the entries; all of them without a plan. Earlier categories have none left.
+  std::pair<Entries::iterator, Entries::iterator> EntriesOf(std::size_t category);
+  // Drops the entry `at`: erased at once unless a worker reads it.
+  void Drop(Entries::iterator at);
+  // Whether the file `identity` is a combined file that the run still writes, which
+  // may not be read before its turn.
+  [[nodiscard]] bool StillWritten(const FileIdentity& identity) const;
+  // Whether a worker has something to do.
+  [[nodiscard]] bool HasWork() const;
 
   int root_;
   std::mutex mutex_;
   // Each kind of waiter has its own, so that a change wakes only who it concerns.
-  std::condition_variable claimable_;  // workers: a path may be claimed, or the pool stops
-  std::condition_variable room_;       // workers: the budget has room, or their read is dropped
-  std::condition_variable runWaits_;   // the run: its next result arrived, or the workers let go
+  std::condition_variable claimable_;
+  std::condition_variable room_;
+  std::condition_variable runWaits_;
+  std::vector<std::string> categories_;
+  std::vector<std::pair<FileIdentity, std::size_t>> written_;  // sorted by identity
+  bool sort_ = false;
+  std::size_t nextForeseen_ = 0;  // the next category whose directory is read
+  std::size_t current_ = 0;       // the category under way, or the next one
+  std::size_t begun_ = 0;         // the category after the last one begun
+  bool listed_ = false;           // whether the current category has begun
   const std::vector<std::string>* paths_ = nullptr;
-  std::size_t nextClaim_ = 0;  // the next path that a worker takes on
-  std::size_t nextTake_ = 0;   // the next path that the run takes
-  std::size_t heldBytes_ = 0;  // read ahead and not yet taken
-  std::size_t busy_ = 0;       // workers holding a claimed path
+  std::size_t nextTake_ = 0;  // the next of the paths that the run takes
+  Entries entries_;
+  std::deque<Entries::iterator> queue_;  // entries to read, in the order the run needs them
+  std::size_t claimed_ = 0;    // entries being read or ready
+  std::size_t heldBytes_ = 0;  // read ahead and not yet taken, with the reading under way
   std::size_t waitingForRoom_ = 0;
   std::size_t waitingToClaim_ = 0;
-  bool runWaiting_ = false;  // the run waits in Take, holding no manifest
-  std::size_t window_ = 0;   // how far claims may run ahead of the run
-  FileIdentity written_;
-  // A ring of one slot per path of the window, made once, so that handing a manifest
-  // over allocates nothing.
-  std::vector<Slot> slots_;
+  std::size_t window_ = 0;  // how many entries may be read or ready at once
   bool stopping_ = false;
   std::vector<pthread_t> workers_;
 };

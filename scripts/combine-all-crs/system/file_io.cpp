@@ -251,13 +251,13 @@ Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
   return data;
 }
 
-std::optional<Result<FileDescriptor>> OpenFileIfExists(int root, const std::string& path) {
+Result<std::optional<FileDescriptor>> OpenFileIfExists(int root, const std::string& path) {
   Opened file = OpenInRepository(root, path, O_RDONLY);
   if (!file) {
-    if (file.error() == ENOENT) return std::nullopt;
+    if (file.error() == ENOENT) return std::optional<FileDescriptor>();
     return std::unexpected(OpenError(path, file.error()));
   }
-  return std::move(*file);
+  return std::optional<FileDescriptor>(std::move(*file));
 }
 
 }  // namespace crs

@@ -48,9 +48,9 @@ Error OpenError(std::string_view path, int failure);
 Result<std::string> ReadToEnd(int descriptor, const std::string& path);
 
 // Stands for the existence test of a manifest and the open of the name reader's
-// whole-file read, in one open beneath `root`: nothing when the file does not exist
-// ("no such file or directory", also for a dangling link), else the open file or the
-// open error.
-std::optional<Result<FileDescriptor>> OpenFileIfExists(int root, const std::string& path);
+// whole-file read, in one open beneath `root`: the open error, or the open file, or
+// none when the file does not exist ("no such file or directory", also for a dangling
+// link).
+Result<std::optional<FileDescriptor>> OpenFileIfExists(int root, const std::string& path);
 
 }  // namespace crs

@@ -33,6 +33,8 @@ class FileDescriptor {
 
   [[nodiscard]] int Get() const noexcept { return descriptor_; }
   [[nodiscard]] bool IsOpen() const noexcept { return descriptor_ >= 0; }
+  // Gives the descriptor up to a new owner, which closes it.
+  [[nodiscard]] int Release() noexcept { return std::exchange(descriptor_, -1); }
   void Close() noexcept;
 
  private:
