@@ -54,11 +54,7 @@ void PrepareAllocator(std::size_t workers) {
   // Under a limit of address space (or of data), an arena per worker would reserve most
   // of it, and allocations that find no room in an arena fall back to one mmap each,
   // many times slower: arenas then share at most a quarter of the limit.
-  rlim_t limited = RLIM_INFINITY;
-  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    rlimit limit{};
-    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) limited = std::min(limited, limit.rlim_cur);
-  }
+  const rlim_t limited = AllocationLimit();
   if (limited == RLIM_INFINITY) return;
   const rlim_t arenas = std::clamp<rlim_t>(limited / 4 / kArenaReservation, 1, workers + 1);
   ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));

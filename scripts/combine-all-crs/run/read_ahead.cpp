@@ -46,12 +46,17 @@ constexpr std::size_t kClaimsPerWorker = 32;
 constexpr std::size_t kRunDescriptors = 8;
 
 // What reading a manifest of `size` bytes counts for in the budget while it is read and
-// named: the bytes and the name reader's allocations. Measured on the 2422 real
-// manifests of the benchmarks' corpus, the reader allocates at its peak at most 9.5
-// times the file's size beyond a fixed 70 KB (8 times for those of a megabyte and more).
-constexpr std::size_t kParsePerByte = 10;
+// named: the bytes and the name reader's memory, `perByte` times the size beyond a fixed
+// part. Measured on the 2422 real manifests of the benchmarks' corpus, the reader
+// allocates at its peak at most 9.5 times the file's size beyond a fixed 70 KB (8 times
+// for those of a megabyte and more), which is what a limit of address space binds; of
+// that it touches far less (its node arrays are reserved ahead): resident memory, what
+// the peak is, grew by at most the size beyond the bytes and 80 KB (measured on real
+// manifests of 4 KB to 2.7 MB read alone, and 14 at once).
+constexpr std::size_t kAllocatedPerByte = 10;
+constexpr std::size_t kResidentPerByte = 1;
 constexpr std::size_t kParseFixed = std::size_t{80} << 10;
-std::size_t ReadingCost(std::size_t size) { return size + kParsePerByte * size + kParseFixed; }
+std::size_t ReadingCost(std::size_t size, std::size_t perByte) { return size + perByte * size + kParseFixed; }
 
 // The descriptors beyond the open ones and the run's own that the soft limit leaves.
 std::size_t DescriptorsToSpare() {
@@ -200,7 +205,17 @@ std::vector<std::string> ForeseenManifests(int root, const std::string& director
 
 }  // namespace
 
-ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
+rlim_t AllocationLimit() {
+  rlim_t limited = RLIM_INFINITY;
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) limited = std::min(limited, limit.rlim_cur);
+  }
+  return limited;
+}
+
+ReadAheadPool::ReadAheadPool(int root, std::size_t workers)
+    : root_(root), parsePerByte_(AllocationLimit() == RLIM_INFINITY ? kResidentPerByte : kAllocatedPerByte) {
   if (workers == 0) return;
   // Under a limit of processes, one thread more is started first and ended once the
   // workers run, so that its place is left for the children, one at a time.
@@ -488,30 +503,33 @@ void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>
     if (file) stamp = StampOf(file->Get());
   }
   const std::size_t size = stamp && stamp->size > 0 ? static_cast<std::size_t>(stamp->size) : 0;
-  const std::size_t cost = found ? ReadingCost(size) : 0;
+  const std::size_t cost = found ? ReadingCost(size, parsePerByte_) : 0;
   std::optional<ManifestRead> read;
   lock.lock();
   // A combined file still to be written is read in its turn, as reading in order finds it.
   bool kept = !stamp || !StillWritten(stamp->identity);
   if (kept && found) {
     ++waitingForRoom_;
-    room_.wait(lock, [&] { return stopping_ || entry.dropped || entry.awaited || heldBytes_ + cost <= kBudget; });
+    room_.wait(lock, [&] {
+      return stopping_ || entry.dropped || entry.awaited ||
+             (heldBytes_ + size <= kBudget && readingBytes_ + cost <= kReadingBudget);
+    });
     --waitingForRoom_;
     kept = !stopping_ && !entry.dropped;
   }
   if (kept) {
-    heldBytes_ += cost;
+    readingBytes_ += cost;
     lock.unlock();
     read = ReadToHold(std::move(opened), path);
     lock.lock();
-    heldBytes_ -= cost;
+    readingBytes_ -= cost;
   }
   if (stamp) entry.stamp = *stamp;
   entry.bytes = BytesOf(read);
   entry.read = std::move(read);
   entry.state = Entry::State::kReady;
   heldBytes_ += entry.bytes;
-  if (waitingForRoom_ > 0 && cost > entry.bytes) room_.notify_all();
+  if (waitingForRoom_ > 0 && kept) room_.notify_all();
   if (entry.dropped) {
     Drop(at);
     return;

@@ -5,6 +5,7 @@
 // results one by one, in listing order, and does everything else itself.
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -60,6 +61,10 @@ struct FileStamp {
   bool operator==(const FileStamp& other) const;
 };
 
+// The lower of the soft limits on address space and on data, or RLIM_INFINITY: what
+// binds the process's allocations rather than its resident memory.
+rlim_t AllocationLimit();
+
 // Threads that read manifests ahead of the run, across categories: each category's
 // manifests are foreseen by reading its directory, before its "find" lists them, and
 // read and named in the order in which the run will need them. The listing stays the
@@ -82,9 +87,11 @@ struct FileStamp {
 // stops; `runWaits_` when the manifest that the run waits for is ready.
 class ReadAheadPool {
  public:
-  // Bytes read ahead and not yet taken, with what reading them takes while they are
-  // read, beyond the one manifest that the run waits for.
+  // Bytes read ahead and not yet taken, beyond the one manifest that the run waits for;
+  // and, beside them, what the reads under way take (their bytes and the name reader's
+  // memory), so that all of it stays within 48 MiB beyond what reading in turn takes.
   static constexpr std::size_t kBudget = std::size_t{32} << 20;
+  static constexpr std::size_t kReadingBudget = std::size_t{16} << 20;
 
   ReadAheadPool(int root, std::size_t workers);
   ~ReadAheadPool();
@@ -153,6 +160,9 @@ class ReadAheadPool {
   [[nodiscard]] bool HasWork() const;
 
   int root_;
+  // What reading a byte of a manifest counts for in the budget: its allocations under a
+  // limit of address space or data, which they may exhaust, its resident memory else.
+  std::size_t parsePerByte_;
   std::mutex mutex_;
   // Each kind of waiter has its own, so that a change wakes only who it concerns.
   std::condition_variable claimable_;
@@ -170,7 +180,8 @@ class ReadAheadPool {
   Entries entries_;
   std::deque<Entries::iterator> queue_;  // entries to read, in the order the run needs them
   std::size_t claimed_ = 0;    // entries being read or ready
-  std::size_t heldBytes_ = 0;  // read ahead and not yet taken, with the reading under way
+  std::size_t heldBytes_ = 0;     // read ahead and not yet taken
+  std::size_t readingBytes_ = 0;  // what the reads under way take
   std::size_t waitingForRoom_ = 0;
   std::size_t waitingToClaim_ = 0;
   std::size_t window_ = 0;  // how many entries may be read or ready at once
