@@ -67,6 +67,7 @@ std::string ExpectedCombined(const fs::path& root, const CategoryCase& row) {
 
 TEST(CombineRun, RebuildsOneCategory) {
   const std::string odd = "./charts/ odd 'single' \"double\" ";
+  // clang-format off
   const std::vector<CategoryCase> rows = {
       {"an experiment without a manifest, or with a dangling link for one, is skipped",
        {File("charts/c/experiments.yaml", "stale content\n"),
@@ -112,6 +113,7 @@ TEST(CombineRun, RebuildsOneCategory) {
        {odd + "/-rf ", odd + "/--help", odd + "/$(touch x)", odd + "/caf\xe9"},
        ""},
   };
+  // clang-format on
   for (const CategoryCase& row : rows) {
     SCOPED_TRACE(row.label);
     TempDir tree;
@@ -243,6 +245,7 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
     nodes.insert(nodes.end(), more.begin(), more.end());
     return nodes;
   };
+  // clang-format off
   const std::vector<FatalCase> rows = {
       {"no charts root",
        {Dir("elsewhere")},
@@ -293,6 +296,7 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
        name + "open ./charts/c/e/experiment.yaml: permission denied\n", sep,
        Launch::kUnprivileged},
   };
+  // clang-format on
   for (FatalCase row : rows) {
     SCOPED_TRACE(row.label);
     const bool unprivileged = row.launch == Launch::kUnprivileged;
@@ -340,6 +344,7 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
   const std::string system = fs::path(Which("find")).parent_path().string() + ":" +
                              fs::path(Which("cat")).parent_path().string();
   const std::string fake = "#!/bin/sh\ntouch fake-ran\n";
+  // clang-format off
   const std::vector<SearchCase> rows = {
       {"no find anywhere", "{tools}", {}, {}, 1,
        "@ Error String: \n"
@@ -362,6 +367,7 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
        "@ Error String: cat: cannot print ./charts/c/experiments.yaml\n"
        "@ data: \n"},
   };
+  // clang-format on
   const std::string manifest = Manifest("alpha", kFields);
   const std::string combined = std::string(kSep) + manifest + std::string(kSep);
   for (SearchCase row : rows) {
@@ -426,6 +432,7 @@ TEST(InitializeFile, EmptiesAnExistingRegularFileOnly) {
 TEST(CopyData, AppendsEveryByteAndTheSeparator) {
   std::string large;
   for (int line = 0; large.size() < 3 * 1024 * 1024; ++line) large += "line " + std::to_string(line) + "\n";
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> manifests = {
       {"empty", ""}, {"small", "kind: PodFault"}, {"bytes of every value", "a\0b\xff\n"s}, {"large", large}};
   for (const auto& [label, bytes] : manifests) {
@@ -468,6 +475,7 @@ TEST(CopyData, NamesTheFailingOperationAndPath) {
       {"folder", "open folder: is a directory"},
       {"combined", "write combined: file too large"},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
     Status copied;
@@ -494,6 +502,7 @@ TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
   const struct {
     std::string path;
     std::optional<std::string> described;  // nothing, or "bytes: B; name: N" or "error: E"
+  // clang-format off
   } rows[] = {
       {"file", "bytes: " + manifest + "; name: alpha"},
       {"linked", "bytes: " + manifest + "; name: alpha"},
@@ -506,6 +515,7 @@ TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
       {"loop", "error: open loop: too many levels of symbolic links"},
       {"fifo", "error: open fifo: not a regular file"},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const ManifestRead read = ReadManifest(root.Get(), row.path);

@@ -167,6 +167,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
   const struct {
     std::vector<std::string> arguments;
     std::string out;  // the version line, or the usage's first line
+  // clang-format off
   } rows[] = {
       {{"--help"}, usage},
       {{"-h"}, usage},
@@ -178,6 +179,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
       {{"-C", "/nonexistent", "--version"}, version},  // nor entered
       {{"--version", "--help"}, version},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments.front() + " ... (" + std::to_string(row.arguments.size()) + ")");
     const RunResult run = RunTouchingNothing(row.arguments);
@@ -199,6 +201,7 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
   const struct {
     std::vector<std::string> arguments;
     std::string complaint;
+  // clang-format off
   } rows[] = {
       {{"--frob"}, "unknown option '--frob'"},
       {{"--frob=1"}, "unknown option '--frob=1'"},
@@ -215,6 +218,7 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
       {{"--frob", "--help"}, "unknown option '--frob'"},
       {{"-C", "/nonexistent", "-z"}, "unknown option '-z'"},  // refused before any directory is entered
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.complaint);
     const RunResult run = RunTouchingNothing(row.arguments);
@@ -259,11 +263,13 @@ TEST(CommandLine, DirectoryThatCannotBeEnteredIsAUsageFailure) {
   const struct {
     std::vector<std::string> arguments;
     std::string err;
+  // clang-format off
   } rows[] = {
       {{"-C", missing}, "combine-all-crs: chdir " + missing + ": no such file or directory\n"},
       {{"-C", file, "--check"}, "combine-all-crs: chdir " + file + ": not a directory\n"},
       {{"-C", top.path.string(), "-C", "missing"}, "combine-all-crs: chdir missing: no such file or directory\n"},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.err);
     const Utilities utilities;
@@ -351,6 +357,7 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
     Tree tree;
     std::string out;      // what the check names before it stops
     std::string printed;  // the records of the categories that the run finished before
+  // clang-format off
   } rows[] = {
       {"no charts root", {{"elsewhere/file", ""}}, "", ""},
       {"a missing combined file", {{"charts/c/e/experiment.yaml", Manifest("alpha")}}, "", ""},
@@ -375,6 +382,7 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
         {"charts/b/e/experiment.yaml", Manifest("beta")}},
        "./charts/a/experiments.yaml\n", Printed("./charts/a", good)},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     TempDir checked;
@@ -437,11 +445,13 @@ TEST(Sort, GivesTheSameBytesWhateverTheListingOrder) {
       {"charts/a b/x/experiment.yaml", Manifest("x")},
   };
   // Byte order: "-" < upper case < lower case < UTF-8 lead bytes; " " before all.
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"./charts/A", Combined({Manifest("upper"), first})},
       {"./charts/a b", Combined({Manifest("x")})},
       {"./charts/b", Combined({Manifest("dash"), first, Manifest("solo")})},
   };
+  // clang-format on
   std::string log;
   for (const auto& [category, combined] : expected) log += Printed(category, combined);
 
@@ -490,10 +500,12 @@ TEST(Quiet, WritesTheSameFilesAndLogsOnlyFailures) {
     Tree tree;
     int exitStatus;
     std::string quietLog;
+  // clang-format off
   } rows[] = {
       {"a run that completes", kStaleTree, 0, ""},
       {"a run that stops", failing, 1, failure},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     TempDir loud;

@@ -78,6 +78,7 @@ struct ContainmentCase {
 TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
   const std::string good = Manifest("good");
   const std::string kept = std::string(kSep) + good + std::string(kSep);
+  // clang-format off
   const std::vector<ContainmentCase> cases = {
       {"combined file linked outside",
        {Link("charts/c/experiments.yaml", "../../../outside/experiments.yaml"),
@@ -167,6 +168,7 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
        0,
        kept},
   };
+  // clang-format on
   // As root every file on the machine could be reached; as the user who owns the files
   // outside, those could.
   for (const bool unprivileged : {false, true}) {
@@ -204,6 +206,7 @@ TEST(Containment, FifosAndDevicesFailAtOnceInsteadOfHanging) {
     std::string fifo;  // below "repo/"
     std::string log;
   };
+  // clang-format off
   const std::vector<FifoCase> cases = {
       {"charts/c/experiments.yaml",
        "@ unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: not a "
@@ -211,6 +214,7 @@ TEST(Containment, FifosAndDevicesFailAtOnceInsteadOfHanging) {
       {"charts/c/e/experiment.yaml",
        "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: not a regular file\n"},
   };
+  // clang-format on
   for (const FifoCase& row : cases) {
     SCOPED_TRACE(row.fifo);
     Sandbox sandbox;
@@ -253,11 +257,13 @@ TEST(Containment, ChartsRootThatIsNotADirectoryFails) {
     std::string label;
     std::vector<Node> tree;  // below "repo/"
   };
+  // clang-format off
   const std::vector<RootCase> cases = {
       {"a regular file", {File("charts", "")}},
       {"a dangling link", {Link("charts", "missing")}},
       {"a link to a directory", {Dir("real/c"), File("real/c/experiments.yaml", ""), Link("charts", "real")}},
   };
+  // clang-format on
   for (const RootCase& row : cases) {
     SCOPED_TRACE(row.label);
     TempDir scratch;
@@ -346,6 +352,7 @@ TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
     std::string label;
     std::string swap;  // shell commands on "$1", the combined file's path; @SECRET@ is the secret file
     std::string log;
+  // clang-format off
   } rows[] = {
       {"swapped for a link to a file only root may read", "rm -f \"$1\" && ln -s @SECRET@ \"$1\"", changed},
       {"swapped for other bytes of the same length", "printf '%s' '" + sameLength + "' > \"$1.new\" && mv \"$1.new\" \"$1\"",
@@ -354,6 +361,7 @@ TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
       {"swapped for the same bytes", "cp \"$1\" \"$1.new\" && mv \"$1.new\" \"$1\"", Printed("./charts/c", combined)},
       {"left alone", "true", Printed("./charts/c", combined)},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     Sandbox sandbox;

@@ -76,6 +76,7 @@ TEST(TreeChanges, BetweenListingAndReading) {
     const char* change;  // shell commands, run in the tree's root
     int exitStatus;
     std::string log;
+  // clang-format off
   } rows[] = {
       {"the manifest vanishes", "rm ./charts/c/e/experiment.yaml", 0,
        "@ validating combined charts for: ./charts/c\n@ data: ---\n"},
@@ -87,6 +88,7 @@ TEST(TreeChanges, BetweenListingAndReading) {
        "@ unable to extract the CR name, err: open ./charts/c/e/experiment.yaml: "
        "too many levels of symbolic links\n"},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     TempDir tree;
@@ -126,6 +128,7 @@ TEST(Utilities, ThatCannotRunFailOrAreKilled) {
   const auto notExecutable = File("cat", "#!/bin/sh\necho fake\n", static_cast<fs::perms>(0644));
   const std::string noFind = "@ Error String: \n@ unable to get chart categories details, err: "
                              "Unable to execute command, err: \n";
+  // clang-format off
   const std::vector<UtilityCase> rows = {
       {"a cat without execute permission is passed over",
        {notExecutable}, true, 0, "{accepted}", combined},
@@ -149,6 +152,7 @@ TEST(Utilities, ThatCannotRunFailOrAreKilled) {
       {"a cat killed by a signal after printing", {script("cat", "{cat} \"$@\"\nkill -TERM $$\n")}, true, 0,
        "@ validating combined charts for: ./charts/c\n@ Error String: \n@ data: \n", combined},
   };
+  // clang-format on
   for (UtilityCase row : rows) {
     SCOPED_TRACE(row.label);
     TempDir tree;
@@ -245,6 +249,7 @@ TEST(Interrupted, RunnerWaitsGoOn) {
     std::string script;
     bool succeeds;
     std::string value;
+  // clang-format off
   } rows[] = {
       {"output in slow pieces", "for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.02; done", true,
        "1\n2\n3\n4\n5\n6\n7\n8\n"},
@@ -252,6 +257,7 @@ TEST(Interrupted, RunnerWaitsGoOn) {
       {"failing slowly", "sleep 0.1; echo late >&2; sleep 0.1; exit 3", false,
        "Unable to execute command, err: late\n"},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     Result<std::string> result;
@@ -280,6 +286,7 @@ TEST(Interrupted, FileOperationsGoOn) {
     std::function<std::string()> operate;   // gives the error message, or ""
     std::function<std::string()> outcome;   // what the operation left behind
     std::string expected;
+  // clang-format off
   } rows[] = {
       {"reading a manifest",
        [&] {
@@ -302,6 +309,7 @@ TEST(Interrupted, FileOperationsGoOn) {
        },
        [&] { return ReadFile(directory.path / "combined"); }, std::string(kSep)},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     WriteFile(directory.path / "combined", "head");
@@ -379,11 +387,13 @@ TEST(OversizedManifest, EndsInAnErrorRecord) {
     std::uintmax_t bytes;
     Wrapper wrapper;
     std::string reason;
+  // clang-format off
   } rows[] = {
       {"more than the address space left", std::uintmax_t{1500} * 1000 * 1000,
        AddressSpaceLimit("1000000000"), "cannot allocate memory"},
       {"beyond 4 GiB", (std::uintmax_t{4} << 30) + 1, {}, "file too large"},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     if (kAddressSanitizer && !row.wrapper.empty()) {
@@ -438,6 +448,7 @@ TEST(SmallStack, DeepNestsEndInTheirRecords) {
     int exitStatus;
     std::string log;
     std::string combined;
+  // clang-format off
   } rows[] = {
       {"YAML without a kind", "a: " + open + leaf + close + "\n", 1,
        missing + "{\"a\":" + open + R"("q\"é\t")" + close + "}'\n", sep},
@@ -448,6 +459,7 @@ TEST(SmallStack, DeepNestsEndInTheirRecords) {
       {"YAML a level too deep", "a: [" + open + close + "]\n", 1,
        "@ unable to extract the CR name, err: exceeded max depth of 10000\n", sep},
   };
+  // clang-format on
   const Wrapper smallStack = {Which("prlimit"), "--stack=262144", "--"};
   const Wrapper oneCpu = [&] {
     Wrapper wrapper = OneCpu();
@@ -520,10 +532,12 @@ TEST(OutputOutOfMemory, EndsTheRunWithARecord) {
     int manifests;
     std::uintmax_t manifestBytes;  // each manifest, its hole included; 0 for none
     std::vector<Node> tools;
+  // clang-format off
   } rows[] = {
       {"the real cat prints 400 MB", 4, kLarge, {}},
       {"a cat that never stops printing", 1, 0, {File("cat", "#!/bin/sh\nexec yes\n", kExecutable)}},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     TempDir tree;

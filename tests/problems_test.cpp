@@ -122,6 +122,7 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
     std::string format;
     std::string out;
     std::string err;  // stamps masked
+  // clang-format off
   } rows[] = {
       {"text", "./charts/net/experiments.yaml\n",
        "@ unable to extract the CR name, err: ./charts/bad/broken/experiment.yaml:4:2: "s + std::string(kYamlProblem) +
@@ -164,6 +165,7 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
            "rebuild it with: " + rebuild + "\n",
        closing},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.format);
     const RunResult check = RunCrs(top.path, {"-C", "repo", "--check", "--sort", "--format=" + row.format}, Unprivileged());
@@ -220,6 +222,7 @@ TEST(Problems, ChildThatCannotStartIsExplained) {
     std::string format;
     std::string out;
     std::string err;
+  // clang-format off
   } rows[] = {
       {"text", "",
        "@ Error String: \n@ unable to get chart categories details, err: Unable to execute command, err: \n"},
@@ -232,6 +235,7 @@ TEST(Problems, ChildThatCannotStartIsExplained) {
        "command, err: find: not found in the absolute directories of PATH\n",
        ""},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.format);
     for (const char* check : {"--check", "--quiet"}) {
@@ -255,6 +259,7 @@ TEST(Problems, PathsLeadFromTheStartDirectory) {
     std::string gnuPath;
     std::string githubPath;
     std::string rebuild;
+  // clang-format off
   } rows[] = {
       {{}, top.path / "we:ird,dir", "charts/c/experiments.yaml", "charts/c/experiments.yaml", "combine-all-crs"},
       {{"-C", "we:ird,dir"}, top.path, "we:ird,dir/charts/c/experiments.yaml",
@@ -266,6 +271,7 @@ TEST(Problems, PathsLeadFromTheStartDirectory) {
       {{"-C", "a dir's", "-C", "..", "-C", "we:ird,dir"}, top.path, "a dir's/../we:ird,dir/charts/c/experiments.yaml",
        "", "combine-all-crs -C 'a dir'\\''s' -C .. -C we:ird,dir"},
   };
+  // clang-format on
   fs::create_directory(top.path / "a dir's");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.rebuild);
@@ -287,6 +293,7 @@ TEST(Problems, PathsLeadFromTheStartDirectory) {
 // far and later categories untouched; a check reports it and goes on.
 TEST(Problems, StrictMakesADuplicateAFailure) {
   const std::string first = Manifest("pod-kill");
+  // clang-format off
   const std::vector<Node> tree = {
       File("charts/a/experiments.yaml", "old a\n"),
       File("charts/a/1/experiment.yaml", first),
@@ -295,6 +302,7 @@ TEST(Problems, StrictMakesADuplicateAFailure) {
       File("charts/b/experiments.yaml", "old b\n"),
       File("charts/b/1/experiment.yaml", Manifest("beta")),
   };
+  // clang-format on
   const std::string record =
       "duplicate CR name, err: ./charts/a/2/experiment.yaml: name \"pod-kill\" is already taken by "
       "./charts/a/1/experiment.yaml";
@@ -340,6 +348,7 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
   std::vector<std::string> changed = many;
   changed[2] = Manifest("m2", "  note: old\n");
   changed.erase(changed.begin() + 7);
+  // clang-format off
   std::vector<Node> tree = {
       File("charts/edited/experiments.yaml", Combined(changed)),
       File("charts/no-line-feed/experiments.yaml", "no line feed at the end"),
@@ -350,6 +359,7 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
       // The manifest's last line has no line feed: the separator gives it one.
       File("charts/no-line-feed/e/experiment.yaml", "kind: PodFault\nmetadata:\n  name: nolf"),
   };
+  // clang-format on
   for (std::size_t i = 0; i < many.size(); ++i) {
     tree.push_back(File("charts/edited/" + std::string(1, static_cast<char>('a' + i)) + "/experiment.yaml", many[i]));
   }
@@ -407,6 +417,7 @@ TEST(Diff, HunksContextsAndMissingLineFeeds) {
     std::string before;
     std::string after;
     std::string hunks;  // what follows the two header lines
+  // clang-format off
   } rows[] = {
       {"a\nb\nc\nd\ne\nf\ng\nh\n", "a\nb\nc\nD\ne\nf\ng\nh\n", "@@ -1,7 +1,7 @@\n a\n b\n c\n-d\n+D\n e\n f\n g\n"},
       {"", "x\n", "@@ -0,0 +1 @@\n+x\n"},
@@ -419,6 +430,7 @@ TEST(Diff, HunksContextsAndMissingLineFeeds) {
       {"1\n2\n3\n4\n5\n6\n7\n8\n", "x\n2\n3\n4\n5\n6\n7\ny\n",
        "@@ -1,8 +1,8 @@\n-1\n+x\n 2\n 3\n 4\n 5\n 6\n 7\n-8\n+y\n"},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.before + "|" + row.after);
     EXPECT_EQ(UnifiedDiff("f", row.before, row.after), "--- a/f\n+++ b/f\n" + row.hunks);

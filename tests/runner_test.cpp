@@ -99,6 +99,7 @@ TEST(UnicodeSpace, LeadingAndTrimmed) {
     std::size_t leading;
     std::string trimmed;
   };
+  // clang-format off
   const Case cases[] = {
       {"", 0, ""},
       {" \t\n\v\f\r", 6, ""},
@@ -119,6 +120,7 @@ TEST(UnicodeSpace, LeadingAndTrimmed) {
       {"x\xE2\xE3\x80\x80", 0, "x\xE2"},
       {"x\xC2\xC2\x85", 0, "x\xC2"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(LeadingSpaceLength(c.text), c.leading) << testing::PrintToString(c.text);
     EXPECT_EQ(TrimSpace(c.text), c.trimmed) << testing::PrintToString(c.text);
@@ -130,6 +132,7 @@ TEST(SplitListing, LinesKeepTheirBlanksAndEmptyPieces) {
     std::string output;
     std::vector<std::string> entries;
   };
+  // clang-format off
   const Case cases[] = {
       {"", {}},
       {"\n", {""}},
@@ -139,6 +142,7 @@ TEST(SplitListing, LinesKeepTheirBlanksAndEmptyPieces) {
       {"a\n\nb\n\n", {"a", "", "b", ""}},
       {"a\r\nb\t\n", {"a\r", "b\t"}},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(SplitListing(c.output), c.entries) << testing::PrintToString(c.output);
 }
 
@@ -149,6 +153,7 @@ TEST(FileError, OperationPathAndLowerCaseReason) {
     int errorNumber;
     const char* message;
   };
+  // clang-format off
   const Case cases[] = {
       {"open", "./charts/a/experiments.yaml", ENOENT, "open ./charts/a/experiments.yaml: no such file or directory"},
       {"open", "./charts/a/b/experiment.yaml", EACCES, "open ./charts/a/b/experiment.yaml: permission denied"},
@@ -157,6 +162,7 @@ TEST(FileError, OperationPathAndLowerCaseReason) {
       {"write", "x", EIO, "write x: input/output error"},
       {"read", "x", 99999, "read x: errno 99999"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(FileError(c.operation, c.path, c.errorNumber).message, c.message);
 }
 
@@ -166,12 +172,14 @@ TEST(Log, OneStampedRecordEndingInOneLineFeed) {
     std::string second;
     std::string record;
   };
+  // clang-format off
   const Case cases[] = {
       {"data: ", "a", "@ data: a\n"},
       {"data: ", "\n---\nkind: A\n---\n", "@ data: \n---\nkind: A\n---\n"},
       {"ends here\n", "", "@ ends here\n"},
       {"", "", "@ \n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const std::string written = CaptureStandardError([&] { Log({c.first, c.second}); });
     EXPECT_EQ(MaskStamps(written), c.record);
@@ -230,6 +238,7 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
     std::string log;    // the record, its stamp masked; empty for none
     std::string cause = {};  // why it could not start, for the one-line formats
   };
+  // clang-format off
   const Case cases[] = {
       {"the output as printed, error output dropped",
        Shell("printf ' \\t\\n hello\\n world \\343\\200\\200\\n'; echo noise >&2"), true,
@@ -252,6 +261,7 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
       {"a path that cannot be run", Command{"/dev/null", {}}, false, "Unable to execute command, err: ",
        "@ Error String: \n", "cannot start /dev/null: permission denied"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::string> result;

@@ -50,6 +50,7 @@ TEST(ClassifyScalarTag, MapsTagsAndStyle) {
     bool plain;
     ScalarTag expected;
   };
+  // clang-format off
   const std::vector<TagCase> cases = {
       {nullptr, true, ScalarTag::kPlain},
       {nullptr, false, ScalarTag::kText},
@@ -68,12 +69,14 @@ TEST(ClassifyScalarTag, MapsTagsAndStyle) {
       {"tag:yaml.org,2002:", true, ScalarTag::kText},
       {"tag:example.com,2002:int", true, ScalarTag::kText},
   };
+  // clang-format on
   for (const TagCase& c : cases) {
     EXPECT_EQ(ClassifyScalarTag(c.tag, c.plain), c.expected) << (c.tag ? c.tag : "(none)") << ' ' << c.plain;
   }
 }
 
 TEST(ResolveScalar, TableWordsExactly) {
+  // clang-format off
   ExpectAll(ScalarTag::kPlain, {
       {"y", "true"}, {"Y", "true"}, {"yes", "true"}, {"Yes", "true"}, {"YES", "true"},
       {"true", "true"}, {"True", "true"}, {"TRUE", "true"}, {"on", "true"}, {"On", "true"}, {"ON", "true"},
@@ -92,9 +95,11 @@ TEST(ResolveScalar, TableWordsExactly) {
       {".Nan", "text"}, {".iNF", "text"}, {"+.nan", "text"}, {"-.NaN", "text"}, {"inf", "text"}, {"nan", "text"},
       {"name", "text"}, {"Deployment", "text"}, {"_1", "text"}, {"=", "text"},
   });
+  // clang-format on
 }
 
 TEST(ResolveScalar, Integers) {
+  // clang-format off
   ExpectAll(ScalarTag::kPlain, {
       {"0", "int 0"}, {"-0", "int 0"}, {"+1", "int 1"}, {"123", "int 123"}, {"-123", "int -123"},
       {"0x1F", "int 31"}, {"0X1f", "int 31"}, {"-0x10", "int -16"}, {"+0x10", "int 16"},
@@ -119,11 +124,13 @@ TEST(ResolveScalar, Integers) {
       {"+-1", "text"}, {"1,000", "text"}, {"1 000", "text"}, {"1 ", "text"}, {"190:20:30", "text"},
       {"1a", "text"}, {"12abc", "text"},
   });
+  // clang-format on
 }
 
 TEST(ResolveScalar, Floats) {
   const std::string longZeros = "0." + std::string(100, '0') + "1";
   const std::string longUnderscored = "1" + std::string(100, '_') + "0.5";
+  // clang-format off
   ExpectAll(ScalarTag::kPlain, {
       {"1e3", "double 1000"}, {"1E3", "double 1000"}, {"1.0e3", "double 1000"}, {"1e+3", "double 1000"},
       {"1.5", "double 1.5"}, {"-1.5", "double -1.5"}, {"+1.5", "double 1.5"}, {"1.", "double 1"},
@@ -143,13 +150,16 @@ TEST(ResolveScalar, Floats) {
       {".", "text"}, {".e3", "text"}, {"..5", "text"}, {".5_0", "text"}, {".5.", "text"}, {"+.", "text"},
       {"-.e1", "text"}, {"1d3", "text"}, {"1.5f", "text"},
   });
+  // clang-format on
 }
 
 TEST(ResolveScalar, TimestampsStayText) {
+  // clang-format off
   ExpectAll(ScalarTag::kPlain, {
       {"2001-12-14", "text"}, {"2001-12-14t21:59:43.10-05:00", "text"}, {"2001-12-14 21:59:43.10", "text"},
       {"2001-02-30", "text"}, {"2001-12-14T21:59:43Z", "text"},
   });
+  // clang-format on
 }
 
 TEST(ResolveScalar, TimestampTagTakesOnlyTheFourForms) {
@@ -157,11 +167,14 @@ TEST(ResolveScalar, TimestampTagTakesOnlyTheFourForms) {
   const auto misfit = [](std::string_view value) {
     return "error: cannot decode \"" + std::string(value) + "\" as !!timestamp";
   };
+  // clang-format off
   const std::vector<std::string> good = {
       "2001-12-14", "2001-1-2", "0000-01-01", "9999-12-31", "2000-02-29", "2004-2-29",
       "2001-12-14t21:59:43.10-05:00", "2001-12-14T21:59:43Z", "2001-12-14T2:3:4Z", "2001-12-14T23:59:59+23:59",
       "2001-12-14T21:59:43.123456789012+00:00", "2001-12-14 21:59:43.10", "2001-12-14 0:0:0",
   };
+  // clang-format on
+  // clang-format off
   const std::vector<std::string> bad = {
       "2001-02-30", "1900-02-29", "2001-04-31", "2001-13-01", "2001-00-10", "2001-12-00", "2001-12-32",
       "01-12-14", "20011-12-14", "2001-123-14", "2001-12-145", "2001/12/14", "2001-12-14 ",
@@ -172,6 +185,7 @@ TEST(ResolveScalar, TimestampTagTakesOnlyTheFourForms) {
       "2001-12-14T21:59:43+24:00", "2001-12-14T21:59:43+05:60", "2001-12-14T21:59:43+05:00x",
       "2001-12-14 21:59:43.", "2001-12-14x", "yes", "", "2001", "abc",
   };
+  // clang-format on
   for (const std::string& value : good) {
     EXPECT_EQ(Describe(ResolveScalar(value, ScalarTag::kTimestamp, nullptr)), fits) << value;
   }
@@ -186,6 +200,7 @@ TEST(ResolveScalar, ExplicitTagsMustFit) {
     std::string_view text;
     std::string_view expected;
   };
+  // clang-format off
   const std::vector<TagCase> cases = {
       {ScalarTag::kBool, "yes", "true"},
       {ScalarTag::kBool, "OFF", "false"},
@@ -230,6 +245,7 @@ TEST(ResolveScalar, ExplicitTagsMustFit) {
       {ScalarTag::kText, "", "text"},
       {ScalarTag::kText, ".nan", "text"},
   };
+  // clang-format on
   for (const TagCase& c : cases) {
     EXPECT_EQ(Describe(ResolveScalar(c.text, c.tag, nullptr)), c.expected)
         << '"' << c.text << "\" tag " << static_cast<int>(c.tag);
@@ -258,6 +274,7 @@ TEST(ResolveScalar, BinaryDecodesBase64) {
     std::string_view bytes;  // empty with `valid` false for an error
     bool valid = true;
   };
+  // clang-format off
   const std::vector<BinaryCase> cases = {
       {"", ""},
       {"QQ==", "A"},
@@ -283,6 +300,7 @@ TEST(ResolveScalar, BinaryDecodesBase64) {
       {"-_-_", "", false},
       {"QUJD\x80", "", false},
   };
+  // clang-format on
   for (const BinaryCase& c : cases) {
     std::string decoded = "stale";
     const auto result = ResolveScalar(c.text, ScalarTag::kBinary, &decoded);
@@ -303,6 +321,7 @@ TEST(FloatKeyText, SinglePrecisionShortest) {
     double value;
     std::string_view expected;
   };
+  // clang-format off
   const std::vector<FloatCase> cases = {
       {0.0, "0"}, {-0.0, "-0"}, {1.5, "1.5"}, {-2.0, "-2"}, {100.0, "100"}, {12.5, "12.5"},
       {0.1, "0.1"},  // the float nearest 0.1, written shortest
@@ -317,6 +336,7 @@ TEST(FloatKeyText, SinglePrecisionShortest) {
       {kInf, ".inf"}, {-kInf, "-.inf"},
       {std::numeric_limits<double>::quiet_NaN(), ".nan"}, {-std::numeric_limits<double>::quiet_NaN(), ".nan"},
   };
+  // clang-format on
   for (const FloatCase& c : cases) {
     EXPECT_EQ(FloatKeyText(c.value), c.expected) << c.value;
   }

@@ -235,6 +235,7 @@ ScalarValue ResolveNumberLike(std::string_view text) {
 // right after its year, so it can never read as a number and ends as text either way.
 ScalarValue ResolvePlain(std::string_view text) {
   if (text.empty()) return ValueOf(ScalarType::kNull);
+  // clang-format off: the first characters, a table of their own
   switch (text[0]) {
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
@@ -255,6 +256,7 @@ ScalarValue ResolvePlain(std::string_view text) {
     default:
       return ValueOf(ScalarType::kText);
   }
+  // clang-format on
 }
 
 // Reads one or two digits at `i` into `value`.
