@@ -454,14 +454,18 @@ TEST(OpenInRepository, RenamesElsewhereAreNoFailure) {
 }
 
 // The walk that stands in for openat2 on older kernels resolves every path as the kernel does.
-// The kernel's own resolution beneath `root`, with no rule of the tool's on top.
+// The kernel's own resolution beneath `root`, with no rule of the tool's on top. A lookup
+// through ".." answers "try again" while a rename races with it anywhere on the machine
+// (the churn of the tests beside this one): it is asked again until it answers.
 Opened OpenBeneathByKernel(int root, const std::string& path) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long opened = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-  if (opened < 0) return std::unexpected(errno);
-  return FileDescriptor(static_cast<int>(opened));
+  for (;;) {
+    const long opened = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    if (opened >= 0) return FileDescriptor(static_cast<int>(opened));
+    if (errno != EAGAIN && errno != EINTR) return std::unexpected(errno);
+  }
 }
 
 TEST(OpenBeneathByWalk, AgreesWithTheKernel) {
