@@ -8,11 +8,10 @@
 // Prints the number of manifests, bytes and events; exits 1 at the first file that
 // cannot be read or whose first document does not parse.
 
-#include <yaml.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -38,7 +37,7 @@ struct Totals {
 bool ReadFile(const char* path, std::vector<unsigned char>& buffer) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat status {};
+  struct stat status{};
   if (fstat(fd, &status) != 0) {
     const int saved = errno;
     close(fd);

@@ -124,8 +124,9 @@ int main(int argc, char** argv) {
   const std::vector<Manifest> manifests = LoadManifests(directory);
   std::printf("%zu manifests, %.1f MB\n", manifests.size(), static_cast<double>(TotalBytes(manifests)) / 1e6);
 
-  benchmark::RegisterBenchmark("GetCRName", [&](benchmark::State& state) { GetCRNames(state, manifests); })
-      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("GetCRName", [&](benchmark::State& state) {
+    GetCRNames(state, manifests);
+  })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("YamlFormInMemory", [&](benchmark::State& state) {
     YamlFormInMemory(state, manifests);
   })->Unit(benchmark::kMillisecond);
@@ -142,8 +143,7 @@ int main(int argc, char** argv) {
   std::printf("bare libyaml %.1f MB/s\n", bare->second / 1e6);
   for (const char* name : {"GetCRName", "YamlFormInMemory"}) {
     if (const auto rate = rates.find(name); rate != rates.end()) {
-      std::printf("%s %.1f MB/s, ratio to bare libyaml %.2f\n", name, rate->second / 1e6,
-                  rate->second / bare->second);
+      std::printf("%s %.1f MB/s, ratio to bare libyaml %.2f\n", name, rate->second / 1e6, rate->second / bare->second);
     }
   }
   return 0;

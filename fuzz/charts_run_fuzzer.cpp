@@ -9,9 +9,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,10 +63,26 @@ void WriteFile(const std::string& path, std::string_view bytes) {
 // that break naive scripts, or bytes from the input (neither "/" nor NUL, never "." or
 // "..").
 std::string DrawName(FuzzedDataProvider& in) {
-  static const char* const kNames[] = {
-      "a", "b", "c", "-rf", "--help", " lead", "trail ", "two\nlines", "\n", "tab\t",
-      "\xff\xfe", "caf\xc3\xa9", "*", "$(touch pwned)", "'q'", "\"dq\"", ".hidden",
-      "experiment.yaml", "experiments.yaml", "charts"};
+  static const char* const kNames[] = {"a",
+                                       "b",
+                                       "c",
+                                       "-rf",
+                                       "--help",
+                                       " lead",
+                                       "trail ",
+                                       "two\nlines",
+                                       "\n",
+                                       "tab\t",
+                                       "\xff\xfe",
+                                       "caf\xc3\xa9",
+                                       "*",
+                                       "$(touch pwned)",
+                                       "'q'",
+                                       "\"dq\"",
+                                       ".hidden",
+                                       "experiment.yaml",
+                                       "experiments.yaml",
+                                       "charts"};
   constexpr std::size_t kCount = sizeof kNames / sizeof kNames[0];
   const std::size_t pick = in.ConsumeIntegralInRange<std::size_t>(0, kCount);
   if (pick < kCount) return kNames[pick];
@@ -133,7 +149,7 @@ void BuildTree(FuzzedDataProvider& in, const std::string& root) {
 }
 
 void RemoveTree(const std::string& path) {
-  struct stat status {};
+  struct stat status{};
   if (lstat(path.c_str(), &status) != 0) return;
   if (S_ISDIR(status.st_mode)) {
     if (DIR* directory = opendir(path.c_str())) {
@@ -155,7 +171,7 @@ using Snapshot = std::map<std::string, std::string>;
 
 void Take(const std::string& root, const std::string& relative, Snapshot& snapshot) {
   const std::string path = root + relative;
-  struct stat status {};
+  struct stat status{};
   if (lstat(path.c_str(), &status) != 0) return;
   std::string& entry = snapshot[relative];
   entry = std::to_string(status.st_mode) + ":";
@@ -198,9 +214,7 @@ bool IsCombinedFile(std::string_view relative) {
   return !name.empty() && name.find('/') == std::string_view::npos;
 }
 
-bool IsRegularFile(const std::string& snapshotEntry) {
-  return S_ISREG(static_cast<mode_t>(std::stoul(snapshotEntry)));
-}
+bool IsRegularFile(const std::string& snapshotEntry) { return S_ISREG(static_cast<mode_t>(std::stoul(snapshotEntry))); }
 
 std::string_view Content(const std::string& snapshotEntry) {
   return std::string_view(snapshotEntry).substr(snapshotEntry.find(':') + 1);

@@ -131,8 +131,8 @@ constexpr std::string_view kShim;
 // given `setting` for the shim.
 RunResult RunWithShim(const fs::path& root, const std::vector<std::string>& arguments, int cpu,
                       const std::string& setting) {
-  const Wrapper wrapper = {Which("taskset"), "-c", std::to_string(cpu), Which("env"),
-                           "LD_PRELOAD=" + std::string(kShim), setting};
+  const Wrapper wrapper = {
+      Which("taskset"), "-c", std::to_string(cpu), Which("env"), "LD_PRELOAD=" + std::string(kShim), setting};
   return RunWrapped(wrapper, CRS_BINARY, arguments, root);
 }
 
@@ -171,8 +171,8 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
   Build(reference.path, Tree());
   const std::vector<Category> categories = Categories(reference.path);
   const fs::path countFile = reference.path / "count";
-  const RunResult counted = RunWithShim(reference.path, arguments, UsableCpus().front(),
-                                        "CRS_COUNT_ALLOCATIONS=" + countFile.string());
+  const RunResult counted =
+      RunWithShim(reference.path, arguments, UsableCpus().front(), "CRS_COUNT_ALLOCATIONS=" + countFile.string());
   std::string normalLog;
   std::string normalOut;
   for (const Category& category : categories) {
@@ -215,8 +215,7 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
 
   std::size_t failed = 0;
   for (std::size_t index = 0; index < allocations; ++index) {
-    SCOPED_TRACE("allocation " + std::to_string(index + 1) + " of " + std::to_string(allocations) +
-                 " failed");
+    SCOPED_TRACE("allocation " + std::to_string(index + 1) + " of " + std::to_string(allocations) + " failed");
     const RunResult& run = runs[index];
     const std::string log = MaskStamps(run.err);
     if (run.exitStatus == (check ? 1 : 0) && log == normalLog && run.out == normalOut) {

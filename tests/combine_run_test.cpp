@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "run/digest.hpp"
-#include "run/combined_file.hpp"
 #include "name_reader/manifest_name.hpp"
+#include "run/combined_file.hpp"
+#include "run/digest.hpp"
 #include "run/read_ahead.hpp"
 #include "test_support.hpp"
 
@@ -46,9 +46,9 @@ std::string NameReaderError(const fs::path& root, const std::string& manifest) {
 struct CategoryCase {
   std::string label;
   std::vector<Node> nodes;
-  std::string category;             // the one category, as the tool names it
-  std::set<std::string> accepted;   // experiment directories whose manifests are copied
-  std::string log;                  // when empty: the category's two closing records
+  std::string category;            // the one category, as the tool names it
+  std::set<std::string> accepted;  // experiment directories whose manifests are copied
+  std::string log;                 // when empty: the category's two closing records
 };
 
 // The category's combined file: the accepted manifests in listing order.
@@ -139,8 +139,7 @@ TEST(CombineRun, KeepsTheFirstOfEachNamePerCategoryAndRepeatsItself) {
       {"./charts/a/three", {"solo", Manifest("solo", kFields)}},
       {"./charts/b/one", {"shared", Manifest("shared", "  duration: 30s\n")}},
   };
-  std::vector<Node> nodes = {File("charts/a/experiments.yaml", "stale a\n"),
-                             File("charts/b/experiments.yaml", "")};
+  std::vector<Node> nodes = {File("charts/a/experiments.yaml", "stale a\n"), File("charts/b/experiments.yaml", "")};
   for (const auto& [directory, manifest] : manifests) {
     nodes.push_back(File(directory.substr(2) + "/experiment.yaml", manifest.second));
   }
@@ -185,10 +184,10 @@ TEST(CombineRun, ChartsRootWithoutCategoriesEndsQuietly) {
 TEST(CombineRun, NameWithLineFeedTouchesNothingOutsideTheChartsRoot) {
   TempDir tree;
   const std::string outside = Manifest("outside", kFields);
-  Build(tree.path, {File("out/experiments.yaml", "keep\n"), File("out/experiment.yaml", outside),
-                    File("charts/a/experiments.yaml", ""),
-                    File("charts/a/e/experiment.yaml", Manifest("inside", kFields)),
-                    Dir("charts/a\nout"), Dir("charts/a/e\nout")});
+  Build(tree.path,
+        {File("out/experiments.yaml", "keep\n"), File("out/experiment.yaml", outside),
+         File("charts/a/experiments.yaml", ""), File("charts/a/e/experiment.yaml", Manifest("inside", kFields)),
+         Dir("charts/a\nout"), Dir("charts/a/e\nout")});
 
   // Each category and experiment is listed twice, once under its own name and once as
   // the head of the odd one, so the outcome does not depend on the listing order.
@@ -225,8 +224,7 @@ Wrapper LaunchWrapper(Launch launch) {
   switch (launch) {
     case Launch::kDirect: return {};
     case Launch::kUnprivileged: return Unprivileged();
-    case Launch::kSmallFiles:
-      return {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=512 -- \"$0\""};
+    case Launch::kSmallFiles: return {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=512 -- \"$0\""};
     case Launch::kNoRoom:
       // The limit would bind the file that takes the log too, but not a pipe.
       return {"/bin/bash", "-c",
@@ -333,16 +331,16 @@ TEST(CombineRun, StopsAtTheFirstFailure) {
 
 struct SearchCase {
   std::string label;
-  std::string path;          // PATH; "{tools}" and "{tree}" are the absolute tools directory and tree
-  std::vector<Node> tools;   // put into the tools directory
-  std::vector<Node> nodes;   // put into the tree, beside the category "./charts/c"
+  std::string path;         // PATH; "{tools}" and "{tree}" are the absolute tools directory and tree
+  std::vector<Node> tools;  // put into the tools directory
+  std::vector<Node> nodes;  // put into the tree, beside the category "./charts/c"
   int exitStatus;
-  std::string log;           // "{printed}": the category's two closing records
+  std::string log;  // "{printed}": the category's two closing records
 };
 
 TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
-  const std::string system = fs::path(Which("find")).parent_path().string() + ":" +
-                             fs::path(Which("cat")).parent_path().string();
+  const std::string system =
+      fs::path(Which("find")).parent_path().string() + ":" + fs::path(Which("cat")).parent_path().string();
   const std::string fake = "#!/bin/sh\ntouch fake-ran\n";
   // clang-format off
   const std::vector<SearchCase> rows = {
@@ -502,7 +500,7 @@ TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
   const struct {
     std::string path;
     std::optional<std::string> described;  // nothing, or "bytes: B; name: N" or "error: E"
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"file", "bytes: " + manifest + "; name: alpha"},
       {"linked", "bytes: " + manifest + "; name: alpha"},

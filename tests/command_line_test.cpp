@@ -62,8 +62,8 @@ Snapshot Take(const fs::path& root) {
   Snapshot snapshot;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string path = fs::relative(entry.path(), root).string();
-    snapshot[path] = entry.is_regular_file() ? Entry{ReadFile(entry.path()), entry.last_write_time()}
-                                             : Entry{"(not a file)", {}};
+    snapshot[path] =
+        entry.is_regular_file() ? Entry{ReadFile(entry.path()), entry.last_write_time()} : Entry{"(not a file)", {}};
   }
   return snapshot;
 }
@@ -91,11 +91,12 @@ struct Utilities {
     const std::string find = Which("find");
     const std::string cat = Which("cat");
     const std::string tac = Which("tac");
-    WriteFile(directory.path / "find",
-              "#!/bin/sh\n" + note +
-                  (reversed ? "listing=$('" + find + "' \"$@\") || exit\n[ -z \"$listing\" ] || printf '%s\\n' \"$listing\" | '" +
-                                  tac + "'\n"
-                            : "exec '" + find + "' \"$@\"\n"));
+    WriteFile(
+        directory.path / "find",
+        "#!/bin/sh\n" + note +
+            (reversed ? "listing=$('" + find +
+                            "' \"$@\") || exit\n[ -z \"$listing\" ] || printf '%s\\n' \"$listing\" | '" + tac + "'\n"
+                      : "exec '" + find + "' \"$@\"\n"));
     WriteFile(directory.path / "cat", "#!/bin/sh\n" + note + "exec '" + cat + "' \"$@\"\n");
     for (const char* name : {"find", "cat"}) fs::permissions(directory.path / name, kExecutable);
   }
@@ -167,7 +168,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
   const struct {
     std::vector<std::string> arguments;
     std::string out;  // the version line, or the usage's first line
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {{"--help"}, usage},
       {{"-h"}, usage},
@@ -188,7 +189,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
     if (row.out == usage) {
       EXPECT_TRUE(run.out.starts_with(usage)) << run.out;
       for (const char* option : {"-C DIR", "--check", "--diff", "--sort", "--strict", "--format=FORMAT", "-q, --quiet",
-                                   "-h, --help", "--version"}) {
+                                 "-h, --help", "--version"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
       }
     } else {
@@ -201,7 +202,7 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowBeforeTouchingAnything) {
   const struct {
     std::vector<std::string> arguments;
     std::string complaint;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {{"--frob"}, "unknown option '--frob'"},
       {{"--frob=1"}, "unknown option '--frob=1'"},
@@ -263,7 +264,7 @@ TEST(CommandLine, DirectoryThatCannotBeEnteredIsAUsageFailure) {
   const struct {
     std::vector<std::string> arguments;
     std::string err;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {{"-C", missing}, "combine-all-crs: chdir " + missing + ": no such file or directory\n"},
       {{"-C", file, "--check"}, "combine-all-crs: chdir " + file + ": not a directory\n"},
@@ -313,10 +314,10 @@ TEST(Check, NamesEveryStaleFileInRunOrder) {
   const std::map<std::string, std::string> stale = {
       {"b", "the old bytes\n"},
       {"c", ""},
-      {"d", Combined({Manifest("d")}) + "\n"},           // one byte more
-      {"e", Combined({Manifest("e")}).substr(1)},         // one byte less
-      {"f", Combined({Manifest("f"), Manifest("f")})},    // a repeated name copied twice
-      {"g", Combined({Manifest("G")})},                   // as long, one byte changed
+      {"d", Combined({Manifest("d")}) + "\n"},          // one byte more
+      {"e", Combined({Manifest("e")}).substr(1)},       // one byte less
+      {"f", Combined({Manifest("f"), Manifest("f")})},  // a repeated name copied twice
+      {"g", Combined({Manifest("G")})},                 // as long, one byte changed
   };
   for (const auto& [category, bytes] : stale) tree["charts/" + category + "/experiments.yaml"] = bytes;
 
@@ -344,7 +345,8 @@ TEST(Check, NamesEveryStaleFileInRunOrder) {
     const RunResult check = RunWith(root.path, row.arguments, utilities);
     EXPECT_EQ(check.exitStatus, 1);
     EXPECT_EQ(check.out, Lines(row.out));
-    EXPECT_EQ(check.err, "combine-all-crs: 6 combined files are not up to date; rebuild them with: " + row.rebuild + "\n");
+    EXPECT_EQ(check.err,
+              "combine-all-crs: 6 combined files are not up to date; rebuild them with: " + row.rebuild + "\n");
     EXPECT_EQ(Take(root.path), before);
     EXPECT_EQ(utilities.Started(), std::vector<std::string>(categories.size() + 1, "find"));
   }
@@ -357,7 +359,7 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
     Tree tree;
     std::string out;      // what the check names before it stops
     std::string printed;  // the records of the categories that the run finished before
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"no charts root", {{"elsewhere/file", ""}}, "", ""},
       {"a missing combined file", {{"charts/c/e/experiment.yaml", Manifest("alpha")}}, "", ""},
@@ -402,7 +404,9 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
     EXPECT_EQ(check.exitStatus, 2);
     EXPECT_EQ(check.out, row.out);
     const std::string rebuild =
-        row.out.empty() ? "" : "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n";
+        row.out.empty()
+            ? ""
+            : "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n";
     EXPECT_EQ(MaskStamps(check.err), runLog.substr(row.printed.size()) + rebuild);
     EXPECT_EQ(Take(checked.path), before);
   }
@@ -462,7 +466,8 @@ TEST(Sort, GivesTheSameBytesWhateverTheListingOrder) {
       TempDir root;
       BuildTree(root.path, tree);
       const Utilities utilities(reversed);
-      const RunResult run = RunWith(root.path, sorting ? std::vector<std::string>{"--sort"} : std::vector<std::string>{}, utilities);
+      const RunResult run =
+          RunWith(root.path, sorting ? std::vector<std::string>{"--sort"} : std::vector<std::string>{}, utilities);
       ASSERT_EQ(run.exitStatus, 0) << run.err;
       EXPECT_EQ(run.out, "");
       for (const auto& [category, combined] : expected) {
@@ -500,7 +505,7 @@ TEST(Quiet, WritesTheSameFilesAndLogsOnlyFailures) {
     Tree tree;
     int exitStatus;
     std::string quietLog;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"a run that completes", kStaleTree, 0, ""},
       {"a run that stops", failing, 1, failure},

@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -46,13 +46,12 @@ struct Sandbox {
   fs::path outside = scratch.path / "outside";
 
   Sandbox() {
-    Build(scratch.path, {File("outside/experiments.yaml", std::string(kSecret)),
-                         File("outside/experiment.yaml", std::string(kSecret)),
-                         File("creds.json", std::string(kCredentials)),
-                         File("repo/experiments.yaml", std::string(kSecret)),
-                         File("repo/creds.json", std::string(kCredentials)),
-                         File("repo/.git/hooks/pre-commit", std::string(kHook), kExecutable),
-                         File("repo/.git/config", "[core]\n\tbare = false\n"), Dir("repo/charts")});
+    Build(scratch.path,
+          {File("outside/experiments.yaml", std::string(kSecret)),
+           File("outside/experiment.yaml", std::string(kSecret)), File("creds.json", std::string(kCredentials)),
+           File("repo/experiments.yaml", std::string(kSecret)), File("repo/creds.json", std::string(kCredentials)),
+           File("repo/.git/hooks/pre-commit", std::string(kHook), kExecutable),
+           File("repo/.git/config", "[core]\n\tbare = false\n"), Dir("repo/charts")});
   }
 
   // Every file outside "./charts" with its bytes, to compare before and after a run.
@@ -235,10 +234,10 @@ TEST(Containment, ListingEntriesThatClimbAreSkipped) {
   // repository's root file and gather the manifests placed where they lead.
   Sandbox sandbox;
   const std::string good = Manifest("good");
-  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good),
-                       Dir("charts/..\n"), Dir("charts/.\n"), Dir("charts/c/..\n"), Dir("charts/c/.\n"),
-                       File("charts/experiments.yaml", ""), File("charts/experiment.yaml", Manifest("climbed")),
-                       File("charts/c/experiment.yaml", Manifest("itself"))});
+  Build(sandbox.repo,
+        {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good), Dir("charts/..\n"),
+         Dir("charts/.\n"), Dir("charts/c/..\n"), Dir("charts/c/.\n"), File("charts/experiments.yaml", ""),
+         File("charts/experiment.yaml", Manifest("climbed")), File("charts/c/experiment.yaml", Manifest("itself"))});
   const std::vector<std::string> before = sandbox.Untouchable();
 
   const RunResult run = RunTool(sandbox.repo);
@@ -296,7 +295,8 @@ TEST(Containment, ChildrenGetTheSignalsTheyExpect) {
             "#!/bin/sh\n"
             "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
             "[ $(( 0x$mask >> 24 & 1 )) -eq 0 ] || { echo 'SIGXFSZ ignored' >&2; exit 1; }\n"
-            "exec " + Which("find") + " \"$@\"\n");
+            "exec " +
+                Which("find") + " \"$@\"\n");
   fs::permissions(tools.path / "find", kExecutable);
   Sandbox sandbox;
   const std::string good = Manifest("good");
@@ -326,13 +326,16 @@ TEST(Containment, RunsAtOnceTakeTurns) {
   Build(sandbox.repo, tree);
   ASSERT_EQ(RunTool(sandbox.repo).exitStatus, 0);
   std::vector<std::string> alone;
-  for (int c = 0; c < 4; ++c) alone.push_back(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"));
+  for (int c = 0; c < 4; ++c)
+    alone.push_back(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"));
 
   const RunResult both = RunTool(sandbox.repo, {}, {"sh", "-c", "\"$0\" 2>/dev/null & \"$0\" 2>/dev/null & wait"});
 
   EXPECT_EQ(both.exitStatus, 0);
   for (int c = 0; c < 4; ++c) {
-    EXPECT_EQ(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"), alone[static_cast<std::size_t>(c)]) << c;
+    EXPECT_EQ(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"),
+              alone[static_cast<std::size_t>(c)])
+        << c;
   }
 }
 
@@ -345,14 +348,15 @@ TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
   const std::string combined = std::string(kSep) + good + std::string(kSep);
   std::string sameLength = combined;
   sameLength.back() = '#';
-  const std::string changed = "@ validating combined charts for: ./charts/c\n"
-                              "@ unable to print ./charts/c/experiments.yaml file, err: it changed while being printed\n"
-                              "@ data: \n";
+  const std::string changed =
+      "@ validating combined charts for: ./charts/c\n"
+      "@ unable to print ./charts/c/experiments.yaml file, err: it changed while being printed\n"
+      "@ data: \n";
   const struct {
     std::string label;
     std::string swap;  // shell commands on "$1", the combined file's path; @SECRET@ is the secret file
     std::string log;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"swapped for a link to a file only root may read", "rm -f \"$1\" && ln -s @SECRET@ \"$1\"", changed},
       {"swapped for other bytes of the same length", "printf '%s' '" + sameLength + "' > \"$1.new\" && mv \"$1.new\" \"$1\"",
@@ -375,11 +379,14 @@ TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
     ReplaceAll(swap, "@SECRET@", secret.string());
     std::string owner;
     for (const std::string& word : Unprivileged()) owner += word + " ";
-    WriteFile(tools.path / "cat", "#!/bin/sh\n" + owner + "sh -c '" + [&] {
-      std::string quoted = swap;
-      ReplaceAll(quoted, "'", "'\\''");
-      return quoted;
-    }() + "' sh \"$1\"\nexec " + Which("cat") + " \"$@\"\n");
+    WriteFile(
+        tools.path / "cat", "#!/bin/sh\n" + owner + "sh -c '" +
+                                [&] {
+                                  std::string quoted = swap;
+                                  ReplaceAll(quoted, "'", "'\\''");
+                                  return quoted;
+                                }() +
+                                "' sh \"$1\"\nexec " + Which("cat") + " \"$@\"\n");
     fs::permissions(tools.path / "cat", kExecutable);
 
     const RunResult run = RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
@@ -442,7 +449,8 @@ TEST(Containment, RenamesElsewhereChangeNoRecord) {
 // The same below the run: an open through ".." under renames never answers EAGAIN.
 TEST(OpenInRepository, RenamesElsewhereAreNoFailure) {
   TempDir scratch;
-  Build(scratch.path, {File("charts/c/e/experiment.yaml", "x"), Link("charts/c/l/experiment.yaml", "../e/experiment.yaml")});
+  Build(scratch.path,
+        {File("charts/c/e/experiment.yaml", "x"), Link("charts/c/l/experiment.yaml", "../e/experiment.yaml")});
   const FileDescriptor charts = OpenRoot(scratch.path / "charts");
   const RenameChurn churn;
   for (int i = 0; i < 20000; ++i) {
@@ -473,17 +481,15 @@ TEST(OpenBeneathByWalk, AgreesWithTheKernel) {
     GTEST_SKIP() << "no openat2 on this kernel";
   }
   TempDir scratch;
-  Build(scratch.path, {File("outside.txt", "x"), File("repo/a/file", "a"), Dir("repo/b"),
-                       Link("repo/a/inside", "file"), Link("repo/a/chain", "inside"), Link("repo/a/here", "."),
-                       Link("repo/a/dir", "../b"), Link("repo/a/climb", "../../outside.txt"),
-                       Link("repo/a/absolute", "/etc/hostname"), Link("repo/a/dangling", "missing"),
-                       Link("repo/a/loop", "loop"), Link("repo/a/top", "..")});
+  Build(scratch.path, {File("outside.txt", "x"), File("repo/a/file", "a"), Dir("repo/b"), Link("repo/a/inside", "file"),
+                       Link("repo/a/chain", "inside"), Link("repo/a/here", "."), Link("repo/a/dir", "../b"),
+                       Link("repo/a/climb", "../../outside.txt"), Link("repo/a/absolute", "/etc/hostname"),
+                       Link("repo/a/dangling", "missing"), Link("repo/a/loop", "loop"), Link("repo/a/top", "..")});
   const FileDescriptor root(::open((scratch.path / "repo").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root.IsOpen());
-  for (const std::string path :
-       {"a/file", "./a/./file", "a/inside", "a/chain", "a/here/file", "a/dir", "a/../a/file", "a/top/a/file",
-        "a/top", "a/climb", "a/absolute", "a/dangling", "a/loop", "a/file/x", "a/missing", "../outside.txt",
-        "a/../../outside.txt", "/etc/hostname"}) {
+  for (const std::string path : {"a/file", "./a/./file", "a/inside", "a/chain", "a/here/file", "a/dir", "a/../a/file",
+                                 "a/top/a/file", "a/top", "a/climb", "a/absolute", "a/dangling", "a/loop", "a/file/x",
+                                 "a/missing", "../outside.txt", "a/../../outside.txt", "/etc/hostname"}) {
     SCOPED_TRACE(path);
     const Opened byWalk = OpenBeneathByWalk(root.Get(), path, O_RDONLY | O_CLOEXEC);
     const Opened byKernel = OpenBeneathByKernel(root.Get(), path);
@@ -492,8 +498,8 @@ TEST(OpenBeneathByWalk, AgreesWithTheKernel) {
       EXPECT_EQ(byWalk.error(), byKernel.error());
       continue;
     }
-    struct stat walked {};
-    struct stat resolved {};
+    struct stat walked{};
+    struct stat resolved{};
     ASSERT_EQ(::fstat(byWalk->Get(), &walked), 0);
     ASSERT_EQ(::fstat(byKernel->Get(), &resolved), 0);
     EXPECT_EQ(walked.st_ino, resolved.st_ino);

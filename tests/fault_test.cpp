@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "run/combined_file.hpp"
+#include "run/read_ahead.hpp"
 #include "system/command_runner.hpp"
 #include "system/log.hpp"
-#include "run/read_ahead.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {
@@ -62,9 +62,7 @@ struct ToolsDirectory : TempDir {
 };
 
 // The records that close the usual category once its one manifest was accepted.
-std::string Accepted() {
-  return "@ validating combined charts for: ./charts/c\n@ data: ---\n" + kManifest + "\n---\n";
-}
+std::string Accepted() { return "@ validating combined charts for: ./charts/c\n@ data: ---\n" + kManifest + "\n---\n"; }
 
 // --- The tree changes between listing and reading -------------------------------------
 
@@ -76,7 +74,7 @@ TEST(TreeChanges, BetweenListingAndReading) {
     const char* change;  // shell commands, run in the tree's root
     int exitStatus;
     std::string log;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"the manifest vanishes", "rm ./charts/c/e/experiment.yaml", 0,
        "@ validating combined charts for: ./charts/c\n@ data: ---\n"},
@@ -95,8 +93,8 @@ TEST(TreeChanges, BetweenListingAndReading) {
     Build(tree.path, Category());
     const ToolsDirectory tools;
     Build(tools.path, {File("find",
-                            "#!/bin/sh\n" + Which("find") + " \"$@\"\nstatus=$?\n" +
-                                "[ \"$1\" = ./charts/c ] && " + row.change + "\nexit $status\n",
+                            "#!/bin/sh\n" + Which("find") + " \"$@\"\nstatus=$?\n" + "[ \"$1\" = ./charts/c ] && " +
+                                row.change + "\nexit $status\n",
                             kExecutable)});
 
     const RunResult run = RunWithPath(tree.path, PathWith(tools.path));
@@ -111,10 +109,10 @@ TEST(TreeChanges, BetweenListingAndReading) {
 
 struct UtilityCase {
   const char* label;
-  std::vector<Node> tools;   // "{find}" and "{cat}" in a content stand for the real ones
-  bool systemToo;            // whether PATH goes on to the real utilities' directories
+  std::vector<Node> tools;  // "{find}" and "{cat}" in a content stand for the real ones
+  bool systemToo;           // whether PATH goes on to the real utilities' directories
   int exitStatus;
-  std::string log;           // "{accepted}": the category's records after a clean run
+  std::string log;  // "{accepted}": the category's records after a clean run
   std::string combined;
 };
 
@@ -126,8 +124,9 @@ TEST(Utilities, ThatCannotRunFailOrAreKilled) {
   const std::string sep(kSep);
   const std::string combined = sep + kManifest + sep;
   const auto notExecutable = File("cat", "#!/bin/sh\necho fake\n", static_cast<fs::perms>(0644));
-  const std::string noFind = "@ Error String: \n@ unable to get chart categories details, err: "
-                             "Unable to execute command, err: \n";
+  const std::string noFind =
+      "@ Error String: \n@ unable to get chart categories details, err: "
+      "Unable to execute command, err: \n";
   // clang-format off
   const std::vector<UtilityCase> rows = {
       {"a cat without execute permission is passed over",
@@ -199,9 +198,9 @@ TEST(Utilities, FloodBothStreamsAtOnce) {
 
     const RunResult run = RunWithPath(tree.path, PathWith(tools.path));
     EXPECT_EQ(run.exitStatus, 0);
-    const std::string expected = status == 0 ? Printed("./charts/c", combined)
-                                             : "@ validating combined charts for: ./charts/c\n@ Error String: " +
-                                                   errorFlood + "@ data: \n";
+    const std::string expected =
+        status == 0 ? Printed("./charts/c", combined)
+                    : "@ validating combined charts for: ./charts/c\n@ Error String: " + errorFlood + "@ data: \n";
     const std::string log = MaskStamps(run.err);
     EXPECT_EQ(log.size(), expected.size());
     EXPECT_TRUE(log == expected) << "the log differs from the flood";
@@ -214,7 +213,7 @@ TEST(Utilities, FloodBothStreamsAtOnce) {
 // call that it lands in returns EINTR. Both are undone at the end of the scope.
 struct Interruptions {
   Interruptions() {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
@@ -240,7 +239,7 @@ struct Interruptions {
   Interruptions(const Interruptions&) = delete;
   Interruptions& operator=(const Interruptions&) = delete;
 
-  struct sigaction saved {};
+  struct sigaction saved{};
 };
 
 TEST(Interrupted, RunnerWaitsGoOn) {
@@ -249,7 +248,7 @@ TEST(Interrupted, RunnerWaitsGoOn) {
     std::string script;
     bool succeeds;
     std::string value;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"output in slow pieces", "for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.02; done", true,
        "1\n2\n3\n4\n5\n6\n7\n8\n"},
@@ -283,10 +282,10 @@ TEST(Interrupted, FileOperationsGoOn) {
   std::string read;
   const struct {
     const char* label;
-    std::function<std::string()> operate;   // gives the error message, or ""
-    std::function<std::string()> outcome;   // what the operation left behind
+    std::function<std::string()> operate;  // gives the error message, or ""
+    std::function<std::string()> outcome;  // what the operation left behind
     std::string expected;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"reading a manifest",
        [&] {
@@ -387,7 +386,7 @@ TEST(OversizedManifest, EndsInAnErrorRecord) {
     std::uintmax_t bytes;
     Wrapper wrapper;
     std::string reason;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"more than the address space left", std::uintmax_t{1500} * 1000 * 1000,
        AddressSpaceLimit("1000000000"), "cannot allocate memory"},
@@ -448,7 +447,7 @@ TEST(SmallStack, DeepNestsEndInTheirRecords) {
     int exitStatus;
     std::string log;
     std::string combined;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"YAML without a kind", "a: " + open + leaf + close + "\n", 1,
        missing + "{\"a\":" + open + R"("q\"é\t")" + close + "}'\n", sep},
@@ -502,8 +501,8 @@ testing::AssertionResult Holds(const fs::path& path, const std::vector<Piece>& p
   };
   for (const Piece& piece : pieces) {
     if (!take(piece.text.size()) || std::string_view(slice.data(), piece.text.size()) != piece.text) {
-      return testing::AssertionFailure() << "the text " << testing::PrintToString(piece.text)
-                                         << " is not at byte " << at - piece.text.size();
+      return testing::AssertionFailure() << "the text " << testing::PrintToString(piece.text) << " is not at byte "
+                                         << at - piece.text.size();
     }
     for (std::uintmax_t left = piece.zeros; left > 0;) {
       const auto count = static_cast<std::size_t>(std::min<std::uintmax_t>(left, slice.size()));
@@ -532,7 +531,7 @@ TEST(OutputOutOfMemory, EndsTheRunWithARecord) {
     int manifests;
     std::uintmax_t manifestBytes;  // each manifest, its hole included; 0 for none
     std::vector<Node> tools;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"the real cat prints 400 MB", 4, kLarge, {}},
       {"a cat that never stops printing", 1, 0, {File("cat", "#!/bin/sh\nexec yes\n", kExecutable)}},

@@ -2,14 +2,13 @@
 // The name reader on a manifest's bytes: the form that reads them, the kind check, the
 // name rules and the place that each message names.
 
-#include "name_reader/manifest_name.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "name_reader/manifest_name.hpp"
 #include "test_support.hpp"
 
 namespace crs {
@@ -76,8 +75,7 @@ TEST(GetCRName, ChoosesTheRoadByTheFirstCharacter) {
 }
 
 TEST(GetCRName, KindCheck) {
-  const std::string wholeJson =
-      "\n {\"apiVersion\": \"v1\",\n \"metadata\": {\"name\": \"n\"}}\n---\nkind: K\n";
+  const std::string wholeJson = "\n {\"apiVersion\": \"v1\",\n \"metadata\": {\"name\": \"n\"}}\n---\nkind: K\n";
   ExpectAll({
       {"yaml without kind", "apiVersion: v1\nmetadata:\n  name: web\n",
        R"(error: Object 'Kind' is missing in '{"apiVersion":"v1","metadata":{"name":"web"}}')"},
@@ -105,8 +103,7 @@ TEST(GetCRName, KindCheck) {
 
 TEST(GetCRName, NameRules) {
   ExpectAll({
-      {"byte for byte", "kind: K\nmetadata:\n  name: \" Mixed-Case \xC3\xA9 \"\n",
-       "name:  Mixed-Case \xC3\xA9 "},
+      {"byte for byte", "kind: K\nmetadata:\n  name: \" Mixed-Case \xC3\xA9 \"\n", "name:  Mixed-Case \xC3\xA9 "},
       {"unquoted yes", "kind: K\nmetadata: {name: yes}\n", "name: "},
       {"unquoted on", "kind: K\nmetadata: {name: on}\n", "name: "},
       {"unquoted 123", "kind: K\nmetadata: {name: 123}\n", "name: "},
@@ -115,8 +112,7 @@ TEST(GetCRName, NameRules) {
       {"two names, yaml", "kind: K\nmetadata:\n  name: a\n  name: b\n", "name: b"},
       {"metadata not a mapping", "kind: K\nmetadata: [name]\n", "name: "},
       {"name outside metadata", "kind: K\nname: web\n", "name: "},
-      {"json byte for byte", "{\"kind\":\"K\",\"metadata\":{\"name\":\" A\\u00e9\\n\"}}",
-       "name:  A\xC3\xA9\n"},
+      {"json byte for byte", "{\"kind\":\"K\",\"metadata\":{\"name\":\" A\\u00e9\\n\"}}", "name:  A\xC3\xA9\n"},
       {"json two names", R"({"kind":"K","metadata":{"name":"a","name":"b"}})", "name: b"},
       {"json later non-text name", R"({"kind":"K","metadata":{"name":"a","name":null}})", "name: "},
       {"json later metadata without name", R"({"kind":"K","metadata":{"name":"a"},"metadata":{}})", "name: "},
@@ -125,8 +121,7 @@ TEST(GetCRName, NameRules) {
        R"({"kind":"K","metadata":{"labels":{"name":"x"},"a":[{"name":"y"}]},)"
        R"("fault":{"metadata":{"name":"z"}}})",
        "name: "},
-      {"json keys after a nested object", R"({"metadata":{"labels":{"kind":"x"},"name":"n"},"kind":"K"})",
-       "name: n"},
+      {"json keys after a nested object", R"({"metadata":{"labels":{"kind":"x"},"name":"n"},"kind":"K"})", "name: n"},
   });
 }
 
@@ -135,16 +130,14 @@ TEST(GetCRName, FirstDocumentOnly) {
       {"second document names it", "kind: K\nmetadata: {}\n---\nkind: K\nmetadata:\n  name: web\n", "name: "},
       {"syntax error in a later document", std::string(kYaml) + "---\nkey: [unclosed\n", "name: web"},
       {"json ignores what follows", std::string(kJson) + " trailing } garbage [", "name: n"},
-      {"json ignores a later document", std::string(kJson) + "\n---\nkind: K\nmetadata: {name: other}\n",
-       "name: n"},
+      {"json ignores a later document", std::string(kJson) + "\n---\nkind: K\nmetadata: {name: other}\n", "name: n"},
   });
 }
 
 TEST(GetCRName, JsonDepthAndNumbers) {
   // A top-level object (level 0) holding `levels` nested sequences (levels 1 to `levels`).
   const auto nested = [](std::size_t levels) {
-    return R"({"kind":"K","metadata":{"name":"n"},"deep":)" + std::string(levels, '[') +
-           std::string(levels, ']') + "}";
+    return R"({"kind":"K","metadata":{"name":"n"},"deep":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
   };
   ExpectAll({
       {"level 10000", nested(10000), "name: n"},
@@ -152,8 +145,7 @@ TEST(GetCRName, JsonDepthAndNumbers) {
       {"200000 open sequences", "{\"a\":" + std::string(200000, '['), "error: exceeded max depth of 10000"},
       {"number beyond a double", R"({"kind":"K","x":1e400})", "error: {path}:1:21: {library}"},
       {"negative number beyond a double", "{\"x\":\n-1e400}", "error: {path}:2:6: {library}"},
-      {"whole number beyond 64 bits is a double",
-       R"({"kind":"K","metadata":{"name":"n"},"x":-99999999999999999999})",
+      {"whole number beyond 64 bits is a double", R"({"kind":"K","metadata":{"name":"n"},"x":-99999999999999999999})",
        "name: n"},
   });
 }

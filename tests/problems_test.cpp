@@ -47,7 +47,7 @@ void Age(const fs::path& root) {
 }
 
 RunResult RunCrs(const fs::path& directory, std::vector<std::string> arguments, const Wrapper& wrapper = {},
-              std::vector<std::string> environment = {}) {
+                 std::vector<std::string> environment = {}) {
   return RunWrapped(wrapper, CRS_BINARY, std::move(arguments), directory, std::move(environment));
 }
 
@@ -122,7 +122,7 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
     std::string format;
     std::string out;
     std::string err;  // stamps masked
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"text", "./charts/net/experiments.yaml\n",
        "@ unable to extract the CR name, err: ./charts/bad/broken/experiment.yaml:4:2: "s + std::string(kYamlProblem) +
@@ -168,7 +168,8 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
   // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.format);
-    const RunResult check = RunCrs(top.path, {"-C", "repo", "--check", "--sort", "--format=" + row.format}, Unprivileged());
+    const RunResult check =
+        RunCrs(top.path, {"-C", "repo", "--check", "--sort", "--format=" + row.format}, Unprivileged());
     EXPECT_EQ(check.exitStatus, 2);
     EXPECT_EQ(check.out, row.out);
     EXPECT_EQ(MaskStamps(check.err), row.err);
@@ -181,7 +182,8 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
 TEST(Problems, ExitStatusesAndRunsInOneLineFormats) {
   TempDir top;
   const std::string kill = Manifest("kill");
-  Build(top.path, {File("charts/pods/experiments.yaml", Combined({kill})), File("charts/pods/kill/experiment.yaml", kill)});
+  Build(top.path,
+        {File("charts/pods/experiments.yaml", Combined({kill})), File("charts/pods/kill/experiment.yaml", kill)});
   for (const char* format : {"text", "gnu", "github"}) {
     SCOPED_TRACE(format);
     const RunResult upToDate = RunCrs(top.path, {"--check", "--format="s + format});
@@ -192,8 +194,9 @@ TEST(Problems, ExitStatusesAndRunsInOneLineFormats) {
   WriteFile(top.path / "charts/pods/experiments.yaml", "stale\n");
   const RunResult stale = RunCrs(top.path, {"--check", "--format=gnu"});
   EXPECT_EQ(stale.exitStatus, 1);
-  EXPECT_EQ(stale.out, "charts/pods/experiments.yaml: error: combined file is not up to date; rebuild it with: "
-                       "combine-all-crs\n");
+  EXPECT_EQ(stale.out,
+            "charts/pods/experiments.yaml: error: combined file is not up to date; rebuild it with: "
+            "combine-all-crs\n");
   EXPECT_EQ(stale.err, "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs\n");
 
   const RunResult run = RunCrs(top.path, {"--format=gnu"});
@@ -208,8 +211,10 @@ TEST(Problems, ExitStatusesAndRunsInOneLineFormats) {
   WriteFile(top.path / "charts/pods/zero/experiment.yaml", "{}");
   const RunResult stops = RunCrs(top.path, {"--sort", "--format=github"});
   EXPECT_EQ(stops.exitStatus, 1);
-  EXPECT_EQ(stops.out, "::error file=charts/pods/broken/experiment.yaml,line=4,col=2,title=combine-all-crs::unable to "
-                       "extract the CR name, err: "s + std::string(kYamlProblem) + "\n");
+  EXPECT_EQ(stops.out,
+            "::error file=charts/pods/broken/experiment.yaml,line=4,col=2,title=combine-all-crs::unable to "
+            "extract the CR name, err: "s +
+                std::string(kYamlProblem) + "\n");
   EXPECT_EQ(stops.err, "");
 }
 
@@ -222,7 +227,7 @@ TEST(Problems, ChildThatCannotStartIsExplained) {
     std::string format;
     std::string out;
     std::string err;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"text", "",
        "@ Error String: \n@ unable to get chart categories details, err: Unable to execute command, err: \n"},
@@ -259,7 +264,7 @@ TEST(Problems, PathsLeadFromTheStartDirectory) {
     std::string gnuPath;
     std::string githubPath;
     std::string rebuild;
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {{}, top.path / "we:ird,dir", "charts/c/experiments.yaml", "charts/c/experiments.yaml", "combine-all-crs"},
       {{"-C", "we:ird,dir"}, top.path, "we:ird,dir/charts/c/experiments.yaml",
@@ -284,7 +289,8 @@ TEST(Problems, PathsLeadFromTheStartDirectory) {
       const std::string message = "combined file is not up to date; rebuild it with: " + row.rebuild + "\n";
       EXPECT_EQ(check.out, format == "gnu"s ? row.gnuPath + ": error: " + message
                                             : "::error file=" + row.githubPath + ",title=combine-all-crs::" + message);
-      EXPECT_EQ(check.err, "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + row.rebuild + "\n");
+      EXPECT_EQ(check.err,
+                "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + row.rebuild + "\n");
     }
   }
 }
@@ -317,8 +323,9 @@ TEST(Problems, StrictMakesADuplicateAFailure) {
 
   const RunResult gnuRun = RunCrs(ran.path, {"--sort", "--strict", "--format=gnu"});
   EXPECT_EQ(gnuRun.exitStatus, 1);
-  EXPECT_EQ(gnuRun.out, "charts/a/2/experiment.yaml: error: duplicate CR name, err: name \"pod-kill\" is already "
-                        "taken by ./charts/a/1/experiment.yaml\n");
+  EXPECT_EQ(gnuRun.out,
+            "charts/a/2/experiment.yaml: error: duplicate CR name, err: name \"pod-kill\" is already "
+            "taken by ./charts/a/1/experiment.yaml\n");
   EXPECT_EQ(gnuRun.err, "");
 
   TempDir checked;
@@ -369,8 +376,9 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
   const Snapshot before = Take(top.path / "repo");
   const RunResult diff = RunCrs(top.path, {"-C", "repo", "--diff", "--sort"});
   EXPECT_EQ(diff.exitStatus, 1);
-  EXPECT_EQ(diff.err, "combine-all-crs: 3 combined files are not up to date; rebuild them with: combine-all-crs "
-                      "-C repo --sort\n");
+  EXPECT_EQ(diff.err,
+            "combine-all-crs: 3 combined files are not up to date; rebuild them with: combine-all-crs "
+            "-C repo --sort\n");
   EXPECT_EQ(Take(top.path / "repo"), before);
   EXPECT_NE(diff.out.find("--- a/repo/charts/edited/experiments.yaml\n+++ b/repo/charts/edited/experiments.yaml\n"),
             std::string::npos);
@@ -402,12 +410,14 @@ TEST(Diff, IsRefusedBesideAOneLineFormat) {
   const RunResult run = RunCrs(top.path, {"--diff", "--format=gnu"});
   EXPECT_EQ(run.exitStatus, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "combine-all-crs: option '--diff' writes a diff, which --format=gnu and --format=github cannot "
-                     "share\nTry 'combine-all-crs --help' for more information.\n");
+  EXPECT_EQ(run.err,
+            "combine-all-crs: option '--diff' writes a diff, which --format=gnu and --format=github cannot "
+            "share\nTry 'combine-all-crs --help' for more information.\n");
   const RunResult format = RunCrs(top.path, {"--format=xml"});
   EXPECT_EQ(format.exitStatus, 2);
-  EXPECT_EQ(format.err, "combine-all-crs: unknown format 'xml' (text, gnu or github)\nTry 'combine-all-crs --help' "
-                        "for more information.\n");
+  EXPECT_EQ(format.err,
+            "combine-all-crs: unknown format 'xml' (text, gnu or github)\nTry 'combine-all-crs --help' "
+            "for more information.\n");
 }
 
 // The diff's exact form on small texts, and on random ones that patch must turn into
@@ -417,7 +427,7 @@ TEST(Diff, HunksContextsAndMissingLineFeeds) {
     std::string before;
     std::string after;
     std::string hunks;  // what follows the two header lines
-  // clang-format off
+    // clang-format off
   } rows[] = {
       {"a\nb\nc\nd\ne\nf\ng\nh\n", "a\nb\nc\nD\ne\nf\ng\nh\n", "@@ -1,7 +1,7 @@\n a\n b\n c\n-d\n+D\n e\n f\n g\n"},
       {"", "x\n", "@@ -0,0 +1 @@\n+x\n"},

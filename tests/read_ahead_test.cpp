@@ -53,7 +53,8 @@ struct Outcome {
   std::string combined;
 };
 
-Outcome RunAndRead(const fs::path& root, const Wrapper& wrapper = {}, const std::vector<std::string>& environment = {}) {
+Outcome RunAndRead(const fs::path& root, const Wrapper& wrapper = {},
+                   const std::vector<std::string>& environment = {}) {
   const RunResult run = RunTool(root, environment, wrapper);
   return {run.exitStatus, MaskStamps(run.err), ReadFile(root / "charts/c/experiments.yaml")};
 }
@@ -106,7 +107,8 @@ TEST(ReadAhead, CategoryBeyondTheBudgetAndRepeatedNames) {
   std::vector<std::string> taken;
   for (const std::string& experiment : ListedExperiments(tree.path)) {
     const std::string manifest = ReadFile(tree.path / "charts/c" / experiment / "experiment.yaml");
-    const std::string name = manifest.substr(manifest.find("name: ") + 6, manifest.find("\nfault") - manifest.find("name: ") - 6);
+    const std::string name =
+        manifest.substr(manifest.find("name: ") + 6, manifest.find("\nfault") - manifest.find("name: ") - 6);
     if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
     taken.push_back(name);
     combined += manifest + std::string(kSep);
@@ -119,8 +121,9 @@ TEST(ReadAhead, ManifestsThatVanishAfterTheListingAreSkipped) {
   // gone by the time any is read.
   TempDir tools;
   WriteFile(tools.path / "find",
-            "#!/bin/sh\n" + Which("find") + " \"$@\" || exit\n"
-            "case $1 in ./charts/c) rm -f ./charts/c/e3/experiment.yaml; rm -rf ./charts/c/e7 ;; esac\n");
+            "#!/bin/sh\n" + Which("find") +
+                " \"$@\" || exit\n"
+                "case $1 in ./charts/c) rm -f ./charts/c/e3/experiment.yaml; rm -rf ./charts/c/e7 ;; esac\n");
   fs::permissions(tools.path / "find", kExecutable);
   TempDir tree;
   Build(tree.path, Category(40));
@@ -188,8 +191,8 @@ TEST(ReadAhead, UnderLimitsTheRunIsTheOneOnOneCpu) {
   };
   std::vector<Row> rows;
   for (int descriptors = 8; descriptors <= 16; ++descriptors) {
-    rows.push_back({"descriptors " + std::to_string(descriptors),
-                    withLimit("--nofile=" + std::to_string(descriptors)), Category(200), descriptors >= 12});
+    rows.push_back({"descriptors " + std::to_string(descriptors), withLimit("--nofile=" + std::to_string(descriptors)),
+                    Category(200), descriptors >= 12});
   }
   if (AsNobody()) {
     for (const int processes : {5, 6, 7, 8}) {
@@ -199,9 +202,11 @@ TEST(ReadAhead, UnderLimitsTheRunIsTheOneOnOneCpu) {
   }
   // 20 manifests of 1.4 MB of small nodes, all of one name, under 1 GB of address space.
   std::string large = "kind: X\nmetadata:\n  name: same\nfault:\n";
-  for (int key = 0; key < 60000; ++key) large += "  k" + std::to_string(key) + ": [a, b, " + std::to_string(key) + "]\n";
+  for (int key = 0; key < 60000; ++key)
+    large += "  k" + std::to_string(key) + ": [a, b, " + std::to_string(key) + "]\n";
   std::vector<Node> largeTree = {File("charts/c/experiments.yaml", "")};
-  for (std::size_t e = 0; e < 20; ++e) largeTree.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", large));
+  for (std::size_t e = 0; e < 20; ++e)
+    largeTree.push_back(File("charts/c/" + Experiment(e) + "/experiment.yaml", large));
   if (!kSanitizer) rows.push_back({"address space", withLimit("--as=1000000000"), largeTree});
 
   for (const Row& row : rows) {
@@ -244,7 +249,8 @@ std::vector<Node> Categories(std::size_t experiments) {
     const std::string category = "charts/" + CategoryName(c);
     nodes.push_back(File(category + "/experiments.yaml", Padded("old-" + CategoryName(c))));
     for (std::size_t e = 0; e < experiments; ++e) {
-      nodes.push_back(File(category + "/" + Experiment(e) + "/experiment.yaml", Padded(CategoryName(c) + "-" + Experiment(e))));
+      nodes.push_back(
+          File(category + "/" + Experiment(e) + "/experiment.yaml", Padded(CategoryName(c) + "-" + Experiment(e))));
     }
   }
   return nodes;
@@ -296,18 +302,23 @@ TEST(ReadAhead, ForeseenManifestsYieldToTheListing) {
             "#!/bin/sh\n"
             "change() {\n"
             "  [ -d \"$1\" ] || return 0\n"
-            "  mkdir -p \"$1/added\" && printf 'kind: K\\nmetadata:\\n  name: added-%s\\n' \"$1\" >\"$1/added/experiment.yaml\"\n"
+            "  mkdir -p \"$1/added\" && printf 'kind: K\\nmetadata:\\n  name: added-%s\\n' \"$1\" "
+            ">\"$1/added/experiment.yaml\"\n"
             "  rm -rf \"$1/e3\" \"$1/e4/experiment.yaml\"\n"
             "  printf 'kind: K\\nmetadata:\\n  name: rewritten\\n' >\"$1/e5/experiment.yaml\"\n"
             "}\n"
             "case $1 in ./charts/c?) change \"$1\"; change \"./charts/c$(( ${1#./charts/c} + 1 ))\" ;; esac\n"
-            "case $1 in ./charts/c[2-9]) " + Which("find") + " \"$@\" | sed 1d; echo \"$1/made-up\" ;;\n"
-            "  *) exec " + Which("find") + " \"$@\" ;; esac\n");
+            "case $1 in ./charts/c[2-9]) " +
+                Which("find") +
+                " \"$@\" | sed 1d; echo \"$1/made-up\" ;;\n"
+                "  *) exec " +
+                Which("find") + " \"$@\" ;; esac\n");
   fs::permissions(tools.path / "find", kExecutable);
   const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--sort"}}) {
     SCOPED_TRACE(arguments.empty() ? "listing order" : "--sort");
-    const WholeOutcome outcome = ExpectAsOnOneCpu([](const fs::path& root) { Build(root, Categories(40)); }, path, arguments);
+    const WholeOutcome outcome =
+        ExpectAsOnOneCpu([](const fs::path& root) { Build(root, Categories(40)); }, path, arguments);
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
     for (std::size_t c = 0; c < kCategories; ++c) {
       SCOPED_TRACE(c);
@@ -345,10 +356,11 @@ TEST(ReadAhead, ManifestsThatAreCombinedFilesAreReadInTheirTurn) {
       // The own link comes after a manifest, whose name it then repeats: before any, it
       // would find the separator alone, and after the earlier category's file, which
       // opens with a separator, an empty first document; both fail, on one CPU too.
-      const std::vector<std::pair<std::size_t, std::string>> links = {{place + 1, "../experiments.yaml"},
-                                                                      {place + 2, "../../" + order[0] + "/experiments.yaml"},
-                                                                      {place + 3, "../../" + order[4] + "/experiments.yaml"},
-                                                                      {place + 4, "../../" + order[3] + "/experiments.yaml"}};
+      const std::vector<std::pair<std::size_t, std::string>> links = {
+          {place + 1, "../experiments.yaml"},
+          {place + 2, "../../" + order[0] + "/experiments.yaml"},
+          {place + 3, "../../" + order[4] + "/experiments.yaml"},
+          {place + 4, "../../" + order[3] + "/experiments.yaml"}};
       for (const auto& [index, target] : links) {
         fs::remove(middle / listed[index] / "experiment.yaml");
         fs::create_symlink(target, middle / listed[index] / "experiment.yaml");
@@ -394,9 +406,9 @@ TEST(ReadAhead, PoolGivesWhatReadingInTurnGives) {
     const std::string directory = "charts/c/" + Experiment(e);
     first.push_back("./" + directory + "/experiment.yaml");
     switch (e % 10) {
-      case 3: nodes.push_back(Dir(directory)); break;                                       // no manifest
-      case 5: nodes.push_back(File(first.back(), "kind: [\n")); break;                     // fails
-      case 7: nodes.push_back(Dir(first.back())); break;                                   // not a file
+      case 3: nodes.push_back(Dir(directory)); break;                                                   // no manifest
+      case 5: nodes.push_back(File(first.back(), "kind: [\n")); break;                                  // fails
+      case 7: nodes.push_back(Dir(first.back())); break;                                                // not a file
       case 9: nodes.push_back(File(first.back(), Padded(Experiment(e), std::size_t{6} << 20))); break;  // large
       default: nodes.push_back(File(first.back(), Padded(Experiment(e)))); break;
     }
@@ -411,7 +423,8 @@ TEST(ReadAhead, PoolGivesWhatReadingInTurnGives) {
 
   const auto same = [&](const ManifestRead& pooled, const std::string& path) {
     const ManifestRead alone = ReadManifest(root.Get(), path);
-    ASSERT_EQ(pooled.has_value(), alone.has_value()) << path << ": " << (pooled ? alone.error().message : pooled.error().message);
+    ASSERT_EQ(pooled.has_value(), alone.has_value())
+        << path << ": " << (pooled ? alone.error().message : pooled.error().message);
     if (!alone) {
       EXPECT_EQ(pooled.error().message, alone.error().message);
       return;

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "common/unicode_space.hpp"
 #include "run/listing.hpp"
 #include "system/command_runner.hpp"
 #include "system/file_error.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 #include "test_support.hpp"
-#include "common/unicode_space.hpp"
 
 namespace crs {
 namespace {
@@ -62,8 +62,7 @@ std::string Sequence(int last) {
 
 // Sets PATH and the working directory for one test and puts both back afterwards.
 struct ScopedSearch {
-  ScopedSearch(const std::optional<std::string>& path, const fs::path& directory)
-      : savedDirectory(fs::current_path()) {
+  ScopedSearch(const std::optional<std::string>& path, const fs::path& directory) : savedDirectory(fs::current_path()) {
     if (const char* current = std::getenv("PATH")) savedPath = current;
     if (path) {
       setenv("PATH", path->c_str(), 1);
@@ -187,8 +186,8 @@ TEST(Log, OneStampedRecordEndingInOneLineFeed) {
 }
 
 TEST(Log, RecordOfTheMostPartsIsWhole) {
-  const std::string written = CaptureStandardError(
-      [] { Log({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14"}); });
+  const std::string written =
+      CaptureStandardError([] { Log({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14"}); });
   EXPECT_EQ(MaskStamps(written), "@ 1234567891011121314\n");
 }
 
@@ -234,8 +233,8 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
     const char* name;
     Command command;
     bool succeeds;
-    std::string value;  // the output as printed, or the error message
-    std::string log;    // the record, its stamp masked; empty for none
+    std::string value;       // the output as printed, or the error message
+    std::string log;         // the record, its stamp masked; empty for none
     std::string cause = {};  // why it could not start, for the one-line formats
   };
   // clang-format off
@@ -287,8 +286,8 @@ TEST(ExecuteCommand, ManyMegabytesOnBothStreamsAtOnce) {
   EXPECT_TRUE(*output == printed) << output->size() << " bytes";
 
   Result<std::string> failed;
-  const std::string log = CaptureStandardError(
-      [&] { failed = ExecuteCommand(Shell(seq + " & " + seq + " >&2; wait; exit 1")); });
+  const std::string log =
+      CaptureStandardError([&] { failed = ExecuteCommand(Shell(seq + " & " + seq + " >&2; wait; exit 1")); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message == "Unable to execute command, err: " + printed);
   EXPECT_TRUE(MaskStamps(log) == "@ Error String: " + printed);
@@ -379,8 +378,13 @@ TEST(GetAllSubDirectories, DirectChildDirectoriesWithNamesUnchanged) {
   const std::string log = CaptureStandardError([&] { listing = GetAllSubDirectories(parent); });
   ASSERT_TRUE(listing.has_value()) << listing.error().message;
   std::vector<std::string> entries = *listing;
-  std::vector<std::string> expected = {parent + "/plain", parent + "/trailing blank ", parent + "/ leading",
-                                       parent + "/.hidden", parent + "/-dash", parent + "/line", "feed"};
+  std::vector<std::string> expected = {parent + "/plain",
+                                       parent + "/trailing blank ",
+                                       parent + "/ leading",
+                                       parent + "/.hidden",
+                                       parent + "/-dash",
+                                       parent + "/line",
+                                       "feed"};
   std::sort(entries.begin(), entries.end());  // "find" lists in directory order
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries, expected);

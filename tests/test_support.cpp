@@ -2,8 +2,8 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,13 +66,9 @@ Node File(std::string path, std::string content, std::optional<fs::perms> mode) 
   return {Node::kFile, std::move(path), std::move(content), mode};
 }
 
-Node Dir(std::string path, std::optional<fs::perms> mode) {
-  return {Node::kDirectory, std::move(path), "", mode};
-}
+Node Dir(std::string path, std::optional<fs::perms> mode) { return {Node::kDirectory, std::move(path), "", mode}; }
 
-Node Link(std::string path, std::string target) {
-  return {Node::kLink, std::move(path), std::move(target)};
-}
+Node Link(std::string path, std::string target) { return {Node::kLink, std::move(path), std::move(target)}; }
 
 void Build(const fs::path& root, const std::vector<Node>& nodes, bool unprivileged) {
   for (const Node& node : nodes) {
@@ -101,8 +97,8 @@ FileDescriptor OpenRoot(const fs::path& path) {
   return root;
 }
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                     const fs::path& directory, const std::vector<std::string>& environment) {
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments, const fs::path& directory,
+                     const std::vector<std::string>& environment) {
   TempDir capture;
   const fs::path outPath = capture.path / "out";
   const fs::path errPath = capture.path / "err";

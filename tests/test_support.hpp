@@ -57,17 +57,16 @@ FileDescriptor OpenRoot(const std::filesystem::path& path);
 // --- Running ------------------------------------------------------------------------
 
 struct RunResult {
-  int exitStatus = -1;   // the exit status, or 128 + signal
-  std::string out;       // standard output
-  std::string err;       // standard error
+  int exitStatus = -1;  // the exit status, or 128 + signal
+  std::string out;      // standard output
+  std::string err;      // standard error
 };
 
 // Runs `program` (looked up on this process's PATH unless it holds a "/") with
 // `arguments` in `directory`, standard input from the null device, with `environment`
 // added to (or replacing entries of) the current environment.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                     const std::filesystem::path& directory,
-                     const std::vector<std::string>& environment = {});
+                     const std::filesystem::path& directory, const std::vector<std::string>& environment = {});
 
 // A command that runs ahead of a program, which it is given after its own arguments,
 // e.g. {"prlimit", "--as=1000000", "--"}; empty for none.

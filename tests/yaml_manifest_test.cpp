@@ -17,8 +17,7 @@ constexpr std::string_view kPath = "./charts/net/latency/experiment.yaml";
 constexpr std::string_view kBadMerge = "map merge requires a mapping or a sequence of mappings as the value";
 
 std::string At(int line, int column, std::string_view message) {
-  return std::string(kPath) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
-         std::string(message);
+  return std::string(kPath) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + std::string(message);
 }
 
 // The message that the scalar resolver gives for `text` under `tag`.
@@ -60,13 +59,11 @@ TEST(ReadYamlManifest, ReadsTheFieldsThatAreTexts) {
        "apiVersion: faults.example.org/v1alpha1\nkind: NetworkFault\nmetadata:\n  name: latency\n  uid: 7\n",
        "faults.example.org/v1alpha1", "NetworkFault", "latency", ""},
       {"ordinary manifest without its kind",
-       "apiVersion: faults.example.org/v1alpha1\nmetadata:\n  name: latency\n  uid: 7\n",
-       "faults.example.org/v1alpha1", "", "latency",
-       R"({"apiVersion":"faults.example.org/v1alpha1","metadata":{"name":"latency","uid":7}})"},
-      {"numbers and truth values are no texts", "apiVersion: 1\nkind: true\nmetadata:\n  name: 123\n", "", "",
-       "", R"({"apiVersion":1,"kind":true,"metadata":{"name":123}})"},
-      {"null and yes", "kind: ~\nmetadata:\n  name: yes\n", "", "", "",
-       R"({"kind":null,"metadata":{"name":true}})"},
+       "apiVersion: faults.example.org/v1alpha1\nmetadata:\n  name: latency\n  uid: 7\n", "faults.example.org/v1alpha1",
+       "", "latency", R"({"apiVersion":"faults.example.org/v1alpha1","metadata":{"name":"latency","uid":7}})"},
+      {"numbers and truth values are no texts", "apiVersion: 1\nkind: true\nmetadata:\n  name: 123\n", "", "", "",
+       R"({"apiVersion":1,"kind":true,"metadata":{"name":123}})"},
+      {"null and yes", "kind: ~\nmetadata:\n  name: yes\n", "", "", "", R"({"kind":null,"metadata":{"name":true}})"},
       {"quoted words stay texts", "apiVersion: 'on'\nmetadata: {name: \"123\"}\n", "on", "", "123",
        R"({"apiVersion":"on","metadata":{"name":"123"}})"},
       {"keys match exactly", "Kind: Pod\nmetadata: {Name: web}\n", "", "", "",
@@ -77,10 +74,10 @@ TEST(ReadYamlManifest, ReadsTheFieldsThatAreTexts) {
        R"({"metadata":{"name":"two\nlines"}})"},
       {"the merge word as a value", "apiVersion: <<\n", "<<", "", "", R"({"apiVersion":"<<"})"},
       {"byte-order mark", "\xEF\xBB\xBFmetadata: {name: web}\n", "", "", "web", R"({"metadata":{"name":"web"}})"},
-      {"UTF-16", "\xFF\xFEm\0e\0t\0a\0d\0a\0t\0a\0:\0 \0{\0n\0a\0m\0e\0:\0 \0w\0e\0b\0}\0"sv, "", "",
-       "web", R"({"metadata":{"name":"web"}})"},
-      {"binary texts, one not UTF-8", "apiVersion: !!binary /w==\nmetadata:\n  name: !!binary aGk=\n",
-       "\xEF\xBF\xBD", "", "hi", "{\"apiVersion\":\"\xEF\xBF\xBD\",\"metadata\":{\"name\":\"hi\"}}"},
+      {"UTF-16", "\xFF\xFEm\0e\0t\0a\0d\0a\0t\0a\0:\0 \0{\0n\0a\0m\0e\0:\0 \0w\0e\0b\0}\0"sv, "", "", "web",
+       R"({"metadata":{"name":"web"}})"},
+      {"binary texts, one not UTF-8", "apiVersion: !!binary /w==\nmetadata:\n  name: !!binary aGk=\n", "\xEF\xBF\xBD",
+       "", "hi", "{\"apiVersion\":\"\xEF\xBF\xBD\",\"metadata\":{\"name\":\"hi\"}}"},
       {"empty stream", "", "", "", "", "null"},
       {"only comments and blanks", "# nothing here\n\n   \n", "", "", "", "null"},
       {"empty first document", "---\n...\n---\nkind: Pod\n", "", "", "", "null"},
@@ -108,8 +105,7 @@ TEST(ReadYamlManifest, FollowsAnchorsAliasesAndMerges) {
        R"({"apiVersion":"web","metadata":{"name":"web"}})"},
       {"alias as key", "k: &k name\nmetadata: {*k : web}\n", "", "", "web",
        R"({"k":"name","metadata":{"name":"web"}})"},
-      {"a later anchor hides an earlier one", "a: &x 1\nb: &x 2\nc: *x\n", "", "", "",
-       R"({"a":1,"b":2,"c":2})"},
+      {"a later anchor hides an earlier one", "a: &x 1\nb: &x 2\nc: *x\n", "", "", "", R"({"a":1,"b":2,"c":2})"},
       {"own key after the merge wins", "metadata: {<<: {name: a}, name: b}\n", "", "", "b",
        R"({"metadata":{"name":"b"}})"},
       {"own key before the merge wins", "metadata: {name: b, <<: {name: a, x: 1}}\n", "", "", "b",
@@ -143,20 +139,18 @@ TEST(ReadYamlManifest, LetsTheLastOfRepeatedKeysWin) {
 
 TEST(ReadYamlManifest, MergesEveryMergeKeyInOrder) {
   ExpectFields({
-      {"two merges", "m: {<<: {a: 1, b: 1}, <<: {b: 2, c: 2}, c: 3}\n", "", "", "",
-       R"({"m":{"a":1,"b":2,"c":3}})"},
+      {"two merges", "m: {<<: {a: 1, b: 1}, <<: {b: 2, c: 2}, c: 3}\n", "", "", "", R"({"m":{"a":1,"b":2,"c":3}})"},
       {"the later merge beats the earlier", "metadata: {<<: {name: a}, <<: {name: b}}\n", "", "", "b",
        R"({"metadata":{"name":"b"}})"},
       {"three merges", "m: {<<: {a: 1, b: 1, c: 1}, <<: {b: 2, c: 2}, <<: {c: 3}}\n", "", "", "",
        R"({"m":{"a":1,"b":2,"c":3}})"},
       {"own keys beat every merge", "m: {a: 0, <<: {a: 1, b: 1}, b: 0, <<: {a: 2, b: 2, c: 2}}\n", "", "", "",
        R"({"m":{"a":0,"b":0,"c":2}})"},
-      {"a sequence keeps its earlier mapping", "m: {<<: {a: 0, c: 0}, <<: [{a: 1}, {a: 2, b: 2}]}\n", "", "",
-       "", R"({"m":{"a":1,"b":2,"c":0}})"},
+      {"a sequence keeps its earlier mapping", "m: {<<: {a: 0, c: 0}, <<: [{a: 1}, {a: 2, b: 2}]}\n", "", "", "",
+       R"({"m":{"a":1,"b":2,"c":0}})"},
       {"a sequence beaten by a later merge", "m: {<<: [{a: 1}, {a: 2, b: 2}], <<: {b: 3}}\n", "", "", "",
        R"({"m":{"a":1,"b":3}})"},
-      {"an empty merge between two", "m: {<<: {a: 1}, <<: [], <<: {b: 2}}\n", "", "", "",
-       R"({"m":{"a":1,"b":2}})"},
+      {"an empty merge between two", "m: {<<: {a: 1}, <<: [], <<: {b: 2}}\n", "", "", "", R"({"m":{"a":1,"b":2}})"},
       {"aliases, the tag and an aliased merge word",
        "p: &p {a: 1, b: 1}\nk: &k <<\nm: {<<: *p, !!merge <<: {b: 2}, *k : {c: 3}}\n", "", "", "",
        R"({"k":"<<","m":{"a":1,"b":2,"c":3},"p":{"a":1,"b":1}})"},
@@ -176,11 +170,10 @@ TEST(ReadYamlManifest, LeavesMergeTaggedTextsText) {
 
 TEST(ReadYamlManifest, ConvertsKeysAndSortsThemByBytes) {
   ExpectFields({
-      {"key conversion", "1: a\n-2: b\n0x10: c\ntrue: d\nno: e\n1e6: f\n1.5: g\n.nan: h\n.inf: i\n-.inf: j\n",
-       "", "", "",
+      {"key conversion", "1: a\n-2: b\n0x10: c\ntrue: d\nno: e\n1e6: f\n1.5: g\n.nan: h\n.inf: i\n-.inf: j\n", "", "",
+       "",
        R"({"-.inf":"j","-2":"b",".inf":"i",".nan":"h","1":"a","1.5":"g","16":"c","1e+06":"f","false":"e","true":"d"})"},
-      {"byte order", "b: 1\nB: 2\n\"\xC3\xA9\": 3\na: 4\n", "", "", "",
-       "{\"B\":2,\"a\":4,\"b\":1,\"\xC3\xA9\":3}"},
+      {"byte order", "b: 1\nB: 2\n\"\xC3\xA9\": 3\na: 4\n", "", "", "", "{\"B\":2,\"a\":4,\"b\":1,\"\xC3\xA9\":3}"},
       {"value types",
        "i: -5\nu: 18446744073709551615\nd: 2.5\ne: 1e3\nb: yes\nnone: ~\ns: 'x'\nt: 2001-12-14\n"
        "bin: !!binary aGVsbG8=\nm: <<\nseq: [1, [2], {}]\nq: \"a\\\"b\"\n",
@@ -204,13 +197,11 @@ TEST(ReadYamlManifest, KeepsLargeScalarsWhole) {
   for (int i = 0; i < 2000; ++i) encoded += "YWJj";
   std::string decoded;
   for (int i = 0; i < 2000; ++i) decoded += "abc";
-  auto fields =
-      ReadYamlManifest("apiVersion: " + version + "\nmetadata:\n  name: !!binary " + encoded + "\n", kPath);
+  auto fields = ReadYamlManifest("apiVersion: " + version + "\nmetadata:\n  name: !!binary " + encoded + "\n", kPath);
   ASSERT_TRUE(fields) << fields.error().message;
   EXPECT_EQ(fields->apiVersion, version);
   EXPECT_EQ(fields->name, decoded);
-  EXPECT_EQ(fields->jsonText,
-            "{\"apiVersion\":\"" + version + "\",\"metadata\":{\"name\":\"" + decoded + "\"}}");
+  EXPECT_EQ(fields->jsonText, "{\"apiVersion\":\"" + version + "\",\"metadata\":{\"name\":\"" + decoded + "\"}}");
 }
 
 struct ErrorCase {
@@ -253,8 +244,7 @@ TEST(ReadYamlManifest, ReportsEachErrorWhereItStands) {
       {"recursive anchor", "a: &a [*a]\n", At(1, 8, "anchor 'a' value contains itself")},
       {"mapping as key", "? {a: 1}\n: x\n", At(1, 3, "a mapping cannot be a mapping key")},
       {"sequence as key", "{[1]: x}\n", At(1, 2, "a sequence cannot be a mapping key")},
-      {"mapping as key through an alias", "a: &a {b: 1}\n*a : x\n",
-       At(2, 1, "a mapping cannot be a mapping key")},
+      {"mapping as key through an alias", "a: &a {b: 1}\n*a : x\n", At(2, 1, "a mapping cannot be a mapping key")},
       {"misfit tag", "a: !!int abc\n", At(1, 4, ResolveProblem("abc", ScalarTag::kInt))},
       {"bad Base64", "a: !!binary \"@@\"\n", At(1, 4, ResolveProblem("@@", ScalarTag::kBinary))},
       {"merge of a number", "<<: 5\n", At(1, 5, kBadMerge)},
@@ -279,13 +269,11 @@ TEST(ReadYamlManifest, ReportsEachErrorWhereItStands) {
 
 TEST(ReadYamlManifest, ReportsErrorsInTheOrderOfConversion) {
   ExpectErrors({
-      {"parse errors first", "a: !!int x\nb: c: d\n",
-       At(2, 5, "mapping values are not allowed in this context")},
+      {"parse errors first", "a: !!int x\nb: c: d\n", At(2, 5, "mapping values are not allowed in this context")},
       {"composition errors at once", "a: !!int x\nb: *u\n", At(2, 4, "unknown anchor 'u' referenced")},
       {"resolution before NaN", "- .nan\n- !!int x\n", At(2, 3, ResolveProblem("x", ScalarTag::kInt))},
       {"resolution before keys", "a: {~: 1}\nb: !!int x\n", At(2, 4, ResolveProblem("x", ScalarTag::kInt))},
-      {"resolution in document order", "b: !!int x\na: !!int y\n",
-       At(1, 4, ResolveProblem("x", ScalarTag::kInt))},
+      {"resolution in document order", "b: !!int x\na: !!int y\n", At(1, 4, ResolveProblem("x", ScalarTag::kInt))},
       {"keys before NaN", "~: .nan\n", At(1, 1, "unsupported mapping key of type null: ~, value: .nan")},
       {"keys in document order", "b: {~: 1}\na: {~: 2}\n",
        At(1, 5, "unsupported mapping key of type null: ~, value: 1")},
@@ -312,12 +300,10 @@ TEST(ReadYamlManifest, CountsTheFailuresOfReplacedValues) {
       {"bad merge under a repeated key", "a: {<<: 5}\na: 2\n", At(1, 9, kBadMerge)},
       {"deep in the replaced value", "a: {b: [1, {c: !!int x}]}\na: 2\n",
        At(1, 16, ResolveProblem("x", ScalarTag::kInt))},
-      {"a misfit key in the replaced value", "a: {!!int k: 1}\na: 2\n",
-       At(1, 5, ResolveProblem("k", ScalarTag::kInt))},
+      {"a misfit key in the replaced value", "a: {!!int k: 1}\na: 2\n", At(1, 5, ResolveProblem("k", ScalarTag::kInt))},
       {"replaced by a key that converts to the same text", "1: !!bool x\n\"1\": 2\n",
        At(1, 4, ResolveProblem("x", ScalarTag::kBool))},
-      {"merged value beaten by an own key", "a: 1\n<<: {a: !!int x}\n",
-       At(2, 9, ResolveProblem("x", ScalarTag::kInt))},
+      {"merged value beaten by an own key", "a: 1\n<<: {a: !!int x}\n", At(2, 9, ResolveProblem("x", ScalarTag::kInt))},
       {"merged value beaten by a later merge", "m: {<<: {a: !!null x}, <<: {a: 1}}\n",
        At(1, 13, ResolveProblem("x", ScalarTag::kNull))},
       {"merged value beaten by an earlier mapping", "m: {<<: [{a: 1}, {a: !!timestamp x}]}\n",

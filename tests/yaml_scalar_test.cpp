@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "name_reader/yaml_scalar.hpp"
-
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -9,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "name_reader/yaml_scalar.hpp"
 
 namespace crs {
 namespace {
@@ -253,9 +253,7 @@ TEST(ResolveScalar, ExplicitTagsMustFit) {
 }
 
 TEST(ResolveScalar, MisfitMessageIsShortAndOneLine) {
-  const auto message = [](std::string_view text) {
-    return Describe(ResolveScalar(text, ScalarTag::kInt, nullptr));
-  };
+  const auto message = [](std::string_view text) { return Describe(ResolveScalar(text, ScalarTag::kInt, nullptr)); };
   const std::string forty(40, 'a');
   EXPECT_EQ(message(forty), "error: cannot decode \"" + forty + "\" as !!int");
   EXPECT_EQ(message(forty + "b"), "error: cannot decode \"" + forty + "...\" as !!int");
@@ -264,8 +262,7 @@ TEST(ResolveScalar, MisfitMessageIsShortAndOneLine) {
             "error: cannot decode \"" + std::string(39, 'a') + "...\" as !!int");
   EXPECT_EQ(message(std::string(38, 'a') + "\xC3\xA9"),
             "error: cannot decode \"" + std::string(38, 'a') + "\xC3\xA9\" as !!int");
-  EXPECT_EQ(message("say \"hi\"\\\n\t\x01\x7F"),
-            R"(error: cannot decode "say \"hi\"\\\n\t\x01\x7f" as !!int)");
+  EXPECT_EQ(message("say \"hi\"\\\n\t\x01\x7F"), R"(error: cannot decode "say \"hi\"\\\n\t\x01\x7f" as !!int)");
 }
 
 TEST(ResolveScalar, BinaryDecodesBase64) {

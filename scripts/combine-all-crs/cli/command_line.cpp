@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <initializer_list>
-#include <optional>
-#include <string>
-#include <span>
 #include <new>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -99,8 +99,7 @@ std::optional<ReportFormat> FormatNamed(std::string_view name) {
 // `word` as a shell reads it back: unchanged when it holds only safe characters,
 // else in single quotes.
 std::string ShellWord(std::string_view word) {
-  constexpr std::string_view kSafe =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=./:,@%";
+  constexpr std::string_view kSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=./:,@%";
   if (!word.empty() && word.find_first_not_of(kSafe) == std::string_view::npos) return std::string(word);
   std::string quoted = "'";
   for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -135,8 +134,8 @@ std::string RebuildCommand(const CommandLine& line) {
 }
 
 CommandLine UsageError(std::string complaint) {
-  return CommandLine{.action = Action::kUsageError, .options = {}, .directories = {},
-                     .complaint = std::move(complaint)};
+  return CommandLine{
+      .action = Action::kUsageError, .options = {}, .directories = {}, .complaint = std::move(complaint)};
 }
 
 // Help and version go to standard output; a failure to write them is reported.
@@ -210,8 +209,8 @@ int ReadAndRun(int argc, char** argv) {
     case Action::kHelp: return Show(kUsage);
     case Action::kVersion: return Show(kVersionLine);
     case Action::kUsageError:
-      (void)WriteParts(STDERR_FILENO, {kProgram, ": ", line.complaint, "\n", "Try '", kProgram,
-                                       " --help' for more information.\n"});
+      (void)WriteParts(STDERR_FILENO,
+                       {kProgram, ": ", line.complaint, "\n", "Try '", kProgram, " --help' for more information.\n"});
       return kUsageStatus;
     case Action::kRun: break;
   }

@@ -75,9 +75,7 @@ using Result = std::expected<T, Error>;
 // For operations that give nothing but success or an error.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error{std::move(message)});
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
 
 // What every failure to allocate says, wherever it happens.
 inline constexpr std::string_view kOutOfMemoryMessage = "cannot allocate memory";

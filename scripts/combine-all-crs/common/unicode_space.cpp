@@ -13,21 +13,16 @@ namespace {
 
 constexpr bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-constexpr bool IsTwoByteSpace(unsigned char b0, unsigned char b1) {
-  return b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0);
-}
+constexpr bool IsTwoByteSpace(unsigned char b0, unsigned char b1) { return b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0); }
 
 constexpr bool IsThreeByteSpace(unsigned char b0, unsigned char b1, unsigned char b2) {
   switch (b0) {
-    case 0xE1:
-      return b1 == 0x9A && b2 == 0x80;
+    case 0xE1: return b1 == 0x9A && b2 == 0x80;
     case 0xE2:
       if (b1 == 0x80) return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF;
       return b1 == 0x81 && b2 == 0x9F;
-    case 0xE3:
-      return b1 == 0x80 && b2 == 0x80;
-    default:
-      return false;
+    case 0xE3: return b1 == 0x80 && b2 == 0x80;
+    default: return false;
   }
 }
 

@@ -24,8 +24,7 @@ using Json = nlohmann::json;
 enum class Slot : std::uint8_t { kNone, kApiVersion, kKind, kMetadata, kName };
 
 // `message` placed at the byte at `offset`, line and column counted from 1.
-Error MessageAtByte(std::string_view data, std::string_view path, std::size_t offset,
-                    std::string_view message) {
+Error MessageAtByte(std::string_view data, std::string_view path, std::size_t offset, std::string_view message) {
   offset = std::min(offset, data.size());
   const std::string_view before = data.substr(0, offset);
   const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));

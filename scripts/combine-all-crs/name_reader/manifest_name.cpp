@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "common/unicode_space.hpp"
 #include "name_reader/json_manifest.hpp"
 #include "name_reader/manifest_fields.hpp"
-#include "common/unicode_space.hpp"
 #include "name_reader/yaml_manifest.hpp"
 
 namespace crs {

@@ -7,8 +7,7 @@ namespace crs {
 
 std::string DepthExceededMessage() { return "exceeded max depth of " + std::to_string(kMaxDepth); }
 
-std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column,
-                              std::string_view message) {
+std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column, std::string_view message) {
   std::string text;
   text.reserve(path.size() + message.size() + 24);
   text.append(path);
@@ -26,7 +25,8 @@ Error PositionedError(std::string_view path, std::size_t line, std::size_t colum
   // A place beyond what the fields hold is left out; the message still names it.
   if (error.message.size() <= UINT32_MAX && line <= UINT32_MAX && column <= UINT32_MAX) {
     ErrorDetail& detail = error.details.Set();
-    detail.position = SourcePosition{.line = static_cast<std::uint32_t>(line), .column = static_cast<std::uint32_t>(column)};
+    detail.position =
+        SourcePosition{.line = static_cast<std::uint32_t>(line), .column = static_cast<std::uint32_t>(column)};
     detail.problemStart = static_cast<std::uint32_t>(error.message.size() - message.size());
   }
   return error;
@@ -36,7 +36,8 @@ Error FileProblem(std::string_view path, std::string_view message) {
   Error error;
   error.message.reserve(path.size() + 2 + message.size());
   error.message.append(path).append(": ").append(message);
-  if (error.message.size() <= UINT32_MAX) error.details.Set().problemStart = static_cast<std::uint32_t>(path.size() + 2);
+  if (error.message.size() <= UINT32_MAX)
+    error.details.Set().problemStart = static_cast<std::uint32_t>(path.size() + 2);
   return error;
 }
 

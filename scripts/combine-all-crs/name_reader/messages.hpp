@@ -19,8 +19,7 @@ inline constexpr std::uint32_t kMaxDepth = 10000;
 std::string DepthExceededMessage();
 
 // "PATH:LINE:COLUMN: MESSAGE", line and column counted from 1.
-std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column,
-                              std::string_view message);
+std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column, std::string_view message);
 
 // The error of PositionedMessage, with the line and column kept as numbers too.
 Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message);

@@ -70,8 +70,8 @@ struct Composer {
   std::vector<Candidate> candidates;     // scratch of the mapping being finished
   std::vector<std::uint32_t> errorKeys;  // its key, value pairs that take no part in repeats
   std::vector<std::uint32_t> merges;     // the values of its "<<" entries, in document order
-  std::string decoded;  // the bytes of the !!binary scalar at hand
-  std::size_t line = 0;  // of the event at hand, 1-based
+  std::string decoded;                   // the bytes of the !!binary scalar at hand
+  std::size_t line = 0;                  // of the event at hand, 1-based
   std::size_t column = 0;
   std::uint32_t at = 0;  // its character index
 };
@@ -102,8 +102,7 @@ Status StoreText(Composer& c, Node& node, std::string_view text, Keep&& keep) {
 Status StoreText(Composer& c, Node& node, std::string_view text) {
   return StoreText(c, node, text, [&] {
     auto& copy = c.tree.largeCopies.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
-    return std::string_view(static_cast<const char*>(std::memcpy(copy.get(), text.data(), text.size())),
-                            text.size());
+    return std::string_view(static_cast<const char*>(std::memcpy(copy.get(), text.data(), text.size())), text.size());
   });
 }
 
@@ -116,9 +115,7 @@ std::uint32_t AddNode(YamlTree& tree, const Node& node) {
   return static_cast<std::uint32_t>(tree.nodes.size() - 1);
 }
 
-std::uint64_t Weight(const Node& node) {
-  return IsCollection(node) ? node.weight : std::uint64_t{1} + node.size;
-}
+std::uint64_t Weight(const Node& node) { return IsCollection(node) ? node.weight : std::uint64_t{1} + node.size; }
 
 void Attach(Composer& c, std::uint32_t index) {
   if (c.frames.empty()) {
@@ -377,8 +374,7 @@ Status FinishSequence(Composer& c, const Frame& frame) {
   const std::size_t first = children.size();
   const std::size_t count = c.open.size() - frame.firstChild;
   if (first + count >= kNoIndex) return FailHere(c, kTooLarge);
-  children.insert(children.end(), c.open.begin() + static_cast<std::ptrdiff_t>(frame.firstChild),
-                  c.open.end());
+  children.insert(children.end(), c.open.begin() + static_cast<std::ptrdiff_t>(frame.firstChild), c.open.end());
   Node& node = c.tree.nodes[frame.node];
   node.first = static_cast<std::uint32_t>(first);
   node.size = static_cast<std::uint32_t>(count);
@@ -416,11 +412,12 @@ void SetValue(Node& node, const ScalarValue& value) {
 // bytes' offsets until a wider character comes; comparing confirms the place.
 bool PointIntoInput(const Composer& c, Node& node, const yaml_event_t& event, std::string_view text) {
   const auto& scalar = event.data.scalar;
-  const bool quoted = scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+  const bool quoted =
+      scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
   if (!quoted && scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
   const std::size_t start = event.start_mark.index + (quoted ? 1 : 0);
-  if (text.empty() || start > c.data.size() || c.data.size() - start < text.size() ||
-      start + text.size() >= kNoIndex || std::memcmp(c.data.data() + start, text.data(), text.size()) != 0) {
+  if (text.empty() || start > c.data.size() || c.data.size() - start < text.size() || start + text.size() >= kNoIndex ||
+      std::memcmp(c.data.data() + start, text.data(), text.size()) != 0) {
     return false;
   }
   node.flags |= kInputFlag;
@@ -481,8 +478,8 @@ Status StartCollection(Composer& c, NodeKind kind, const yaml_char_t* anchor) {
 
 Status EndCollection(Composer& c) {
   const Frame frame = c.frames.back();
-  const Status finished = c.tree.nodes[frame.node].kind == NodeKind::kMapping ? FinishMapping(c, frame)
-                                                                              : FinishSequence(c, frame);
+  const Status finished =
+      c.tree.nodes[frame.node].kind == NodeKind::kMapping ? FinishMapping(c, frame) : FinishSequence(c, frame);
   if (!finished) return finished;
   c.open.resize(frame.firstChild);
   c.frames.pop_back();
@@ -593,9 +590,8 @@ Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view pa
   ParserOwner owner;
   if (yaml_parser_initialize(&owner.parser) == 0) return std::unexpected(OutOfMemory({path, ": "}));
   static constexpr unsigned char kEmpty[] = "";
-  yaml_parser_set_input_string(&owner.parser,
-                               data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data()),
-                               data.size());
+  yaml_parser_set_input_string(
+      &owner.parser, data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data()), data.size());
   for (;;) {
     yaml_event_t event;
     if (yaml_parser_parse(&owner.parser, &event) == 0) {

@@ -7,8 +7,8 @@
 
 #include <cmath>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -313,8 +313,8 @@ bool ReadZone(std::string_view s, std::size_t& i) {
   ++i;
   unsigned hours = 0;
   unsigned minutes = 0;
-  return ReadFixedNumber(s, i, 2, hours) && hours <= 23 && Expect(s, i, ':') &&
-         ReadFixedNumber(s, i, 2, minutes) && minutes <= 59;
+  return ReadFixedNumber(s, i, 2, hours) && hours <= 23 && Expect(s, i, ':') && ReadFixedNumber(s, i, 2, minutes) &&
+         minutes <= 59;
 }
 
 // The four timestamp forms: a date; date "T"/"t" time zone; date, one blank, time.
@@ -431,9 +431,7 @@ std::string_view TagName(ScalarTag tag) {
       break;
     case ScalarTag::kPlain:
     case ScalarTag::kText:
-    case ScalarTag::kBinary:
-      fits = true;
-      break;
+    case ScalarTag::kBinary: fits = true; break;
   }
   if (!fits) return Fail("cannot decode " + QuotedScalar(text) + " as " + std::string(TagName(tag)));
   return value;
@@ -447,8 +445,8 @@ float RoundToFloat(double value) {
   constexpr double kOverflow = 0x1.ffffffp127;  // largest float + half a unit in the last place
   const double magnitude = std::fabs(value);
   if (magnitude > kMax) {
-    const float limit = magnitude >= kOverflow ? std::numeric_limits<float>::infinity()
-                                               : std::numeric_limits<float>::max();
+    const float limit =
+        magnitude >= kOverflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
     return std::signbit(value) ? -limit : limit;
   }
   return static_cast<float>(value);
@@ -489,8 +487,8 @@ std::string FloatKeyText(double value) {
 
   // Scientific form gives the shortest digits that read back, as "d[.ddd]e±XX".
   std::array<char, 32> buffer;
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, std::chars_format::scientific);
   assert(ec == std::errc());
   const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
   const std::size_t e = scientific.find('e');

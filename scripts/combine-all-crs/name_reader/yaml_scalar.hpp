@@ -30,11 +30,11 @@ ScalarTag ClassifyScalarTag(const char* tag, bool plain);
 enum class ScalarType : std::uint8_t {
   kNull,
   kBool,
-  kInt,     // fits a signed 64-bit whole number
-  kUint,    // an unsigned text from 2^63 to 2^64 - 1
+  kInt,   // fits a signed 64-bit whole number
+  kUint,  // an unsigned text from 2^63 to 2^64 - 1
   kDouble,
-  kText,    // the scalar's own text, or for !!binary the decoded bytes
-  kMerge,   // the merge key "<<"
+  kText,   // the scalar's own text, or for !!binary the decoded bytes
+  kMerge,  // the merge key "<<"
 };
 
 struct ScalarValue {

@@ -7,13 +7,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
+#include <initializer_list>
 #include <new>
 #include <optional>
-#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -70,7 +70,7 @@ std::string Joined(std::string_view directory, std::string_view suffix) {
 // The combined file as the file system knows it, for the reading ahead to leave alone.
 std::optional<FileIdentity> IdentityOf(int root, const std::string& filePath) {
   const Opened file = OpenInRepository(root, filePath, O_RDONLY);
-  struct stat status {};
+  struct stat status{};
   if (!file || ::fstat(file->Get(), &status) != 0) return std::nullopt;
   return FileIdentity{status.st_dev, status.st_ino};
 }
@@ -100,7 +100,7 @@ void PlanReading(ReadAheadPool& pool, int root, const std::vector<const std::str
 // What the run carries from category to category.
 struct RunState {
   const RunOptions& options;
-  bool failed = false;        // a check met a failure and went on
+  bool failed = false;         // a check met a failure and went on
   std::size_t staleFiles = 0;  // a check found these combined files not up to date
 };
 
@@ -167,7 +167,8 @@ bool Duplicate(RunState& run, CategoryRun& category, const std::string& path, co
                const std::string& other) {
   constexpr std::string_view kLead = "duplicate CR name, err: ";
   if (!run.options.strict) {
-    ReportWarning(run.options, path, {"name \"", CRName, "\" is already taken by ", other, "; this manifest is skipped"});
+    ReportWarning(run.options, path,
+                  {"name \"", CRName, "\" is already taken by ", other, "; this manifest is skipped"});
     return true;
   }
   try {
@@ -348,12 +349,11 @@ void PrepareSignals() {
 // or an error when it is something else than a directory. Where the file system cannot
 // lock, the run goes on unlocked. The wait is logged when `logged`.
 Result<FileDescriptor> LockChartsRoot(int root, bool logged) {
-  struct stat status {};
+  struct stat status{};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
   if (!S_ISDIR(status.st_mode)) return Fail(std::string(kChartsRoot) + ": not a directory");
-  FileDescriptor charts(RetryOnInterrupt([&] {
-    return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
+  FileDescriptor charts(RetryOnInterrupt(
+      [&] { return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!charts.IsOpen()) return charts;
   if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
     if (logged) Log({"waiting for another run on ", kChartsRoot, " to finish"});

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "run/digest.hpp"
 #include "common/error.hpp"
+#include "run/digest.hpp"
 #include "system/system_calls.hpp"
 
 namespace crs {
@@ -26,7 +26,7 @@ Status CopyData(int root, const std::string& destination, std::string_view child
 // Where a category's accepted manifests go: a run writes them to the combined file, a
 // check builds the same bytes in memory beside the bytes the file holds now.
 struct CombinedTarget {
-  int root = -1;  // ./charts, which `filePath` lies beneath
+  int root = -1;             // ./charts, which `filePath` lies beneath
   FileDescriptor appending;  // in a run: the combined file, from the first append to the end
   std::string filePath;
   bool inMemory = false;

@@ -11,8 +11,8 @@ namespace crs {
 Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent, bool logFailure) {
   // Building the command and the entries allocate, and fail as the command's run does.
   try {
-    const Result<std::string> output = ExecuteCommand(
-        Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}, logFailure});
+    const Result<std::string> output =
+        ExecuteCommand(Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}, logFailure});
     if (!output) return std::unexpected(output.error());
     return SplitListing(*output);
   } catch (const std::bad_alloc&) {

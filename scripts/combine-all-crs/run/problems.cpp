@@ -68,8 +68,8 @@ std::string_view GithubPropertyEscape(char c) {
 // format of `options`, with the message that `message` makes. Without the memory for
 // it, the line names the file alone.
 template <class Message>
-void Tell(const RunOptions& options, Severity severity, std::string_view path,
-          std::optional<SourcePosition> position, Message message) {
+void Tell(const RunOptions& options, Severity severity, std::string_view path, std::optional<SourcePosition> position,
+          Message message) {
   try {
     const Problem problem{.severity = severity,
                           .path = StartRelative(options.pathPrefix, path),
@@ -154,8 +154,7 @@ void ReportFailure(const RunOptions& options, std::string_view path, std::initia
   Tell(options, Severity::kError, path, position, [&] { return FailureMessage(lead, error); });
 }
 
-void ReportOutOfMemory(const RunOptions& options, std::string_view path,
-                       std::initializer_list<std::string_view> lead) {
+void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> lead) {
   if (options.format == ReportFormat::kText) {
     std::array<std::string_view, 4> parts{};
     std::copy_n(lead.begin(), std::min(lead.size(), parts.size()), parts.begin());
@@ -178,8 +177,7 @@ void ReportWarning(const RunOptions& options, std::string_view path, std::initia
   });
 }
 
-Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current,
-                   std::string_view built) {
+Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current, std::string_view built) {
   int failed = 0;
   try {
     if (options.format != ReportFormat::kText) {
@@ -203,9 +201,9 @@ void TellRebuild(const RunOptions& options, std::size_t staleFiles) {
   if (staleFiles == 0) return;
   const std::string count = std::to_string(staleFiles);
   const bool one = staleFiles == 1;
-  (void)WriteParts(STDERR_FILENO, {kTitle, ": ", count, one ? " combined file is" : " combined files are",
-                                   " not up to date; rebuild ", one ? "it" : "them", " with: ",
-                                   options.rebuildCommand, "\n"});
+  (void)WriteParts(STDERR_FILENO,
+                   {kTitle, ": ", count, one ? " combined file is" : " combined files are", " not up to date; rebuild ",
+                    one ? "it" : "them", " with: ", options.rebuildCommand, "\n"});
 }
 
 }  // namespace crs

@@ -53,8 +53,7 @@ void ReportFailure(const RunOptions& options, std::string_view path, std::initia
 
 // Tells that memory ran out, as ReportFailure tells an error "cannot allocate memory",
 // and in the text format without allocating.
-void ReportOutOfMemory(const RunOptions& options, std::string_view path,
-                       std::initializer_list<std::string_view> lead);
+void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> lead);
 
 // Tells a warning about the file `path`, whose message is `parts` joined, in the one-line
 // formats; the text log stays silent about it.
@@ -62,8 +61,7 @@ void ReportWarning(const RunOptions& options, std::string_view path, std::initia
 
 // Tells that the combined file `path` holds `current` instead of the `built` bytes:
 // its path on a line of its own, a unified diff with `diff`, or its problem line.
-Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current,
-                   std::string_view built);
+Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current, std::string_view built);
 
 // Ends a check that found `staleFiles` files not up to date with one line on standard
 // error that says how many and the command that rebuilds them.

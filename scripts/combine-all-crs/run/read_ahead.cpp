@@ -9,17 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
-#include <ranges>
-#include <string_view>
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <new>
+#include <ranges>
 #include <semaphore>
+#include <string_view>
 #include <utility>
 
-#include "system/file_io.hpp"
 #include "name_reader/manifest_name.hpp"
+#include "system/file_io.hpp"
 
 namespace crs {
 
@@ -94,7 +94,6 @@ void AwaitRelease(pid_t thread) {
   for (int tries = 0; tries < 100000 && ::access(entry.c_str(), F_OK) == 0; ++tries) std::this_thread::yield();
 }
 
-
 ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   const std::optional<FileDescriptor>& found = *opened;
@@ -131,7 +130,7 @@ bool FileStamp::operator==(const FileStamp& other) const {
 namespace {
 
 std::optional<FileStamp> StampOf(int descriptor) {
-  struct stat status {};
+  struct stat status{};
   if (::fstat(descriptor, &status) != 0) return std::nullopt;
   return FileStamp{.identity = {status.st_dev, status.st_ino},
                    .size = status.st_size,
@@ -186,9 +185,9 @@ std::vector<std::string> ForeseenManifests(int root, const std::string& director
     if (name == "." || name == "..") continue;
     bool isDirectory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat status {};
-      isDirectory = ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(status.st_mode);
+      struct stat status{};
+      isDirectory =
+          ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
     }
     if (!isDirectory) continue;
     std::string experiment;
@@ -209,7 +208,8 @@ rlim_t AllocationLimit() {
   rlim_t limited = RLIM_INFINITY;
   for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
     rlimit limit{};
-    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) limited = std::min(limited, limit.rlim_cur);
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      limited = std::min(limited, limit.rlim_cur);
   }
   return limited;
 }
@@ -269,8 +269,8 @@ void* ReadAheadPool::RunWorker(void* pool) noexcept {
   return nullptr;
 }
 
-void ReadAheadPool::Plan(std::vector<std::string> categories,
-                         std::vector<std::pair<FileIdentity, std::size_t>> written, bool sort) {
+void ReadAheadPool::Plan(std::vector<std::string> categories, std::vector<std::pair<FileIdentity, std::size_t>> written,
+                         bool sort) {
   if (workers_.empty()) return;
   std::ranges::sort(written, [](const auto& a, const auto& b) {
     return std::pair(a.first.device, a.first.inode) < std::pair(b.first.device, b.first.inode);
@@ -286,10 +286,9 @@ void ReadAheadPool::Plan(std::vector<std::string> categories,
 
 bool ReadAheadPool::StillWritten(const FileIdentity& identity) const {
   // Of a file that several categories write, the last one counts.
-  for (auto at = std::ranges::lower_bound(written_, std::pair(identity.device, identity.inode), {},
-                                          [](const auto& entry) {
-                                            return std::pair(entry.first.device, entry.first.inode);
-                                          });
+  for (auto at =
+           std::ranges::lower_bound(written_, std::pair(identity.device, identity.inode), {},
+                                    [](const auto& entry) { return std::pair(entry.first.device, entry.first.inode); });
        at != written_.end() && at->first == identity; ++at) {
     if (at->second >= current_) return true;
   }
@@ -435,8 +434,7 @@ std::pair<ReadAheadPool::Entries::iterator, ReadAheadPool::Entries::iterator> Re
 }
 
 bool ReadAheadPool::HasWork() const {
-  return (!queue_.empty() && claimed_ < window_) ||
-         (nextForeseen_ < categories_.size() && queue_.size() < window_);
+  return (!queue_.empty() && claimed_ < window_) || (nextForeseen_ < categories_.size() && queue_.size() < window_);
 }
 
 void ReadAheadPool::Work() {

@@ -115,8 +115,7 @@ class ReadAheadPool {
   // writes, each given with the index of the last category that writes it: a manifest
   // that is one of them is read early only once that category is done. Without a plan,
   // only each category's listed manifests are read ahead.
-  void Plan(std::vector<std::string> categories, std::vector<std::pair<FileIdentity, std::size_t>> written,
-            bool sort);
+  void Plan(std::vector<std::string> categories, std::vector<std::pair<FileIdentity, std::size_t>> written, bool sort);
   // Starts on the category `category` of the plan, whose manifests are at `paths`, in
   // the order of its listing; `paths` must stay unchanged while the category lasts.
   Category Begin(std::size_t category, const std::vector<std::string>& paths);
@@ -129,9 +128,9 @@ class ReadAheadPool {
     enum class State : std::uint8_t { kQueued, kReading, kReady };
     std::size_t category = 0;
     State state = State::kQueued;
-    bool dropped = false;  // no longer wanted: whoever holds it lets it go
-    bool early = false;    // read before its category was listed
-    bool awaited = false;  // the run waits for it, so it may be read whatever its size
+    bool dropped = false;              // no longer wanted: whoever holds it lets it go
+    bool early = false;                // read before its category was listed
+    bool awaited = false;              // the run waits for it, so it may be read whatever its size
     std::optional<ManifestRead> read;  // none: the run reads it itself
     FileStamp stamp;                   // the file as read
     std::size_t bytes = 0;             // what it counts for in the budget once read
@@ -179,9 +178,9 @@ class ReadAheadPool {
   std::size_t nextTake_ = 0;  // the next of the paths that the run takes
   Entries entries_;
   std::deque<Entries::iterator> queue_;  // entries to read, in the order the run needs them
-  std::size_t claimed_ = 0;    // entries being read or ready
-  std::size_t heldBytes_ = 0;     // read ahead and not yet taken
-  std::size_t readingBytes_ = 0;  // what the reads under way take
+  std::size_t claimed_ = 0;              // entries being read or ready
+  std::size_t heldBytes_ = 0;            // read ahead and not yet taken
+  std::size_t readingBytes_ = 0;         // what the reads under way take
   std::size_t waitingForRoom_ = 0;
   std::size_t waitingToClaim_ = 0;
   std::size_t window_ = 0;  // how many entries may be read or ready at once

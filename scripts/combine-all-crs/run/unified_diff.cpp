@@ -232,12 +232,12 @@ std::string UnifiedDiff(std::string_view path, std::string_view before, std::str
     }
     const std::size_t begin = first >= kContext ? first - kContext : 0;
     const std::size_t end = HunkEnd(steps, first);
-    const auto removals = static_cast<std::size_t>(
-        std::count_if(steps.begin() + static_cast<std::ptrdiff_t>(begin), steps.begin() + static_cast<std::ptrdiff_t>(end),
-                      [](const Step& step) { return step.mark == '-'; }));
-    const auto additions = static_cast<std::size_t>(
-        std::count_if(steps.begin() + static_cast<std::ptrdiff_t>(begin), steps.begin() + static_cast<std::ptrdiff_t>(end),
-                      [](const Step& step) { return step.mark == '+'; }));
+    const auto removals = static_cast<std::size_t>(std::count_if(steps.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                                 steps.begin() + static_cast<std::ptrdiff_t>(end),
+                                                                 [](const Step& step) { return step.mark == '-'; }));
+    const auto additions = static_cast<std::size_t>(std::count_if(steps.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                                  steps.begin() + static_cast<std::ptrdiff_t>(end),
+                                                                  [](const Step& step) { return step.mark == '+'; }));
     const std::size_t kept = end - begin - removals - additions;
     out += "@@ -" + Range(steps[begin].i, kept + removals) + " +" + Range(steps[begin].j, kept + additions) + " @@\n";
     for (std::size_t k = begin; k < end; ++k) {

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -118,11 +118,12 @@ constexpr int kMaxClimb = 4096;
 bool IsInside(const std::string& entry, const struct stat& here) {
   FileDescriptor directory(RetryOnInterrupt([&] { return ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   for (int climbed = 0; directory.IsOpen() && climbed < kMaxClimb; ++climbed) {
-    struct stat status {};
+    struct stat status{};
     if (::fstat(directory.Get(), &status) != 0) return false;
     if (status.st_dev == here.st_dev && status.st_ino == here.st_ino) return true;
-    FileDescriptor parent(RetryOnInterrupt([&] { return ::openat(directory.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-    struct stat above {};
+    FileDescriptor parent(
+        RetryOnInterrupt([&] { return ::openat(directory.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    struct stat above{};
     // The root is its own parent.
     if (!parent.IsOpen() || ::fstat(parent.Get(), &above) != 0 ||
         (above.st_dev == status.st_dev && above.st_ino == status.st_ino)) {
@@ -140,7 +141,7 @@ std::optional<std::string> FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* searchPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
   if (searchPath == nullptr) return std::nullopt;
-  struct stat here {};
+  struct stat here{};
   if (::stat(".", &here) != 0) return std::nullopt;
 
   std::string_view rest = searchPath;
@@ -151,7 +152,7 @@ std::optional<std::string> FindProgram(const std::string& name) {
       std::string candidate(directory);
       if (!candidate.ends_with('/')) candidate += '/';
       candidate += name;
-      struct stat status {};
+      struct stat status{};
       if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &status) == 0 &&
           S_ISREG(status.st_mode) && !IsInside(std::string(directory), here)) {
         return candidate;
@@ -200,8 +201,8 @@ struct StartFailure {
 
 // The failure to start `command` of the call that answered `answer` (an errno).
 std::unexpected<StartFailure> CannotStart(const Command& command, int answer) {
-  return std::unexpected(StartFailure{.status = FailureOf(answer),
-                                      .cause = FileError("cannot start", command.program, answer).message});
+  return std::unexpected(
+      StartFailure{.status = FailureOf(answer), .cause = FileError("cannot start", command.program, answer).message});
 }
 
 // A started child and the read ends of its two output streams.
@@ -224,8 +225,8 @@ int FirstFailure(std::initializer_list<int> answers) {
 std::expected<Child, StartFailure> StartChild(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
   if (!path) {
-    return std::unexpected(StartFailure{
-        .status = RunStatus::kFailed, .cause = command.program + ": not found in the absolute directories of PATH"});
+    return std::unexpected(StartFailure{.status = RunStatus::kFailed,
+                                        .cause = command.program + ": not found in the absolute directories of PATH"});
   }
   std::optional<Pipe> outPipe = MakePipe();
   std::optional<Pipe> errPipe = MakePipe();

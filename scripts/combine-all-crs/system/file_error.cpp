@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <string>
 
 namespace crs {
@@ -12,8 +11,7 @@ Error FileError(std::string_view operation, std::string_view path, int errorNumb
   if (errorNumber == ENOMEM) return OutOfMemory({operation, " ", path, ": "});
   // The description, unlike strerror's text, does not follow the locale.
   const char* description = strerrordesc_np(errorNumber);
-  const std::string reason =
-      description != nullptr ? std::string(description) : "errno " + std::to_string(errorNumber);
+  const std::string reason = description != nullptr ? std::string(description) : "errno " + std::to_string(errorNumber);
 
   std::string message;
   message.reserve(operation.size() + path.size() + reason.size() + 3);

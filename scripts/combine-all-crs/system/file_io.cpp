@@ -46,8 +46,8 @@ Opened OpenBeneathByKernel(int root, const char* path, int flags) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   Opened opened = std::unexpected(EAGAIN);
   for (int attempt = 0; attempt < kKernelAttempts && !opened && opened.error() == EAGAIN; ++attempt) {
-    opened = FromCall(RetryOnInterrupt(
-        [&] { return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how)); }));
+    opened = FromCall(
+        RetryOnInterrupt([&] { return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how)); }));
   }
   return opened;
 }
@@ -102,10 +102,9 @@ struct Component {
 
 Component OpenComponent(int directory, const std::string& name, bool last, int flags) {
   Component component;
-  component.opened = FileDescriptor(RetryOnInterrupt([&] {
-    return ::openat(directory, name.c_str(), (last ? flags : O_PATH | O_CLOEXEC) | O_NOFOLLOW);
-  }));
-  struct stat status {};
+  component.opened = FileDescriptor(RetryOnInterrupt(
+      [&] { return ::openat(directory, name.c_str(), (last ? flags : O_PATH | O_CLOEXEC) | O_NOFOLLOW); }));
+  struct stat status{};
   if (component.opened.IsOpen()) {
     if (::fstat(component.opened.Get(), &status) != 0) status = {};
   } else {
@@ -181,10 +180,10 @@ Opened OpenBeneathByWalk(int root, std::string_view path, int flags) {
 }
 
 Opened OpenInRepository(int root, const std::string& path, int flags) {
-  const std::size_t prefix = path.starts_with(kChartsRoot) && path.size() > kChartsRoot.size() &&
-                                     path[kChartsRoot.size()] == '/'
-                                 ? kChartsRoot.size() + 1
-                                 : 0;
+  const std::size_t prefix =
+      path.starts_with(kChartsRoot) && path.size() > kChartsRoot.size() && path[kChartsRoot.size()] == '/'
+          ? kChartsRoot.size() + 1
+          : 0;
   const char* relative = path.c_str() + prefix;
   flags |= O_CLOEXEC | O_NONBLOCK;
   if (PassesGit(relative)) return std::unexpected(EXDEV);
@@ -195,7 +194,7 @@ Opened OpenInRepository(int root, const std::string& path, int flags) {
   }
   // A FIFO without a reader, or a socket, refuses a non-blocking open for writing so.
   if (!opened) return std::unexpected(opened.error() == ENXIO ? kNotRegularFile : opened.error());
-  struct stat status {};
+  struct stat status{};
   if (::fstat(opened->Get(), &status) != 0) return std::unexpected(errno);
   if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return std::unexpected(kNotRegularFile);
   return opened;
@@ -212,7 +211,7 @@ Error OpenError(std::string_view path, int failure) {
 // The size that fstat gives is only a first guess: the file may change while it is
 // read, and some files report no size at all.
 Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
-  struct stat status {};
+  struct stat status{};
   std::size_t expected = 0;
   if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
     expected = static_cast<std::size_t>(status.st_size);
@@ -230,8 +229,7 @@ Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
     try {
       data.resize_and_overwrite(capacity, [&](char* buffer, std::size_t room) noexcept {
         while (filled < room) {
-          const ssize_t count =
-              RetryOnInterrupt([&] { return ::read(descriptor, buffer + filled, room - filled); });
+          const ssize_t count = RetryOnInterrupt([&] { return ::read(descriptor, buffer + filled, room - filled); });
           if (count <= 0) {
             if (count < 0) readError = errno;
             ended = true;
