@@ -174,8 +174,9 @@ constexpr bool kSanitizer = false;
 // a run on every CPU gives what a run on one CPU gives: the workers leave the run what
 // it needs, and a manifest that a worker cannot open or read is read by the run in turn.
 TEST(ReadAhead, UnderLimitsTheRunIsTheOneOnOneCpu) {
-  // A user of its own, so that no other test's processes count against its limit.
-  constexpr uid_t kLimitedUser = 64999;
+  // A user of its own, so that no other test's processes count against its limit, nor
+  // those of the same test of another build (the test command runs builds side by side).
+  const auto kLimitedUser = static_cast<uid_t>(64000 + std::hash<std::string_view>{}(CRS_BINARY) % 900);
   const Wrapper asLimitedUser = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kLimitedUser),
                                  "--regid=" + std::to_string(kLimitedUser), "--clear-groups"};
   const auto withLimit = [](const std::string& limit, const Wrapper& then = {}) {

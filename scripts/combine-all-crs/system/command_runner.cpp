@@ -168,30 +168,23 @@ enum class RunStatus : std::uint8_t { kSucceeded, kFailed, kNoMemory };
 // What a refusal of the system means for the run: ENOMEM is running out of memory.
 RunStatus FailureOf(int answer) { return answer == ENOMEM ? RunStatus::kNoMemory : RunStatus::kFailed; }
 
-// The owners of the spawn attributes and file actions, as ParserOwner owns libyaml's
-// parser: made in the constructor, destroyed in the destructor when they were made;
-// `failure` is what making them answered (0 when it worked).
-struct SpawnAttributes {
-  posix_spawnattr_t attributes{};
-  int failure = ::posix_spawnattr_init(&attributes);
-  SpawnAttributes() = default;
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    if (failure == 0) ::posix_spawnattr_destroy(&attributes);
+// The owner of a spawn attribute set or file action list, as ParserOwner owns libyaml's
+// parser: made in the constructor, destroyed in the destructor when it was made;
+// `failure` is what making it answered (0 when it worked).
+template <class Object, int (*Make)(Object*), int (*Destroy)(Object*)>
+struct SpawnObject {
+  Object object{};
+  int failure = Make(&object);
+  SpawnObject() = default;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  ~SpawnObject() {
+    if (failure == 0) Destroy(&object);
   }
 };
-
-struct SpawnFileActions {
-  posix_spawn_file_actions_t actions{};
-  int failure = ::posix_spawn_file_actions_init(&actions);
-  SpawnFileActions() = default;
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  ~SpawnFileActions() {
-    if (failure == 0) ::posix_spawn_file_actions_destroy(&actions);
-  }
-};
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+using SpawnFileActions =
+    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
 
 // Why a child was not started: what it means for the run, and the reason in words.
 struct StartFailure {
@@ -252,16 +245,16 @@ std::expected<Child, StartFailure> StartChild(const Command& command, std::size_
   SpawnFileActions actions;
   if (actions.failure != 0) return CannotStart(command, actions.failure);
   const int prepared = FirstFailure({
-      ::posix_spawnattr_setsigdefault(&attributes.attributes, &defaults),
-      ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF),
-      ::posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-      ::posix_spawn_file_actions_adddup2(&actions.actions, outPipe->write.Get(), STDOUT_FILENO),
-      ::posix_spawn_file_actions_adddup2(&actions.actions, errPipe->write.Get(), STDERR_FILENO),
+      ::posix_spawnattr_setsigdefault(&attributes.object, &defaults),
+      ::posix_spawnattr_setflags(&attributes.object, POSIX_SPAWN_SETSIGDEF),
+      ::posix_spawn_file_actions_addopen(&actions.object, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+      ::posix_spawn_file_actions_adddup2(&actions.object, outPipe->write.Get(), STDOUT_FILENO),
+      ::posix_spawn_file_actions_adddup2(&actions.object, errPipe->write.Get(), STDERR_FILENO),
   });
   if (prepared != 0) return CannotStart(command, prepared);
   Child child;
   const int started =
-      ::posix_spawn(&child.pid, path->c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
+      ::posix_spawn(&child.pid, path->c_str(), &actions.object, &attributes.object, argv.data(), environ);
   if (started != 0) return CannotStart(command, started);
   // The write ends close here: only the child may hold them, or the pipes never reach
   // end of file.
