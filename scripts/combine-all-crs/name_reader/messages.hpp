@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "name_reader/manifest_name.hpp"
 
 namespace crs {
 
@@ -26,9 +27,6 @@ Error PositionedError(std::string_view path, std::size_t line, std::size_t colum
 
 // "PATH: MESSAGE", for a problem without a place in the file.
 Error FileProblem(std::string_view path, std::string_view message);
-
-// At most `limit` bytes of `text`, never cutting a UTF-8 character, and "..." after a cut.
-std::string ShortenedText(std::string_view text, std::size_t limit);
 
 // ShortenedText of 40 bytes, for a scalar that a message shows.
 std::string ShortenedScalar(std::string_view text);

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <new>
 
-#include "name_reader/messages.hpp"
+#include "name_reader/manifest_name.hpp"
 #include "run/unified_diff.hpp"
 #include "system/file_error.hpp"
 #include "system/log.hpp"
