@@ -153,8 +153,8 @@ void Compare(Sides& s, std::ptrdiff_t aLow, std::ptrdiff_t aHigh, std::ptrdiff_t
       Replace(s, aLow, aHigh, bLow, bHigh);
       return;
     }
-    // The first part by recursion, the second in this loop: the depth stays logarithmic
-    // in the common case.
+    // The first part by recursion, the second in this loop: the first holds at most half
+    // of the edits (rounded up), so the depth stays within about log2 of their number.
     Compare(s, aLow, split->first, bLow, split->second);
     aLow = split->first;
     bLow = split->second;
