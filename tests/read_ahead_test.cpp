@@ -220,9 +220,10 @@ TEST(ReadAhead, UnderLimitsTheRunIsTheOneOnOneCpu) {
         ASSERT_EQ(::lchown(entry.path().c_str(), kLimitedUser, kLimitedUser), 0);
       }
     }
-    Wrapper oneCpu = row.wrapper;
-    const Wrapper taskset = OneCpu();
-    oneCpu.insert(oneCpu.end(), taskset.begin(), taskset.end());
+    // The CPU first: a program that the unprivileged user starts may not reach the tool
+    // where only root may enter the checkout's directories.
+    Wrapper oneCpu = OneCpu();
+    oneCpu.insert(oneCpu.end(), row.wrapper.begin(), row.wrapper.end());
 
     const Outcome pooled = RunAndRead(tree.path, row.wrapper);
     const Outcome alone = RunAndRead(tree.path, oneCpu);
