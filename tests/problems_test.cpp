@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Problems end to end: a check that goes on past every failure, the one-line formats
-// with their paths and escapes, duplicates under --strict, and --diff applied by patch.
+// with their paths and escapes, duplicates under --strict, --diff applied by patch, and
+// names quoted wherever a line meant for a program holds them.
 
 #include <gtest/gtest.h>
 
@@ -463,6 +464,146 @@ TEST(Diff, HunksContextsAndMissingLineFeeds) {
     WriteFile(work.path / "diff", UnifiedDiff("f", before, after));
     if (before != after) Succeeds(Which("patch"), {"-p1", "-s", "-i", (work.path / "diff").string()}, work.path);
     ASSERT_EQ(ReadFile(work.path / "f"), after) << round;
+  }
+}
+
+// --- Names in lines meant for a program ----------------------------------------------
+
+// Every entry below `root`, a file with its bytes, to show any file or directory made,
+// changed or removed.
+std::map<std::string, std::string> Contents(const fs::path& root) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    contents[fs::relative(entry.path(), root).string()] = entry.is_directory() ? "(directory)" : ReadFile(entry.path());
+  }
+  return contents;
+}
+
+// A category name that would end a path early, split its line or be cut at a blank is
+// quoted, as git quotes it, in the check's list, the gnu line and the diff's headers;
+// github keeps its own escapes. Both patch and git apply then patch that category's
+// combined file, and nothing else, into what a run writes.
+TEST(Problems, NamesAreQuotedWhereALineWouldEndOrSplitAtThem) {
+  const struct {
+    std::string name;
+    std::string text;    // the check's line, without its line feed
+    std::string gnu;     // the gnu line's path
+    std::string github;  // the github line's file
+    std::string diff;    // the diff's first header name; the second has "b/"
+    // clang-format off
+  } rows[] = {
+      {"sp x", "./charts/sp x/experiments.yaml", "charts/sp x/experiments.yaml", "charts/sp x/experiments.yaml",
+       R"("a/charts/sp x/experiments.yaml")"},
+      {"tb ", "./charts/tb /experiments.yaml", "charts/tb /experiments.yaml", "charts/tb /experiments.yaml",
+       R"("a/charts/tb /experiments.yaml")"},
+      {"tab\tx", R"("./charts/tab\tx/experiments.yaml")", R"("charts/tab\tx/experiments.yaml")",
+       "charts/tab\tx/experiments.yaml", R"("a/charts/tab\tx/experiments.yaml")"},
+      {"cr\rx", R"("./charts/cr\rx/experiments.yaml")", R"("charts/cr\rx/experiments.yaml")",
+       "charts/cr%0Dx/experiments.yaml", R"("a/charts/cr\rx/experiments.yaml")"},
+      {"q\"x", R"("./charts/q\"x/experiments.yaml")", R"("charts/q\"x/experiments.yaml")",
+       "charts/q\"x/experiments.yaml", R"("a/charts/q\"x/experiments.yaml")"},
+      {"b\\x", R"("./charts/b\\x/experiments.yaml")", R"("charts/b\\x/experiments.yaml")",
+       "charts/b\\x/experiments.yaml", R"("a/charts/b\\x/experiments.yaml")"},
+      // A byte from 0x80 on stays as it is, quoted or not.
+      {"\xff", "./charts/\xff/experiments.yaml", "charts/\xff/experiments.yaml", "charts/\xff/experiments.yaml",
+       "a/charts/\xff/experiments.yaml"},
+      {"e\x1b\x7f\xff", R"("./charts/e\033\177)" "\xff" R"(/experiments.yaml")",
+       R"("charts/e\033\177)" "\xff" R"(/experiments.yaml")", "charts/e\x1b\x7f\xff/experiments.yaml",
+       R"("a/charts/e\033\177)" "\xff" R"(/experiments.yaml")"},
+  };
+  // clang-format on
+  const std::string message = "combined file is not up to date; rebuild it with: combine-all-crs\n";
+  const std::string closing = "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const std::vector<Node> tree = {File("charts/" + row.name + "/experiments.yaml", "stale\n"),
+                                    File("charts/" + row.name + "/e/experiment.yaml", Manifest("e"))};
+    TempDir checked;
+    Build(checked.path, tree);
+    const struct {
+      std::string format;
+      std::string out;
+    } lines[] = {
+        {"text", row.text + "\n"},
+        {"gnu", row.gnu + ": error: " + message},
+        {"github", "::error file=" + row.github + ",title=combine-all-crs::" + message},
+    };
+    for (const auto& line : lines) {
+      SCOPED_TRACE(line.format);
+      const RunResult check = RunCrs(checked.path, {"--check", "--format=" + line.format});
+      EXPECT_EQ(check.exitStatus, 1);
+      EXPECT_EQ(check.out, line.out);
+      EXPECT_EQ(check.err, closing);
+    }
+
+    const RunResult diff = RunCrs(checked.path, {"--diff"});
+    EXPECT_EQ(diff.exitStatus, 1);
+    std::string headers = "--- " + row.diff + "\n+++ " + row.diff + "\n";
+    headers.replace(headers.rfind("a/charts/"), 2, "b/");
+    EXPECT_TRUE(diff.out.starts_with(headers)) << diff.out;
+    EXPECT_EQ(diff.err, closing);
+    TempDir patchFile;
+    WriteFile(patchFile.path / "diff", diff.out);
+
+    TempDir ran;
+    Build(ran.path, tree);
+    ASSERT_EQ(RunCrs(ran.path, {"--quiet"}).exitStatus, 0);
+    for (const std::vector<std::string>& apply : {std::vector<std::string>{Which("patch"), "-p1", "-s", "-i"},
+                                                  std::vector<std::string>{Which("git"), "apply", "-p1"}}) {
+      SCOPED_TRACE(apply.front());
+      TempDir applied;
+      Build(applied.path, tree);
+      std::vector<std::string> arguments(apply.begin() + 1, apply.end());
+      arguments.push_back((patchFile.path / "diff").string());
+      Succeeds(apply.front(), arguments, applied.path);
+      EXPECT_EQ(Contents(applied.path), Contents(ran.path));
+    }
+  }
+}
+
+// An experiment named to end its line and forge a workflow command, a manifest whose
+// echo holds a tab and a carriage return, and a name of escape, delete and vertical tab
+// bytes: each problem stays one line, in every format.
+TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
+  const std::string forged = "x\r::error file=README.md,line=1::FORGED";
+  const std::string json = "{\"metadata\": {\"name\": \"f\"},\t\"note\": 1}\r\n";
+  const std::string named = Manifest(R"("d\e\x7f\v")");
+  TempDir top;
+  Build(top.path, {
+                      File("charts/c/experiments.yaml", "stale\n"),
+                      File("charts/c/" + forged + "/experiment.yaml", json),
+                      File("charts/d/experiments.yaml", Combined({named})),
+                      File("charts/d/1/experiment.yaml", named),
+                      File("charts/d/2/experiment.yaml", named),
+                  });
+  const std::string missing = "unable to extract the CR name, err: Object 'Kind' is missing in '";
+  const std::string taken = " is already taken by ./charts/d/1/experiment.yaml; this manifest is skipped\n";
+  const struct {
+    std::string format;
+    std::string out;
+    std::string err;  // stamps masked
+    // clang-format off
+  } rows[] = {
+      // The log echoes the manifest as it is, as it always has.
+      {"text", "", "@ " + missing + json + "'\n"},
+      {"gnu",
+       R"("charts/c/x\r::error file=README.md,line=1::FORGED/experiment.yaml": error: )" + missing +
+           R"({"metadata": {"name": "f"},\t"note": 1}\r\n')" "\n"
+           R"(charts/d/2/experiment.yaml: warning: name "d\033\177\v")" + taken,
+       ""},
+      {"github",
+       "::error file=charts/c/x%0D%3A%3Aerror file=README.md%2Cline=1%3A%3AFORGED/experiment.yaml,"
+       "title=combine-all-crs::" + missing + "{\"metadata\": {\"name\": \"f\"},\t\"note\": 1}%0D%0A'\n"
+       "::warning file=charts/d/2/experiment.yaml,title=combine-all-crs::name \"d\x1b\x7f\v\"" + taken,
+       ""},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.format);
+    const RunResult check = RunCrs(top.path, {"--check", "--sort", "--format=" + row.format});
+    EXPECT_EQ(check.exitStatus, 2);
+    EXPECT_EQ(check.out, row.out);
+    EXPECT_EQ(MaskStamps(check.err), row.err);
   }
 }
 

@@ -8,8 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <new>
+#include <span>
 
 #include "name_reader/manifest_name.hpp"
+#include "run/quoted_path.hpp"
 #include "run/unified_diff.hpp"
 #include "system/file_error.hpp"
 #include "system/log.hpp"
@@ -39,12 +41,6 @@ void AppendEscaped(std::string& line, std::string_view text, Escape escape) {
   }
 }
 
-std::string_view GnuEscape(char c) {
-  if (c == '\n') return "\\n";
-  if (c == '\r') return "\\r";
-  return {};
-}
-
 // The Actions runner's escapes of a workflow command's message.
 std::string_view GithubMessageEscape(char c) {
   switch (c) {
@@ -64,6 +60,25 @@ std::string_view GithubPropertyEscape(char c) {
   }
 }
 
+// "PATH: error: cannot allocate memory", the path quoted as a gnu line quotes it, in as
+// few writes as the parts allow and without allocating.
+void WriteOutOfMemoryLine(std::string_view path) {
+  std::array<std::string_view, kMaxWriteParts> parts{};
+  std::size_t count = 0;
+  const auto add = [&](std::string_view part) {
+    if (count == parts.size()) {
+      (void)WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts.data(), count));
+      count = 0;
+    }
+    parts[count++] = part;
+  };
+  ForEachQuotedPiece(path, QuoteBlanks::kNo, add);
+  add(": error: ");
+  add(kOutOfMemoryMessage);
+  add("\n");
+  (void)WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts.data(), count));
+}
+
 // Writes the line of the problem of `severity` in the file `path` in the one-line
 // format of `options`, with the message that `message` makes. Without the memory for
 // it, the line names the file alone.
@@ -77,19 +92,19 @@ void Tell(const RunOptions& options, Severity severity, std::string_view path, s
                           .message = message()};
     (void)WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
   } catch (const std::bad_alloc&) {
-    (void)WriteParts(STDOUT_FILENO, {path, ": error: ", kOutOfMemoryMessage, "\n"});
+    WriteOutOfMemoryLine(path);
   }
 }
 
 }  // namespace
 
 std::string GnuLine(const Problem& problem) {
-  std::string line = problem.path;
+  std::string line = QuotedPath(problem.path);
   if (problem.position) {
     line += ':' + std::to_string(problem.position->line) + ':' + std::to_string(problem.position->column);
   }
   line += problem.severity == Severity::kError ? ": error: " : ": warning: ";
-  AppendEscaped(line, problem.message, GnuEscape);
+  AppendEscaped(line, problem.message, ControlEscape);
   line += '\n';
   return line;
 }
@@ -188,7 +203,7 @@ Status ReportStale(const RunOptions& options, std::string_view path, std::string
     if (options.diff) {
       failed = WriteOut(UnifiedDiff(StartRelative(options.pathPrefix, path), current, built));
     } else {
-      failed = WriteParts(STDOUT_FILENO, {path, "\n"});
+      failed = WriteParts(STDOUT_FILENO, {QuotedPath(path), "\n"});
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(OutOfMemory());

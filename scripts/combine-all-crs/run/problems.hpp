@@ -26,8 +26,9 @@ struct Problem {
 };
 
 // "PATH:LINE:COLUMN: error: MESSAGE", or "PATH: error: MESSAGE" without a place, and
-// "warning" for a warning; a line feed of the message is written "\n" (a carriage
-// return "\r"), so that the problem stays on one line. Ends with a line feed.
+// "warning" for a warning; the path quoted by QuotedPath, each control byte of the
+// message written as its C escape ("\n", "\r", "\033"), so that the problem stays on
+// one line. Ends with a line feed.
 std::string GnuLine(const Problem& problem);
 
 // "::error file=PATH,line=LINE,col=COLUMN,title=combine-all-crs::MESSAGE" ("::warning"
@@ -60,7 +61,8 @@ void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::in
 void ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> parts);
 
 // Tells that the combined file `path` holds `current` instead of the `built` bytes:
-// its path on a line of its own, a unified diff with `diff`, or its problem line.
+// its path on a line of its own (quoted by QuotedPath), a unified diff with `diff`, or
+// its problem line.
 Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current, std::string_view built);
 
 // Ends a check that found `staleFiles` files not up to date with one line on standard

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "run/quoted_path.hpp"
+
 namespace crs {
 
 namespace {
@@ -224,7 +226,8 @@ std::string UnifiedDiff(std::string_view path, std::string_view before, std::str
   Compare(s, 0, static_cast<std::ptrdiff_t>(aLines.size()), 0, static_cast<std::ptrdiff_t>(bLines.size()));
   const std::vector<Step> steps = StepsOf(s);
 
-  std::string out = "--- a/" + std::string(path) + "\n+++ b/" + std::string(path) + "\n";
+  std::string out = "--- " + QuotedPath("a/" + std::string(path), QuoteBlanks::kYes) + "\n+++ " +
+                    QuotedPath("b/" + std::string(path), QuoteBlanks::kYes) + "\n";
   for (std::size_t first = 0; first < steps.size();) {
     if (steps[first].mark == ' ') {
       ++first;

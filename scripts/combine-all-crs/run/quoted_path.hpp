@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// Paths in lines meant for a program (the check's list of stale files, gnu lines, diff
+// headers), quoted as git quotes them, so that no name can end a line early, pose as a
+// line of its own or be cut short by the program that reads it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace crs {
+
+// Whether a blank calls for quotes too: patch and git apply end a diff header's name at
+// one, while a gnu line or a list of paths one a line keeps it.
+enum class QuoteBlanks : std::uint8_t { kNo, kYes };
+
+// The C escape of a control byte (below 0x20, or 0x7f) as git writes it: "\t", "\n",
+// "\r", "\a", "\b", "\f", "\v", else three octal digits ("\033"); empty for any other byte.
+std::string_view ControlEscape(char c);
+
+// The escape of a byte inside a quoted path: a control byte's, "\"" or "\\"; empty for
+// any other byte, which stays as it is (a byte from 0x80 on too, as UTF-8 names stay
+// readable: patch and git apply read it back as it is).
+std::string_view QuotedByteEscape(char c);
+
+// Whether `path` is written quoted: it holds a byte that QuotedByteEscape escapes, or
+// with QuoteBlanks::kYes a blank.
+bool NeedsQuotes(std::string_view path, QuoteBlanks blanks);
+
+// Hands `piece` the pieces that make `path` as a line meant for a program writes it, in
+// order: the path as it is, or, where NeedsQuotes says so, the whole path in double
+// quotes with each byte that QuotedByteEscape names escaped. Allocates nothing itself,
+// so that a line can still be written when memory ran out.
+template <class Piece>
+void ForEachQuotedPiece(std::string_view path, QuoteBlanks blanks, Piece piece) {
+  if (!NeedsQuotes(path, blanks)) {
+    piece(path);
+    return;
+  }
+  piece(std::string_view("\""));
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string_view escape = QuotedByteEscape(path[i]);
+    if (escape.empty()) continue;
+    if (i > plain) piece(path.substr(plain, i - plain));
+    piece(escape);
+    plain = i + 1;
+  }
+  if (path.size() > plain) piece(path.substr(plain));
+  piece(std::string_view("\""));
+}
+
+// `path` as ForEachQuotedPiece writes it.
+std::string QuotedPath(std::string_view path, QuoteBlanks blanks = QuoteBlanks::kNo);
+
+}  // namespace crs
