@@ -437,7 +437,9 @@ TEST(CopyData, AppendsEveryByteAndTheSeparator) {
     SCOPED_TRACE(label);
     TempDir tree;
     Build(tree.path, {File("combined", "head")});
-    EXPECT_TRUE(CopyData(OpenRoot(tree.path).Get(), "combined", bytes));
+    const FileDescriptor root = OpenRoot(tree.path);
+    CombinedTarget target = TargetOf(root.Get(), "combined", false);
+    EXPECT_TRUE(CopyData(target, bytes));
     EXPECT_EQ(ReadFile(tree.path / "combined"), "head" + bytes + std::string(kSep));
   }
 }
@@ -479,7 +481,8 @@ TEST(CopyData, NamesTheFailingOperationAndPath) {
     Status copied;
     {
       const FileSizeLimit limit(8);
-      copied = CopyData(root.Get(), row.destination, "kind: PodFault\n");
+      CombinedTarget target = TargetOf(root.Get(), row.destination, false);
+      copied = CopyData(target, "kind: PodFault\n");
     }
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().message, row.message);

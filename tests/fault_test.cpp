@@ -297,7 +297,8 @@ TEST(Interrupted, FileOperationsGoOn) {
        [&] { return read; }, manifest},
       {"appending a manifest",
        [&] {
-         const Status copied = CopyData(root.Get(), "combined", manifest);
+         CombinedTarget target = TargetOf(root.Get(), "combined", false);
+         const Status copied = CopyData(target, manifest);
          return copied ? ""s : copied.error().message;
        },
        [&] { return ReadFile(directory.path / "combined"); }, "head" + manifest + std::string(kSep)},

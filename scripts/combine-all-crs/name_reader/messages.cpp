@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/text.hpp"
+
 namespace crs {
 
 std::string DepthExceededMessage() { return "exceeded max depth of " + std::to_string(kMaxDepth); }
@@ -39,13 +41,6 @@ Error FileProblem(std::string_view path, std::string_view message) {
   if (error.message.size() <= UINT32_MAX)
     error.details.Set().problemStart = static_cast<std::uint32_t>(path.size() + 2);
   return error;
-}
-
-std::string ShortenedText(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
 }
 
 std::string ShortenedScalar(std::string_view text) { return ShortenedText(text, 40); }

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "name_reader/manifest_name.hpp"
 
 namespace crs {
 

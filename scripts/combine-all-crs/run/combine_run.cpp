@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/names.hpp"
 #include "common/unicode_space.hpp"
 #include "run/combined_file.hpp"
 #include "run/listing.hpp"
@@ -33,10 +34,6 @@
 namespace crs {
 
 namespace {
-
-constexpr const char* kChartsRootPath = "./charts";  // kChartsRoot, for the system calls
-constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
-constexpr std::string_view kManifestSuffix = "/experiment.yaml";
 
 // Buffers from this size on are mapped of their own when workers read ahead.
 constexpr int kMmapThreshold = 1 << 20;
@@ -194,7 +191,7 @@ bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
   const std::string& childData = manifest.childData;
   const std::string& filePath = category.target.filePath;
   const std::string& subdirectory = *category.experiments[index];
-  if (const Status copied = AppendCombined(category.target, childData); !copied) {
+  if (const Status copied = CopyData(category.target, childData); !copied) {
     ReportFailure(run.options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "},
                   copied.error());
     return false;
@@ -287,13 +284,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     ReportOutOfMemory(options, directory, {"unable to initialize ", directory, kCombinedFileSuffix, " file, err: "});
     return false;
   }
-  CombinedTarget target{.root = root,
-                        .appending = {},
-                        .filePath = std::move(combinedPath),
-                        .inMemory = options.check,
-                        .current = {},
-                        .built = {},
-                        .written = {}};
+  CombinedTarget target = TargetOf(root, std::move(combinedPath), options.check);
   bool categoryFailed = false;
   const std::optional<std::size_t> combinedSize =
       CombineExperiments(run, pool, categoryIndex, directory, target, categoryFailed);

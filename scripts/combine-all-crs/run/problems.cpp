@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <new>
 
-#include "name_reader/manifest_name.hpp"
+#include "common/names.hpp"
+#include "common/text.hpp"
 #include "run/unified_diff.hpp"
 #include "system/file_error.hpp"
 #include "system/log.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 // The most bytes of a manifest that a one-line message echoes.
 constexpr std::size_t kEchoLimit = 200;
-
-constexpr std::string_view kTitle = "combine-all-crs";
 
 int WriteOut(std::string_view text) { return WriteParts(STDOUT_FILENO, {text}); }
 
@@ -101,7 +100,7 @@ std::string GithubLine(const Problem& problem) {
     line += ",line=" + std::to_string(problem.position->line) + ",col=" + std::to_string(problem.position->column);
   }
   line += ",title=";
-  AppendEscaped(line, kTitle, GithubPropertyEscape);
+  AppendEscaped(line, kProgram, GithubPropertyEscape);
   line += "::";
   AppendEscaped(line, problem.message, GithubMessageEscape);
   line += '\n';
@@ -201,9 +200,8 @@ void TellRebuild(const RunOptions& options, std::size_t staleFiles) {
   if (staleFiles == 0) return;
   const std::string count = std::to_string(staleFiles);
   const bool one = staleFiles == 1;
-  (void)WriteParts(STDERR_FILENO,
-                   {kTitle, ": ", count, one ? " combined file is" : " combined files are", " not up to date; rebuild ",
-                    one ? "it" : "them", " with: ", options.rebuildCommand, "\n"});
+  ProgramLine({count, one ? " combined file is" : " combined files are", " not up to date; rebuild ",
+               one ? "it" : "them", " with: ", options.rebuildCommand});
 }
 
 }  // namespace crs
