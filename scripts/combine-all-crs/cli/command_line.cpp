@@ -141,7 +141,7 @@ CommandLine UsageError(std::string complaint) {
 // Help and version go to standard output; a failure to write them is reported.
 int Show(std::string_view text) {
   if (const int failed = WriteParts(STDOUT_FILENO, {text}); failed != 0) {
-    ProgramLine({FileError("write", "standard output", failed).message});
+    ProgramLine({FileError("write", "standard output", failed).what});
     return kUsageStatus;
   }
   return 0;
@@ -214,7 +214,7 @@ int ReadAndRun(int argc, char** argv) {
   }
   for (const std::string& directory : line.directories) {
     if (::chdir(directory.c_str()) != 0) {
-      ProgramLine({FileError("chdir", directory, errno).message});
+      ProgramLine({FileError("chdir", directory, errno).what});
       return kUsageStatus;
     }
   }

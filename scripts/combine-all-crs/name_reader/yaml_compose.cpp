@@ -440,7 +440,7 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
     // Kept as its text, so that composing goes on to the end of the document.
     node.kind = NodeKind::kText;
     node.flags = kUnresolvedFlag;
-    AddFailure(c, node.at, std::move(value.error().message));
+    AddFailure(c, node.at, std::move(value.error().what));
   }
   Status stored;
   if (value && tag == ScalarTag::kBinary) {

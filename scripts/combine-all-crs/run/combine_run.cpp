@@ -114,18 +114,15 @@ bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<std
 // one-line formats say what is wrong.
 Error NoName() {
   Error error{"<nil>"};
-  ErrorDetail& detail = error.details.Set();
-  detail.problemStart = static_cast<std::uint32_t>(error.message.size());
-  detail.cause = "metadata.name is missing, empty or not a text";
+  error.details.Set().report = "metadata.name is missing, empty or not a text";
   return error;
 }
 
 // "PATH: name "NAME" is already taken by OTHER-PATH", for --strict.
 Error DuplicateName(std::string_view path, std::string_view CRName, std::string_view other) {
-  Error error{Joined(path, ": name \"")};
-  error.details.Set().problemStart = static_cast<std::uint32_t>(path.size() + 2);  // a path is far shorter
-  error.message.append(CRName).append("\" is already taken by ").append(other);
-  return error;
+  std::string what = "name \"";
+  what.append(CRName).append("\" is already taken by ").append(other);
+  return ErrorIn(path, {}, std::move(what));
 }
 
 // A category on its way: where its bytes go, its experiments and the names taken.
@@ -309,7 +306,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (!printed && printed.error().outOfMemory) {
-    Log({"unable to print ", filePath, " file, err: ", printed.error().message});
+    LogError({"unable to print ", filePath, " file, err: "}, printed.error());
     return false;
   }
   // "cat" finds the file again by its path, which someone who may write the tree can

@@ -122,18 +122,14 @@ std::string StartRelative(std::string_view prefix, std::string_view path) {
 std::string FailureMessage(std::initializer_list<std::string_view> lead, const Error& error) {
   std::string text;
   for (const std::string_view part : lead) text += part;
-  const std::string_view message = error.message;
-  const ErrorDetail none;
-  const ErrorDetail& detail = error.details.Get() != nullptr ? *error.details.Get() : none;
-  const std::size_t start = std::min<std::size_t>(detail.problemStart, message.size());
-  if (detail.echoBegin >= start && detail.echoBegin < detail.echoEnd && detail.echoEnd <= message.size()) {
-    text += message.substr(start, detail.echoBegin - start);
-    text += ShortenedText(message.substr(detail.echoBegin, detail.echoEnd - detail.echoBegin), kEchoLimit);
-    text += message.substr(detail.echoEnd);
+  const ErrorDetail* detail = error.details.Get();
+  if (detail != nullptr && !detail->report.empty()) {
+    text += detail->report;
   } else {
-    text += message.substr(start);
+    text += error.what;
+    if (detail != nullptr && detail->quoted)
+      text.append(" '").append(ShortenedText(*detail->quoted, kEchoLimit)) += '\'';
   }
-  text += detail.cause;
   // A child's complaint ends with its line feed, which the line would show as "\n".
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
@@ -144,7 +140,7 @@ void ReportFailure(const RunOptions& options, std::string_view path, std::initia
   if (options.format == ReportFormat::kText) {
     std::array<std::string_view, 4> parts{};
     std::copy_n(lead.begin(), std::min(lead.size(), parts.size()), parts.begin());
-    Log({parts[0], parts[1], parts[2], parts[3], error.message});
+    LogError({parts[0], parts[1], parts[2], parts[3]}, error);
     return;
   }
   const ErrorDetail* detail = error.details.Get();

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "system/system_calls.hpp"
 
 namespace crs {
@@ -19,6 +20,8 @@ static_assert(kMaxLogParts + 2 <= kMaxWriteParts);
 inline constexpr std::size_t kMaxProgramLineParts = kMaxWriteParts - 3;
 
 namespace detail {
+// LogError's work; call LogError.
+void WriteErrorRecord(std::span<const std::string_view> lead, const Error& error);
 // Log's work for any number of parts up to kMaxLogParts; call Log.
 void WriteLogRecord(std::span<const std::string_view> parts);
 // ProgramLine's work; call ProgramLine.
@@ -33,6 +36,14 @@ template <std::size_t Count>
 void Log(const std::string_view (&parts)[Count]) {
   static_assert(Count <= kMaxLogParts, "a log record has at most kMaxLogParts parts");
   detail::WriteLogRecord(parts);
+}
+
+// Writes the record of the parts of `lead` followed by the message of `error`, as Log
+// does: "unable to ..., err: " and what went wrong, where it did.
+template <std::size_t Count>
+void LogError(const std::string_view (&lead)[Count], const Error& error) {
+  static_assert(Count + kMaxMessageParts <= kMaxLogParts, "a log record has at most kMaxLogParts parts");
+  detail::WriteErrorRecord(lead, error);
 }
 
 // Writes "combine-all-crs: ", the parts joined and a line feed on standard error with a
