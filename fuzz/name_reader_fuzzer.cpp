@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   } else {
-    if (first.error().message != second.error().message) {
-      Violated("same bytes, different errors", first.error().message + "\n" + second.error().message);
+    if (MessageOf(first.error()) != MessageOf(second.error())) {
+      Violated("same bytes, different errors", MessageOf(first.error()) + "\n" + MessageOf(second.error()));
     }
-    CheckErrorForm(bytes, kPath, first.error().message);
+    CheckErrorForm(bytes, kPath, MessageOf(first.error()));
   }
   return 0;
 }

@@ -38,7 +38,7 @@ constexpr std::string_view kFields = "  duration: 30s\n";
 std::string NameReaderError(const fs::path& root, const std::string& manifest) {
   const Result<std::string> name = GetCRName(ReadFile(root / manifest), manifest);
   EXPECT_FALSE(name.has_value()) << *name;
-  return name ? "" : name.error().message;
+  return name ? "" : MessageOf(name.error());
 }
 
 // --- Runs that complete -----------------------------------------------------------
@@ -423,7 +423,7 @@ TEST(InitializeFile, EmptiesAnExistingRegularFileOnly) {
 
   const Status failed = InitializeFile(root.Get(), "missing");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "open missing: no such file or directory");
+  EXPECT_EQ(MessageOf(failed.error()), "open missing: no such file or directory");
   EXPECT_FALSE(fs::exists(tree.path / "missing"));
 }
 
@@ -437,7 +437,9 @@ TEST(CopyData, AppendsEveryByteAndTheSeparator) {
     SCOPED_TRACE(label);
     TempDir tree;
     Build(tree.path, {File("combined", "head")});
-    EXPECT_TRUE(CopyData(OpenRoot(tree.path).Get(), "combined", bytes));
+    const FileDescriptor root = OpenRoot(tree.path);
+    CombinedTarget target = TargetOf(root.Get(), "combined", false);
+    EXPECT_TRUE(CopyData(target, bytes));
     EXPECT_EQ(ReadFile(tree.path / "combined"), "head" + bytes + std::string(kSep));
   }
 }
@@ -479,10 +481,11 @@ TEST(CopyData, NamesTheFailingOperationAndPath) {
     Status copied;
     {
       const FileSizeLimit limit(8);
-      copied = CopyData(root.Get(), row.destination, "kind: PodFault\n");
+      CombinedTarget target = TargetOf(root.Get(), row.destination, false);
+      copied = CopyData(target, "kind: PodFault\n");
     }
     ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error().message, row.message);
+    EXPECT_EQ(MessageOf(copied.error()), row.message);
   }
   EXPECT_FALSE(fs::exists(tree.path / "missing"));
   EXPECT_EQ(ReadFile(tree.path / "combined"), "headkind");  // up to the limit, then the error
@@ -520,11 +523,11 @@ TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
     ASSERT_EQ(!read || read->has_value(), row.described.has_value());
     if (!row.described) continue;
     if (!read) {
-      EXPECT_EQ("error: " + read.error().message, *row.described);
+      EXPECT_EQ("error: " + MessageOf(read.error()), *row.described);
       continue;
     }
     const NamedManifest& found = **read;
-    const std::string named = found.CRName ? "name: " + *found.CRName : "error: " + found.CRName.error().message;
+    const std::string named = found.CRName ? "name: " + *found.CRName : "error: " + MessageOf(found.CRName.error());
     EXPECT_EQ("bytes: " + found.childData + "; " + named, *row.described);
   }
 }

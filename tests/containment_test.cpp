@@ -456,7 +456,7 @@ TEST(OpenInRepository, RenamesElsewhereAreNoFailure) {
   for (int i = 0; i < 20000; ++i) {
     for (const std::string path : {"./charts/c/e/../e/experiment.yaml", "./charts/c/l/experiment.yaml"}) {
       const Opened opened = OpenInRepository(charts.Get(), path, O_RDONLY);
-      ASSERT_TRUE(opened) << path << ": " << OpenError(path, opened.error()).message;
+      ASSERT_TRUE(opened) << path << ": " << MessageOf(OpenError(path, opened.error()));
     }
   }
 }

@@ -36,7 +36,7 @@ TEST(Corpus, YamlTestSuiteGivesANameOrAnError) {
     const auto name = NameOf(suite, (entry.path().filename() / "in.yaml").string());
     // Every outcome is fine as long as it is a value; an error must say something.
     if (!name) {
-      EXPECT_FALSE(name.error().message.empty()) << input;
+      EXPECT_FALSE(MessageOf(name.error()).empty()) << input;
     }
     ++inputs;
   }
@@ -63,7 +63,7 @@ TEST(Corpus, RealManifestsGiveTheirListedNames) {
     if (name) {
       EXPECT_EQ(*name, columns[4]) << columns[0];
     } else {
-      ADD_FAILURE() << columns[0] << ": " << name.error().message;
+      ADD_FAILURE() << columns[0] << ": " << MessageOf(name.error());
     }
     ++manifests;
   }

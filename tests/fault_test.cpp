@@ -265,7 +265,7 @@ TEST(Interrupted, RunnerWaitsGoOn) {
       result = ExecuteCommand(Command{"sh", {"-c", row.script}});
     }
     ASSERT_EQ(result.has_value(), row.succeeds);
-    EXPECT_EQ(row.succeeds ? *result : result.error().message, row.value);
+    EXPECT_EQ(row.succeeds ? *result : MessageOf(result.error()), row.value);
   }
 }
 
@@ -292,19 +292,20 @@ TEST(Interrupted, FileOperationsGoOn) {
          const ManifestRead manifestRead = ReadManifest(root.Get(), "manifest");
          if (manifestRead && !*manifestRead) return "nothing there"s;
          read = manifestRead ? (*manifestRead)->childData : "";
-         return manifestRead ? ""s : manifestRead.error().message;
+         return manifestRead ? ""s : MessageOf(manifestRead.error());
        },
        [&] { return read; }, manifest},
       {"appending a manifest",
        [&] {
-         const Status copied = CopyData(root.Get(), "combined", manifest);
-         return copied ? ""s : copied.error().message;
+         CombinedTarget target = TargetOf(root.Get(), "combined", false);
+         const Status copied = CopyData(target, manifest);
+         return copied ? ""s : MessageOf(copied.error());
        },
        [&] { return ReadFile(directory.path / "combined"); }, "head" + manifest + std::string(kSep)},
       {"emptying a combined file",
        [&] {
          const Status initialized = InitializeFile(root.Get(), "combined");
-         return initialized ? ""s : initialized.error().message;
+         return initialized ? ""s : MessageOf(initialized.error());
        },
        [&] { return ReadFile(directory.path / "combined"); }, std::string(kSep)},
   };

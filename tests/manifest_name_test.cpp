@@ -23,7 +23,7 @@ constexpr std::string_view kLibrary = "{library}";
 
 // A result as one line, so a table can hold both outcomes: "name: X" or "error: Y".
 std::string Describe(const Result<std::string>& result) {
-  return result ? "name: " + *result : "error: " + result.error().message;
+  return result ? "name: " + *result : "error: " + MessageOf(result.error());
 }
 
 struct Case {

@@ -426,9 +426,9 @@ TEST(ReadAhead, PoolGivesWhatReadingInTurnGives) {
   const auto same = [&](const ManifestRead& pooled, const std::string& path) {
     const ManifestRead alone = ReadManifest(root.Get(), path);
     ASSERT_EQ(pooled.has_value(), alone.has_value())
-        << path << ": " << (pooled ? alone.error().message : pooled.error().message);
+        << path << ": " << (pooled ? MessageOf(alone.error()) : MessageOf(pooled.error()));
     if (!alone) {
-      EXPECT_EQ(pooled.error().message, alone.error().message);
+      EXPECT_EQ(MessageOf(pooled.error()), MessageOf(alone.error()));
       return;
     }
     ASSERT_EQ(pooled->has_value(), alone->has_value()) << path;
@@ -437,8 +437,8 @@ TEST(ReadAhead, PoolGivesWhatReadingInTurnGives) {
     const Result<std::string>& pooledName = (*pooled)->CRName;
     const Result<std::string>& aloneName = (*alone)->CRName;
     ASSERT_EQ(pooledName.has_value(), aloneName.has_value()) << path;
-    EXPECT_EQ(pooledName ? *pooledName : pooledName.error().message,
-              aloneName ? *aloneName : aloneName.error().message);
+    EXPECT_EQ(pooledName ? *pooledName : MessageOf(pooledName.error()),
+              aloneName ? *aloneName : MessageOf(aloneName.error()));
   };
   ReadAheadPool pool(root.Get(), 4);
   std::size_t category = 0;

@@ -162,7 +162,7 @@ TEST(FileError, OperationPathAndLowerCaseReason) {
       {"read", "x", 99999, "read x: errno 99999"},
   };
   // clang-format on
-  for (const Case& c : cases) EXPECT_EQ(FileError(c.operation, c.path, c.errorNumber).message, c.message);
+  for (const Case& c : cases) EXPECT_EQ(MessageOf(FileError(c.operation, c.path, c.errorNumber)), c.message);
 }
 
 TEST(Log, OneStampedRecordEndingInOneLineFeed) {
@@ -266,11 +266,13 @@ TEST(ExecuteCommand, OutcomesAndTheirLogRecords) {
     Result<std::string> result;
     const std::string log = CaptureStandardError([&] { result = ExecuteCommand(c.command); });
     ASSERT_EQ(result.has_value(), c.succeeds);
-    EXPECT_EQ(c.succeeds ? *result : result.error().message, c.value);
+    EXPECT_EQ(c.succeeds ? *result : MessageOf(result.error()), c.value);
     EXPECT_EQ(MaskStamps(log), c.log);
     if (!c.succeeds) {
       const ErrorDetail* detail = result.error().details.Get();
-      EXPECT_EQ(detail != nullptr ? detail->cause : "", c.cause);
+      // A one-line report says why the child did not start in place of its empty complaint.
+      EXPECT_EQ(detail != nullptr ? detail->report : "",
+                c.cause.empty() ? "" : "Unable to execute command, err: " + c.cause);
     }
   }
 }
@@ -289,7 +291,7 @@ TEST(ExecuteCommand, ManyMegabytesOnBothStreamsAtOnce) {
   const std::string log =
       CaptureStandardError([&] { failed = ExecuteCommand(Shell(seq + " & " + seq + " >&2; wait; exit 1")); });
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message == "Unable to execute command, err: " + printed);
+  EXPECT_TRUE(MessageOf(failed.error()) == "Unable to execute command, err: " + printed);
   EXPECT_TRUE(MaskStamps(log) == "@ Error String: " + printed);
 }
 
@@ -302,7 +304,7 @@ TEST(ExecuteCommand, OutputIsTheSameWhateverRoomIsExpected) {
   for (const std::size_t expected : {std::size_t{0}, std::size_t{1}, size / 3, size - 1, size, size + 1, 4 * size}) {
     SCOPED_TRACE(expected);
     const Result<std::string> output = ExecuteCommand(Command{"seq", {"1", std::to_string(kLast)}}, expected);
-    ASSERT_TRUE(output.has_value()) << output.error().message;
+    ASSERT_TRUE(output.has_value()) << MessageOf(output.error());
     EXPECT_TRUE(*output == printed) << output->size() << " bytes";
   }
 }
@@ -343,7 +345,7 @@ TEST(ExecuteCommand, SearchesOnlyAbsoluteDirectoriesOfPath) {
   {
     const ScopedSearch search(":.:bin:" + systemPath + ":", tree.path);
     const Result<std::vector<std::string>> listing = GetAllSubDirectories("listed");
-    ASSERT_TRUE(listing.has_value()) << listing.error().message;
+    ASSERT_TRUE(listing.has_value()) << MessageOf(listing.error());
     EXPECT_EQ(*listing, std::vector<std::string>{"listed/sub"});
   }
 
@@ -358,7 +360,7 @@ TEST(ExecuteCommand, SearchesOnlyAbsoluteDirectoriesOfPath) {
     Result<std::vector<std::string>> listing;
     const std::string log = CaptureStandardError([&] { listing = GetAllSubDirectories("listed"); });
     ASSERT_FALSE(listing.has_value());
-    EXPECT_EQ(listing.error().message, "Unable to execute command, err: ");
+    EXPECT_EQ(MessageOf(listing.error()), "Unable to execute command, err: ");
     EXPECT_EQ(MaskStamps(log), "@ Error String: \n");
   }
   EXPECT_FALSE(fs::exists(marker));
@@ -376,7 +378,7 @@ TEST(GetAllSubDirectories, DirectChildDirectoriesWithNamesUnchanged) {
   const std::string parent = root.string();
   Result<std::vector<std::string>> listing;
   const std::string log = CaptureStandardError([&] { listing = GetAllSubDirectories(parent); });
-  ASSERT_TRUE(listing.has_value()) << listing.error().message;
+  ASSERT_TRUE(listing.has_value()) << MessageOf(listing.error());
   std::vector<std::string> entries = *listing;
   std::vector<std::string> expected = {parent + "/plain",
                                        parent + "/trailing blank ",
@@ -394,7 +396,7 @@ TEST(GetAllSubDirectories, DirectChildDirectoriesWithNamesUnchanged) {
 TEST(GetAllSubDirectories, EmptyDirectoryHasNoEntries) {
   TempDir tree;
   const Result<std::vector<std::string>> listing = GetAllSubDirectories(tree.path.string());
-  ASSERT_TRUE(listing.has_value()) << listing.error().message;
+  ASSERT_TRUE(listing.has_value()) << MessageOf(listing.error());
   EXPECT_TRUE(listing->empty());
 }
 
@@ -405,7 +407,7 @@ TEST(GetAllSubDirectories, MissingDirectoryGivesTheFindError) {
   const std::string log = CaptureStandardError([&] { listing = GetAllSubDirectories(missing); });
   ASSERT_FALSE(listing.has_value());
 
-  const std::string& message = listing.error().message;
+  const std::string& message = MessageOf(listing.error());
   const std::string prefix = "Unable to execute command, err: ";
   ASSERT_TRUE(message.starts_with(prefix)) << message;
   const std::string report = message.substr(prefix.size());

@@ -24,12 +24,12 @@ std::string At(int line, int column, std::string_view message) {
 std::string ResolveProblem(std::string_view text, ScalarTag tag) {
   std::string decoded;
   auto value = ResolveScalar(text, tag, &decoded);
-  return value ? "(resolves)" : value.error().message;
+  return value ? "(resolves)" : MessageOf(value.error());
 }
 
 std::string ErrorOf(std::string_view yaml) {
   auto fields = ReadYamlManifest(yaml, kPath);
-  return fields ? "no error; JSON " + fields->jsonText : fields.error().message;
+  return fields ? "no error; JSON " + fields->jsonText : MessageOf(fields.error());
 }
 
 struct FieldsCase {
@@ -45,7 +45,7 @@ void ExpectFields(const std::vector<FieldsCase>& cases) {
   for (const FieldsCase& row : cases) {
     SCOPED_TRACE(row.label);
     auto fields = ReadYamlManifest(row.yaml, kPath);
-    ASSERT_TRUE(fields) << fields.error().message;
+    ASSERT_TRUE(fields) << MessageOf(fields.error());
     EXPECT_EQ(fields->apiVersion, row.apiVersion);
     EXPECT_EQ(fields->kind, row.kind);
     EXPECT_EQ(fields->name, row.name);
@@ -198,7 +198,7 @@ TEST(ReadYamlManifest, KeepsLargeScalarsWhole) {
   std::string decoded;
   for (int i = 0; i < 2000; ++i) decoded += "abc";
   auto fields = ReadYamlManifest("apiVersion: " + version + "\nmetadata:\n  name: !!binary " + encoded + "\n", kPath);
-  ASSERT_TRUE(fields) << fields.error().message;
+  ASSERT_TRUE(fields) << MessageOf(fields.error());
   EXPECT_EQ(fields->apiVersion, version);
   EXPECT_EQ(fields->name, decoded);
   EXPECT_EQ(fields->jsonText, "{\"apiVersion\":\"" + version + "\",\"metadata\":{\"name\":\"" + decoded + "\"}}");
@@ -323,7 +323,7 @@ std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::st
 
 TEST(ReadYamlManifest, AllowsNestingToLevelTenThousand) {
   auto fields = ReadYamlManifest("a: " + Nested(10000) + "\n", kPath);
-  ASSERT_TRUE(fields) << fields.error().message;
+  ASSERT_TRUE(fields) << MessageOf(fields.error());
   EXPECT_EQ(fields->jsonText, "{\"a\":" + Nested(10000) + "}");
 
   EXPECT_EQ(ErrorOf("a: " + Nested(10001) + "\n"), "exceeded max depth of 10000");
@@ -333,7 +333,7 @@ TEST(ReadYamlManifest, AllowsNestingToLevelTenThousand) {
 TEST(ReadYamlManifest, CountsTheDepthThatAnAliasPlacesANodeAt) {
   const std::string deep = "a: &a " + Nested(9999) + "\n";  // innermost at level 9999
   auto fields = ReadYamlManifest(deep + "b: [*a]\n", kPath);
-  EXPECT_TRUE(fields) << fields.error().message;
+  EXPECT_TRUE(fields) << MessageOf(fields.error());
   EXPECT_EQ(ErrorOf(deep + "b: [[*a]]\n"), "exceeded max depth of 10000");
 }
 
@@ -364,7 +364,7 @@ TEST(ReadYamlManifest, KeepsOrdinaryAliasingAndMerges) {
   yaml += "merges:\n";
   for (int i = 0; i < 300; ++i) yaml += "- {<<: *base, key0: own" + std::to_string(i) + "}\n";
   auto fields = ReadYamlManifest(yaml, kPath);
-  ASSERT_TRUE(fields) << fields.error().message;
+  ASSERT_TRUE(fields) << MessageOf(fields.error());
   EXPECT_EQ(fields->name, "shared");
   EXPECT_NE(fields->jsonText.find(R"({"key0":"own299","key1":"value 1",)"), std::string::npos);
 }

@@ -15,7 +15,7 @@ namespace {
 
 // A resolution as one short line, so that one table holds every outcome.
 std::string Describe(const Result<ScalarValue>& result) {
-  if (!result) return "error: " + result.error().message;
+  if (!result) return "error: " + MessageOf(result.error());
   switch (result->type) {
     case ScalarType::kNull: return "null";
     case ScalarType::kBool: return result->boolean ? "true" : "false";
@@ -302,12 +302,12 @@ TEST(ResolveScalar, BinaryDecodesBase64) {
     std::string decoded = "stale";
     const auto result = ResolveScalar(c.text, ScalarTag::kBinary, &decoded);
     if (c.valid) {
-      ASSERT_TRUE(result) << '"' << c.text << "\": " << result.error().message;
+      ASSERT_TRUE(result) << '"' << c.text << "\": " << MessageOf(result.error());
       EXPECT_EQ(result->type, ScalarType::kText);
       EXPECT_EQ(decoded, c.bytes) << '"' << c.text << '"';
     } else {
       ASSERT_FALSE(result) << '"' << c.text << '"';
-      EXPECT_EQ(result.error().message, "invalid base64 data in !!binary scalar");
+      EXPECT_EQ(MessageOf(result.error()), "invalid base64 data in !!binary scalar");
     }
   }
 }

@@ -15,8 +15,10 @@
 #include <string_view>
 #include <utility>
 
+#include "common/names.hpp"
 #include "run/combine_run.hpp"
 #include "system/file_error.hpp"
+#include "system/log.hpp"
 #include "system/system_calls.hpp"
 
 #ifndef CRS_VERSION
@@ -26,8 +28,6 @@
 namespace crs {
 
 namespace {
-
-constexpr std::string_view kProgram = "combine-all-crs";
 
 constexpr std::string_view kUsage =
     "Usage: combine-all-crs [OPTION]...\n"
@@ -141,8 +141,7 @@ CommandLine UsageError(std::string complaint) {
 // Help and version go to standard output; a failure to write them is reported.
 int Show(std::string_view text) {
   if (const int failed = WriteParts(STDOUT_FILENO, {text}); failed != 0) {
-    const Error error = FileError("write", "standard output", failed);
-    (void)WriteParts(STDERR_FILENO, {kProgram, ": ", error.message, "\n"});
+    ProgramLine({FileError("write", "standard output", failed).what});
     return kUsageStatus;
   }
   return 0;
@@ -209,15 +208,13 @@ int ReadAndRun(int argc, char** argv) {
     case Action::kHelp: return Show(kUsage);
     case Action::kVersion: return Show(kVersionLine);
     case Action::kUsageError:
-      (void)WriteParts(STDERR_FILENO,
-                       {kProgram, ": ", line.complaint, "\n", "Try '", kProgram, " --help' for more information.\n"});
+      ProgramLine({line.complaint, "\nTry '", kProgram, " --help' for more information."});
       return kUsageStatus;
     case Action::kRun: break;
   }
   for (const std::string& directory : line.directories) {
     if (::chdir(directory.c_str()) != 0) {
-      const Error error = FileError("chdir", directory, errno);
-      (void)WriteParts(STDERR_FILENO, {kProgram, ": ", error.message, "\n"});
+      ProgramLine({FileError("chdir", directory, errno).what});
       return kUsageStatus;
     }
   }
@@ -233,7 +230,7 @@ int RunCommandLine(int argc, char** argv) {
   try {
     return ReadAndRun(argc, argv);
   } catch (const std::bad_alloc&) {
-    (void)WriteParts(STDERR_FILENO, {kProgram, ": ", kOutOfMemoryMessage, "\n"});
+    ProgramLine({kOutOfMemoryMessage});
     return kUsageStatus;
   }
 }

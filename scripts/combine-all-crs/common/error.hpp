@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The one error type of the tool: a message, formatted where the failure is found.
+// The one error type of the tool: what went wrong and where, as fields; each output
+// composes its text from them.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,18 +23,19 @@ struct SourcePosition {
   std::uint32_t column = 0;
 };
 
-// What a one-line report of an error needs beside its message, which stays as the log
-// shows it.
+// The parts of an error beside what went wrong, kept apart so that each output
+// composes its own text from them: the log's message, or a one-line report's.
 struct ErrorDetail {
-  // Where the message opens with the file's path (and the place in it), "PATH: " or
-  // "PATH:LINE:COLUMN: ", the place as numbers and where the rest begins.
+  // The file that the message opens with, "FILE: " or, with a position, "FILE:LINE:COLUMN: ";
+  // empty when what went wrong names its file itself ("open PATH: reason").
+  std::string file;
   SourcePosition position;
-  std::uint32_t problemStart = 0;
-  // Where the message echoes a manifest's text, [echoBegin, echoEnd): a report cuts it short.
-  std::uint32_t echoBegin = 0;
-  std::uint32_t echoEnd = 0;
-  // Why a child could not be started, which its empty error output leaves unsaid.
-  std::string cause;
+  // A manifest's text that the message quotes after what went wrong, in single quotes:
+  // a one-line report cuts it short.
+  std::optional<std::string> quoted;
+  // What a one-line report says in place of what went wrong, where the log's words tell
+  // too little (a child that could not start and said nothing, a missing name).
+  std::string report;
 };
 
 // An ErrorDetail held apart, or none, so that an error without one costs no more to
@@ -62,7 +67,8 @@ class ErrorDetails {
 };
 
 struct Error {
-  std::string message;
+  // What went wrong, as the message says it after its file and place.
+  std::string what;
   // Set when memory ran out: the one failure that ends even a step whose failures
   // are otherwise ignored.
   bool outOfMemory = false;
@@ -81,16 +87,29 @@ inline std::unexpected<Error> Fail(std::string message) { return std::unexpected
 inline constexpr std::string_view kOutOfMemoryMessage = "cannot allocate memory";
 
 // The one error of running out of memory: the parts of `lead` that say what failed
-// (e.g. {path, ": "}), then kOutOfMemoryMessage, marked as out of memory. Making it
-// allocates too: when even that fails, std::bad_alloc goes on to the run's last catch.
-inline Error OutOfMemory(std::initializer_list<std::string_view> lead = {}) {
-  std::size_t size = kOutOfMemoryMessage.size();
-  for (const std::string_view part : lead) size += part.size();
-  std::string message;
-  message.reserve(size);
-  for (const std::string_view part : lead) message.append(part);
-  message.append(kOutOfMemoryMessage);
-  return Error{.message = std::move(message), .outOfMemory = true};
-}
+// (e.g. {"open ", path, ": "}), then kOutOfMemoryMessage, marked as out of memory. Making
+// it allocates too: when even that fails, std::bad_alloc goes on to the run's last catch.
+Error OutOfMemory(std::initializer_list<std::string_view> lead = {});
+
+// "FILE:LINE:COLUMN: WHAT", or "FILE: WHAT" for `line` 0: an error in a file.
+Error ErrorIn(std::string_view file, SourcePosition position, std::string what);
+
+// The most parts that an error's message is made of.
+inline constexpr std::size_t kMaxMessageParts = 7;
+
+// Room for the parts of an error's message, for MessageParts.
+struct MessageBuffer {
+  std::array<char, 24> numbers{};
+  std::array<std::string_view, kMaxMessageParts> parts{};
+};
+
+// The parts that the message of `error` is made of, as the log shows it:
+// "FILE:LINE:COLUMN: " or "FILE: " when it names a file, what went wrong, and " 'QUOTED'"
+// when it quotes a manifest. They point into `buffer` and `error`; nothing is allocated,
+// so that a record of a failure to allocate can still be written.
+std::span<const std::string_view> MessageParts(const Error& error, MessageBuffer& buffer);
+
+// The message of MessageParts as one text.
+std::string MessageOf(const Error& error);
 
 }  // namespace crs

@@ -13,33 +13,14 @@
 namespace crs {
 namespace {
 
-constexpr std::string_view kKindMissingLead = "Object 'Kind' is missing in '";
+// The message quotes the manifest's JSON text after this.
+constexpr std::string_view kKindMissing = "Object 'Kind' is missing in";
 
-// The message, between the lead and the closing quote, echoes the manifest.
-Error EchoingError(std::string&& message) {
-  Error error{std::move(message)};
-  // A message beyond what the fields hold is reported whole.
-  if (error.message.size() <= UINT32_MAX) {
-    ErrorDetail& detail = error.details.Set();
-    detail.echoBegin = static_cast<std::uint32_t>(kKindMissingLead.size());
-    detail.echoEnd = static_cast<std::uint32_t>(error.message.size() - 1);
-  }
+// The converted text may be as large as the manifest: it is moved into the error, not copied.
+Error KindMissing(std::string jsonText) {
+  Error error{std::string(kKindMissing)};
+  error.details.Set().quoted = std::move(jsonText);
   return error;
-}
-
-Error KindMissing(std::string_view jsonText) {
-  std::string message;
-  message.reserve(kKindMissingLead.size() + jsonText.size() + 1);
-  message.append(kKindMissingLead).append(jsonText).push_back('\'');
-  return EchoingError(std::move(message));
-}
-
-// The converted text may be as large as the manifest: the message is built in its
-// buffer rather than in a copy.
-Error KindMissing(std::string&& jsonText) {
-  jsonText.insert(0, kKindMissingLead);
-  jsonText.push_back('\'');
-  return EchoingError(std::move(jsonText));
 }
 
 Result<std::string> ReadCRName(std::string_view childData, std::string_view from) {
@@ -49,7 +30,7 @@ Result<std::string> ReadCRName(std::string_view childData, std::string_view from
 
   if (IsKindMissing(*fields)) {
     // The JSON form shows the file as read; the YAML form, the text it converted to.
-    return std::unexpected(isJson ? KindMissing(childData) : KindMissing(std::move(fields->jsonText)));
+    return std::unexpected(isJson ? KindMissing(std::string(childData)) : KindMissing(std::move(fields->jsonText)));
   }
   return std::move(fields->name);
 }

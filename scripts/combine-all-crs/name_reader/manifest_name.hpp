@@ -2,7 +2,6 @@
 #pragma once
 // Reads the resource name of a Kubernetes custom-resource manifest.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,9 +13,5 @@ namespace crs {
 // read from the file `from`, checks that it declares a kind and gives "metadata" ->
 // "name". An empty name without an error means that the manifest has no usable name.
 Result<std::string> GetCRName(std::string_view childData, std::string_view from);
-
-// At most `limit` bytes of `text`, never cutting a UTF-8 character, and "..." after a cut:
-// how the reader's messages shorten what they quote, for whoever shows them shorter.
-std::string ShortenedText(std::string_view text, std::size_t limit);
 
 }  // namespace crs

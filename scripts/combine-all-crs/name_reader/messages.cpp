@@ -1,51 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "name_reader/messages.hpp"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "common/text.hpp"
 
 namespace crs {
 
 std::string DepthExceededMessage() { return "exceeded max depth of " + std::to_string(kMaxDepth); }
 
-std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column, std::string_view message) {
-  std::string text;
-  text.reserve(path.size() + message.size() + 24);
-  text.append(path);
-  text += ':';
-  text += std::to_string(line);
-  text += ':';
-  text += std::to_string(column);
-  text += ": ";
-  text.append(message);
-  return text;
-}
-
 Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message) {
-  Error error{PositionedMessage(path, line, column, message)};
-  // A place beyond what the fields hold is left out; the message still names it.
-  if (error.message.size() <= UINT32_MAX && line <= UINT32_MAX && column <= UINT32_MAX) {
-    ErrorDetail& detail = error.details.Set();
-    detail.position =
-        SourcePosition{.line = static_cast<std::uint32_t>(line), .column = static_cast<std::uint32_t>(column)};
-    detail.problemStart = static_cast<std::uint32_t>(error.message.size() - message.size());
-  }
-  return error;
-}
-
-Error FileProblem(std::string_view path, std::string_view message) {
-  Error error;
-  error.message.reserve(path.size() + 2 + message.size());
-  error.message.append(path).append(": ").append(message);
-  if (error.message.size() <= UINT32_MAX)
-    error.details.Set().problemStart = static_cast<std::uint32_t>(path.size() + 2);
-  return error;
-}
-
-std::string ShortenedText(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
+  const auto held = [](std::size_t value) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(value, UINT32_MAX));
+  };
+  return ErrorIn(path, SourcePosition{.line = held(line), .column = held(column)}, std::string(message));
 }
 
 std::string ShortenedScalar(std::string_view text) { return ShortenedText(text, 40); }

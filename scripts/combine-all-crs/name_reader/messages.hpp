@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "name_reader/manifest_name.hpp"
 
 namespace crs {
 
@@ -19,14 +18,10 @@ inline constexpr std::uint32_t kMaxDepth = 10000;
 // "exceeded max depth of 10000".
 std::string DepthExceededMessage();
 
-// "PATH:LINE:COLUMN: MESSAGE", line and column counted from 1.
-std::string PositionedMessage(std::string_view path, std::size_t line, std::size_t column, std::string_view message);
-
-// The error of PositionedMessage, with the line and column kept as numbers too.
+// The error `message` at `line` and `column` of the file `path`, counted from 1:
+// "PATH:LINE:COLUMN: MESSAGE". A place beyond 32 bits (the largest file read has fewer
+// bytes) is held at the largest value.
 Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message);
-
-// "PATH: MESSAGE", for a problem without a place in the file.
-Error FileProblem(std::string_view path, std::string_view message);
 
 // ShortenedText of 40 bytes, for a scalar that a message shows.
 std::string ShortenedScalar(std::string_view text);

@@ -440,7 +440,7 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
     // Kept as its text, so that composing goes on to the end of the document.
     node.kind = NodeKind::kText;
     node.flags = kUnresolvedFlag;
-    AddFailure(c, node.at, std::move(value.error().message));
+    AddFailure(c, node.at, std::move(value.error().what));
   }
   Status stored;
   if (value && tag == ScalarTag::kBinary) {
@@ -562,16 +562,6 @@ Error ParserError(const yaml_parser_t& parser, std::string_view data, std::strin
   }
 }
 
-struct ParserOwner {
-  yaml_parser_t parser;
-  ~ParserOwner() { yaml_parser_delete(&parser); }
-};
-
-struct EventOwner {
-  yaml_event_t& event;
-  ~EventOwner() { yaml_event_delete(&event); }
-};
-
 }  // namespace
 
 Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view path) {
@@ -587,17 +577,16 @@ Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view pa
   c.open.reserve(128);
   c.candidates.reserve(32);
 
-  ParserOwner owner;
-  if (yaml_parser_initialize(&owner.parser) == 0) return std::unexpected(OutOfMemory({path, ": "}));
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return std::unexpected(OutOfMemory({path, ": "}));
+  const COwner<yaml_parser_t, yaml_parser_delete> parserOwner(&parser);
   static constexpr unsigned char kEmpty[] = "";
-  yaml_parser_set_input_string(
-      &owner.parser, data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  yaml_parser_set_input_string(&parser, data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data()),
+                               data.size());
   for (;;) {
     yaml_event_t event;
-    if (yaml_parser_parse(&owner.parser, &event) == 0) {
-      return std::unexpected(ParserError(owner.parser, data, path));
-    }
-    const EventOwner eventOwner{event};
+    if (yaml_parser_parse(&parser, &event) == 0) return std::unexpected(ParserError(parser, data, path));
+    const COwner<yaml_event_t, yaml_event_delete> eventOwner(&event);
     auto ended = Handle(c, event);
     if (!ended) return std::unexpected(ended.error());
     if (*ended) break;

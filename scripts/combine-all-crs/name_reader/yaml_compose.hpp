@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/c_owner.hpp"
 #include "common/error.hpp"
 #include "name_reader/messages.hpp"
 
@@ -79,20 +80,16 @@ struct KeyFailure {
   std::uint32_t value;
 };
 
-struct FreeDeleter {
-  void operator()(void* pointer) const noexcept { std::free(pointer); }
-};
-
 struct YamlTree {
   std::vector<Node> nodes;
-  std::vector<std::uint32_t> children;       // mappings: key, value pairs; sequences: items
-  std::uint32_t root = kNoIndex;             // kNoIndex: the stream holds no document
-  std::string_view input;                    // the document's bytes, which outlive the tree
-  std::vector<char> arena;                   // texts that differ from how they are written
-  std::vector<std::string_view> largeTexts;  // scalars too long for the arena, kept whole
-  std::vector<std::unique_ptr<unsigned char, FreeDeleter>> parserBuffers;  // libyaml's, holding large texts
-  std::vector<std::unique_ptr<char[]>> largeCopies;  // the large texts that no parser buffer holds
-  std::optional<Failure> firstFailure;               // the earliest in the document; on a tie the one found first
+  std::vector<std::uint32_t> children;                       // mappings: key, value pairs; sequences: items
+  std::uint32_t root = kNoIndex;                             // kNoIndex: the stream holds no document
+  std::string_view input;                                    // the document's bytes, which outlive the tree
+  std::vector<char> arena;                                   // texts that differ from how they are written
+  std::vector<std::string_view> largeTexts;                  // scalars too long for the arena, kept whole
+  std::vector<COwner<unsigned char, ::free>> parserBuffers;  // libyaml's, holding large texts
+  std::vector<std::unique_ptr<char[]>> largeCopies;          // the large texts that no parser buffer holds
+  std::optional<Failure> firstFailure;  // the earliest in the document; on a tie the one found first
   std::vector<KeyFailure> keyFailures;
   // For each node with kKeyFailureFlag, the earliest key failure that survives in it.
   std::unordered_map<std::uint32_t, std::uint32_t> keyFailureIn;

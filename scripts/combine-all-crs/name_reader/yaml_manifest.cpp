@@ -220,7 +220,7 @@ Result<ManifestFields> ReadYamlManifest(std::string_view data, std::string_view 
   } catch (const std::bad_alloc&) {
     return std::unexpected(OutOfMemory({path, ": "}));
   } catch (const std::exception& problem) {
-    return std::unexpected(FileProblem(path, problem.what()));
+    return std::unexpected(ErrorIn(path, {}, problem.what()));
   }
 }
 

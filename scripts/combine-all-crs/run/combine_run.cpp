@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/names.hpp"
 #include "common/unicode_space.hpp"
 #include "run/combined_file.hpp"
 #include "run/listing.hpp"
@@ -33,10 +34,6 @@
 namespace crs {
 
 namespace {
-
-constexpr const char* kChartsRootPath = "./charts";  // kChartsRoot, for the system calls
-constexpr std::string_view kCombinedFileSuffix = "/experiments.yaml";
-constexpr std::string_view kManifestSuffix = "/experiment.yaml";
 
 // Buffers from this size on are mapped of their own when workers read ahead.
 constexpr int kMmapThreshold = 1 << 20;
@@ -117,18 +114,15 @@ bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<std
 // one-line formats say what is wrong.
 Error NoName() {
   Error error{"<nil>"};
-  ErrorDetail& detail = error.details.Set();
-  detail.problemStart = static_cast<std::uint32_t>(error.message.size());
-  detail.cause = "metadata.name is missing, empty or not a text";
+  error.details.Set().report = "metadata.name is missing, empty or not a text";
   return error;
 }
 
 // "PATH: name "NAME" is already taken by OTHER-PATH", for --strict.
 Error DuplicateName(std::string_view path, std::string_view CRName, std::string_view other) {
-  Error error{Joined(path, ": name \"")};
-  error.details.Set().problemStart = static_cast<std::uint32_t>(path.size() + 2);  // a path is far shorter
-  error.message.append(CRName).append("\" is already taken by ").append(other);
-  return error;
+  std::string what = "name \"";
+  what.append(CRName).append("\" is already taken by ").append(other);
+  return ErrorIn(path, {}, std::move(what));
 }
 
 // A category on its way: where its bytes go, its experiments and the names taken.
@@ -194,7 +188,7 @@ bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
   const std::string& childData = manifest.childData;
   const std::string& filePath = category.target.filePath;
   const std::string& subdirectory = *category.experiments[index];
-  if (const Status copied = AppendCombined(category.target, childData); !copied) {
+  if (const Status copied = CopyData(category.target, childData); !copied) {
     ReportFailure(run.options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "},
                   copied.error());
     return false;
@@ -287,13 +281,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     ReportOutOfMemory(options, directory, {"unable to initialize ", directory, kCombinedFileSuffix, " file, err: "});
     return false;
   }
-  CombinedTarget target{.root = root,
-                        .appending = {},
-                        .filePath = std::move(combinedPath),
-                        .inMemory = options.check,
-                        .current = {},
-                        .built = {},
-                        .written = {}};
+  CombinedTarget target = TargetOf(root, std::move(combinedPath), options.check);
   bool categoryFailed = false;
   const std::optional<std::size_t> combinedSize =
       CombineExperiments(run, pool, categoryIndex, directory, target, categoryFailed);
@@ -318,7 +306,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (!printed && printed.error().outOfMemory) {
-    Log({"unable to print ", filePath, " file, err: ", printed.error().message});
+    LogError({"unable to print ", filePath, " file, err: "}, printed.error());
     return false;
   }
   // "cat" finds the file again by its path, which someone who may write the tree can

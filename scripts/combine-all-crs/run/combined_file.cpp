@@ -15,25 +15,6 @@
 
 namespace crs {
 
-namespace {
-
-// Opens the combined file `destination` beneath `root` for appending.
-Result<FileDescriptor> OpenForAppending(int root, const std::string& destination) {
-  Opened file = OpenInRepository(root, destination, O_WRONLY | O_APPEND);
-  if (!file) return std::unexpected(OpenError(destination, file.error()));
-  return std::move(*file);
-}
-
-// Appends `childData` and the separator to the open combined file `descriptor`.
-Status AppendTo(int descriptor, const std::string& destination, std::string_view childData) {
-  if (const int failed = WriteParts(descriptor, {childData, kSeparator}); failed != 0) {
-    return std::unexpected(FileError("write", destination, failed));
-  }
-  return {};
-}
-
-}  // namespace
-
 Status InitializeFile(int root, const std::string& filePath) {
   // Not truncated on opening: only a file found to be regular is ever emptied.
   const Opened file = OpenInRepository(root, filePath, O_WRONLY);
@@ -47,10 +28,14 @@ Status InitializeFile(int root, const std::string& filePath) {
   return {};
 }
 
-Status CopyData(int root, const std::string& destination, std::string_view childData) {
-  const Result<FileDescriptor> file = OpenForAppending(root, destination);
-  if (!file) return std::unexpected(file.error());
-  return AppendTo(file->Get(), destination, childData);
+CombinedTarget TargetOf(int root, std::string filePath, bool inMemory) {
+  return CombinedTarget{.root = root,
+                        .appending = {},
+                        .filePath = std::move(filePath),
+                        .inMemory = inMemory,
+                        .current = {},
+                        .built = {},
+                        .written = {}};
 }
 
 Status StartCombined(CombinedTarget& target) {
@@ -70,27 +55,27 @@ Status StartCombined(CombinedTarget& target) {
   return {};
 }
 
-Status AppendCombined(CombinedTarget& target, std::string_view childData) {
-  if (!target.inMemory) {
-    // Opened at the first append and kept for the category: the same file as an open
-    // per append finds, as nothing else in the run renames or replaces it.
-    if (!target.appending.IsOpen()) {
-      Result<FileDescriptor> file = OpenForAppending(target.root, target.filePath);
-      if (!file) return std::unexpected(file.error());
-      target.appending = std::move(*file);
+Status CopyData(CombinedTarget& destination, std::string_view childData) {
+  if (destination.inMemory) {
+    try {
+      destination.built.append(childData).append(kSeparator);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(OutOfMemory());
     }
-    Status copied = AppendTo(target.appending.Get(), target.filePath, childData);
-    if (copied) {
-      Update(target.written, childData);
-      Update(target.written, kSeparator);
-    }
-    return copied;
+    return {};
   }
-  try {
-    target.built.append(childData).append(kSeparator);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(OutOfMemory());
+  // Opened at the first append and kept for the category: the same file as an open per
+  // append finds, as nothing else in the run renames or replaces it.
+  if (!destination.appending.IsOpen()) {
+    Opened file = OpenInRepository(destination.root, destination.filePath, O_WRONLY | O_APPEND);
+    if (!file) return std::unexpected(OpenError(destination.filePath, file.error()));
+    destination.appending = std::move(*file);
   }
+  if (const int failed = WriteParts(destination.appending.Get(), {childData, kSeparator}); failed != 0) {
+    return std::unexpected(FileError("write", destination.filePath, failed));
+  }
+  Update(destination.written, childData);
+  Update(destination.written, kSeparator);
   return {};
 }
 

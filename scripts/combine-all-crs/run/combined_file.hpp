@@ -19,10 +19,6 @@ inline constexpr std::string_view kSeparator = "\n---\n";
 // writes the separator. Only a regular file is ever emptied.
 Status InitializeFile(int root, const std::string& filePath);
 
-// Appends a manifest's bytes `childData`, already read, then the separator to the
-// combined file `destination` beneath `root`, in one write.
-Status CopyData(int root, const std::string& destination, std::string_view childData);
-
 // Where a category's accepted manifests go: a run writes them to the combined file, a
 // check builds the same bytes in memory beside the bytes the file holds now.
 struct CombinedTarget {
@@ -35,12 +31,18 @@ struct CombinedTarget {
   Digest written;       // in the file: every byte written so far, to know its print
 };
 
+// The target of the combined file `filePath` beneath `root`: the file itself, or memory
+// when `inMemory`.
+CombinedTarget TargetOf(int root, std::string filePath, bool inMemory);
+
 // Starts the category. A run empties the combined file and writes the separator; a
 // check reads the file first, so one that is missing fails as a run's open does.
 Status StartCombined(CombinedTarget& target);
 
-// Appends a manifest's bytes `childData`, then the separator.
-Status AppendCombined(CombinedTarget& target, std::string_view childData);
+// Appends a manifest's bytes `childData`, already read, then the separator to the
+// category's combined file `destination`: in a run, in one write to the file, opened
+// beneath its root at the first append and kept open until FinishCombined.
+Status CopyData(CombinedTarget& destination, std::string_view childData);
 
 // Ends the category's appends: the combined file is closed before it is printed, so
 // that the run holds no more descriptors while a child runs than it held before.

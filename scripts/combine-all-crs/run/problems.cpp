@@ -10,7 +10,8 @@
 #include <new>
 #include <span>
 
-#include "name_reader/manifest_name.hpp"
+#include "common/names.hpp"
+#include "common/text.hpp"
 #include "run/quoted_path.hpp"
 #include "run/unified_diff.hpp"
 #include "system/file_error.hpp"
@@ -23,8 +24,6 @@ namespace {
 
 // The most bytes of a manifest that a one-line message echoes.
 constexpr std::size_t kEchoLimit = 200;
-
-constexpr std::string_view kTitle = "combine-all-crs";
 
 int WriteOut(std::string_view text) { return WriteParts(STDOUT_FILENO, {text}); }
 
@@ -116,7 +115,7 @@ std::string GithubLine(const Problem& problem) {
     line += ",line=" + std::to_string(problem.position->line) + ",col=" + std::to_string(problem.position->column);
   }
   line += ",title=";
-  AppendEscaped(line, kTitle, GithubPropertyEscape);
+  AppendEscaped(line, kProgram, GithubPropertyEscape);
   line += "::";
   AppendEscaped(line, problem.message, GithubMessageEscape);
   line += '\n';
@@ -138,18 +137,14 @@ std::string StartRelative(std::string_view prefix, std::string_view path) {
 std::string FailureMessage(std::initializer_list<std::string_view> lead, const Error& error) {
   std::string text;
   for (const std::string_view part : lead) text += part;
-  const std::string_view message = error.message;
-  const ErrorDetail none;
-  const ErrorDetail& detail = error.details.Get() != nullptr ? *error.details.Get() : none;
-  const std::size_t start = std::min<std::size_t>(detail.problemStart, message.size());
-  if (detail.echoBegin >= start && detail.echoBegin < detail.echoEnd && detail.echoEnd <= message.size()) {
-    text += message.substr(start, detail.echoBegin - start);
-    text += ShortenedText(message.substr(detail.echoBegin, detail.echoEnd - detail.echoBegin), kEchoLimit);
-    text += message.substr(detail.echoEnd);
+  const ErrorDetail* detail = error.details.Get();
+  if (detail != nullptr && !detail->report.empty()) {
+    text += detail->report;
   } else {
-    text += message.substr(start);
+    text += error.what;
+    if (detail != nullptr && detail->quoted)
+      text.append(" '").append(ShortenedText(*detail->quoted, kEchoLimit)) += '\'';
   }
-  text += detail.cause;
   // A child's complaint ends with its line feed, which the line would show as "\n".
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
@@ -160,7 +155,7 @@ void ReportFailure(const RunOptions& options, std::string_view path, std::initia
   if (options.format == ReportFormat::kText) {
     std::array<std::string_view, 4> parts{};
     std::copy_n(lead.begin(), std::min(lead.size(), parts.size()), parts.begin());
-    Log({parts[0], parts[1], parts[2], parts[3], error.message});
+    LogError({parts[0], parts[1], parts[2], parts[3]}, error);
     return;
   }
   const ErrorDetail* detail = error.details.Get();
@@ -216,9 +211,8 @@ void TellRebuild(const RunOptions& options, std::size_t staleFiles) {
   if (staleFiles == 0) return;
   const std::string count = std::to_string(staleFiles);
   const bool one = staleFiles == 1;
-  (void)WriteParts(STDERR_FILENO,
-                   {kTitle, ": ", count, one ? " combined file is" : " combined files are", " not up to date; rebuild ",
-                    one ? "it" : "them", " with: ", options.rebuildCommand, "\n"});
+  ProgramLine({count, one ? " combined file is" : " combined files are", " not up to date; rebuild ",
+               one ? "it" : "them", " with: ", options.rebuildCommand});
 }
 
 }  // namespace crs

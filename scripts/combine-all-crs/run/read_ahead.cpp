@@ -18,14 +18,13 @@
 #include <string_view>
 #include <utility>
 
+#include "common/names.hpp"
 #include "name_reader/manifest_name.hpp"
 #include "system/file_io.hpp"
 
 namespace crs {
 
 namespace {
-
-constexpr std::string_view kManifestName = "/experiment.yaml";
 
 // Each worker's stack, whatever `ulimit -s` says: a thread otherwise gets the limit, so a
 // small one would leave a worker too little and a large one would reserve that much
@@ -198,7 +197,7 @@ std::vector<std::string> ForeseenManifests(int root, const std::string& director
   ::closedir(listing);
   // The run's own order: the listing's, or that of SortListing.
   if (sort) std::ranges::sort(manifests);
-  for (std::string& manifest : manifests) manifest.append(kManifestName);
+  for (std::string& manifest : manifests) manifest.append(kManifestSuffix);
   return manifests;
 }
 

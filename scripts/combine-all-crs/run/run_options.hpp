@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/names.hpp"
+
 namespace crs {
 
 // How failures, skipped duplicates and stale files are told.
@@ -27,7 +29,7 @@ struct RunOptions {
   // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a RunOptions{...} without it
   std::string pathPrefix = {};
   // The command line that rebuilds what a check finds stale.
-  std::string rebuildCommand = "combine-all-crs";
+  std::string rebuildCommand = std::string(kProgram);
 };
 
 }  // namespace crs

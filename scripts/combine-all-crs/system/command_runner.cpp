@@ -195,7 +195,7 @@ struct StartFailure {
 // The failure to start `command` of the call that answered `answer` (an errno).
 std::unexpected<StartFailure> CannotStart(const Command& command, int answer) {
   return std::unexpected(
-      StartFailure{.status = FailureOf(answer), .cause = FileError("cannot start", command.program, answer).message});
+      StartFailure{.status = FailureOf(answer), .cause = FileError("cannot start", command.program, answer).what});
 }
 
 // A started child and the read ends of its two output streams.
@@ -320,7 +320,8 @@ Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedS
     outcome.out = std::string();  // what was captured is dropped; its memory may be needed
     if (command.logFailure) Log({"Error String: ", outcome.err});
     Error error{std::string(kCommandFailed) + outcome.err};
-    if (!outcome.cause.empty()) error.details.Set().cause = std::move(outcome.cause);
+    // Its complaint is empty: a report says why instead.
+    if (!outcome.cause.empty()) error.details.Set().report = std::string(kCommandFailed) + outcome.cause;
     return std::unexpected(std::move(error));
   } catch (const std::bad_alloc&) {
     return std::unexpected(CommandOutOfMemory());

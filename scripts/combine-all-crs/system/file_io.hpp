@@ -12,12 +12,10 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/names.hpp"
 #include "system/system_calls.hpp"
 
 namespace crs {
-
-// The directory that every file of the run lies beneath, as the run names it.
-inline constexpr std::string_view kChartsRoot = "./charts";
 
 // The failure of an open: an errno, EXDEV for a path that leads outside the
 // directory (through "..", an absolute link or a link that climbs out) or passes a

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <span>
 
+#include "common/names.hpp"
 #include "system/system_calls.hpp"
 
 namespace crs {
@@ -46,6 +47,27 @@ void WriteLogRecord(std::span<const std::string_view> parts) {
   if (!endsWithLineFeed) pieces[count++] = "\n";
 
   // A failure is dropped: there is nowhere left to report it.
+  (void)WriteParts(STDERR_FILENO, std::span(pieces.data(), count));
+}
+
+void WriteErrorRecord(std::span<const std::string_view> lead, const Error& error) {
+  std::array<std::string_view, kMaxLogParts> parts{};
+  std::size_t count = 0;
+  for (const std::string_view part : lead.first(std::min(lead.size(), kMaxLogParts - kMaxMessageParts))) {
+    parts[count++] = part;
+  }
+  MessageBuffer buffer;
+  for (const std::string_view part : MessageParts(error, buffer)) parts[count++] = part;
+  WriteLogRecord(std::span(parts.data(), count));
+}
+
+void WriteProgramLine(std::span<const std::string_view> parts) {
+  std::array<std::string_view, kMaxWriteParts> pieces{};
+  std::size_t count = 0;
+  pieces[count++] = kProgram;
+  pieces[count++] = ": ";
+  for (const std::string_view part : parts.first(std::min(parts.size(), kMaxProgramLineParts))) pieces[count++] = part;
+  pieces[count++] = "\n";
   (void)WriteParts(STDERR_FILENO, std::span(pieces.data(), count));
 }
 
