@@ -316,10 +316,7 @@ TEST(Containment, RunsAtOnceTakeTurns) {
   for (int c = 0; c < 4; ++c) {
     tree.push_back(File("charts/c" + std::to_string(c) + "/experiments.yaml", ""));
     for (int e = 0; e < 150; ++e) {
-      // Appended, not "e" + ...: GCC 12 at -O3 takes that insert for an overlapping
-      // memcpy (-Wrestrict).
-      const std::string name = std::string("e").append(std::to_string(e));
-      const std::string manifest = Manifest(name, "  padding: " + std::string(2000, 'p') + "\n");
+      const std::string manifest = Manifest("e" + std::to_string(e), "  padding: " + std::string(2000, 'p') + "\n");
       tree.push_back(File("charts/c" + std::to_string(c) + "/e" + std::to_string(e) + "/experiment.yaml", manifest));
     }
   }

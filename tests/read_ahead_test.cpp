@@ -26,9 +26,7 @@ std::string Padded(std::string_view name, std::size_t padding = 64) {
   return Manifest(name, "  padding: " + std::string(padding, 'p') + "\n");
 }
 
-// Appended, not "e" + ...: GCC 12 at -O3 takes that insert for an overlapping memcpy
-// (-Wrestrict).
-std::string Experiment(std::size_t index) { return std::string("e").append(std::to_string(index)); }
+std::string Experiment(std::size_t index) { return "e" + std::to_string(index); }
 
 // The category "c" with an empty combined file and `experiments` experiments, each
 // manifest named after its directory.

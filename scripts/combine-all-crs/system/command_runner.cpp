@@ -198,6 +198,24 @@ std::unexpected<StartFailure> CannotStart(const Command& command, int answer) {
       StartFailure{.status = FailureOf(answer), .cause = FileError("cannot start", command.program, answer).what});
 }
 
+// The child's standard input.
+constexpr const char* kNullDevice = "/dev/null";
+
+// The failure to start `command`, whose standard input is the null device, of a spawn
+// that answered `answer`. The spawn answers the child's failure to open the null device
+// as it answers one of the exec, with the same errno (a missing /dev/null gives the
+// ENOENT of a missing program): the device is opened again here, and when that fails it
+// is what the cause names.
+std::unexpected<StartFailure> CannotStartWithNullInput(const Command& command, int answer) {
+  const int opened = RetryOnInterrupt([] { return ::open(kNullDevice, O_RDONLY | O_CLOEXEC); });
+  const int opening = errno;
+  const FileDescriptor null(opened);
+  if (opened >= 0) return CannotStart(command, answer);
+  return std::unexpected(StartFailure{
+      .status = FailureOf(opening),
+      .cause = FileError("cannot start " + command.program + ": cannot open", kNullDevice, opening).message});
+}
+
 // A started child and the read ends of its two output streams.
 struct Child {
   pid_t pid = -1;
@@ -247,7 +265,7 @@ std::expected<Child, StartFailure> StartChild(const Command& command, std::size_
   const int prepared = FirstFailure({
       ::posix_spawnattr_setsigdefault(&attributes.object, &defaults),
       ::posix_spawnattr_setflags(&attributes.object, POSIX_SPAWN_SETSIGDEF),
-      ::posix_spawn_file_actions_addopen(&actions.object, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+      ::posix_spawn_file_actions_addopen(&actions.object, STDIN_FILENO, kNullDevice, O_RDONLY, 0),
       ::posix_spawn_file_actions_adddup2(&actions.object, outPipe->write.Get(), STDOUT_FILENO),
       ::posix_spawn_file_actions_adddup2(&actions.object, errPipe->write.Get(), STDERR_FILENO),
   });
@@ -255,7 +273,7 @@ std::expected<Child, StartFailure> StartChild(const Command& command, std::size_
   Child child;
   const int started =
       ::posix_spawn(&child.pid, path->c_str(), &actions.object, &attributes.object, argv.data(), environ);
-  if (started != 0) return CannotStart(command, started);
+  if (started != 0) return CannotStartWithNullInput(command, started);
   // The write ends close here: only the child may hold them, or the pipes never reach
   // end of file.
   child.out = std::move(outPipe->read);
