@@ -211,9 +211,9 @@ std::unexpected<StartFailure> CannotStartWithNullInput(const Command& command, i
   const int opening = errno;
   const FileDescriptor null(opened);
   if (opened >= 0) return CannotStart(command, answer);
-  return std::unexpected(StartFailure{
-      .status = FailureOf(opening),
-      .cause = FileError("cannot start " + command.program + ": cannot open", kNullDevice, opening).message});
+  return std::unexpected(
+      StartFailure{.status = FailureOf(opening),
+                   .cause = FileError("cannot start " + command.program + ": cannot open", kNullDevice, opening).what});
 }
 
 // A started child and the read ends of its two output streams.
