@@ -205,6 +205,70 @@ RunResult RunCrs(const fs::path& directory, std::vector<std::string> arguments, 
   return RunWrapped(wrapper, CRS_BINARY, std::move(arguments), directory, std::move(environment));
 }
 
+// A category named ".git" in any case is refused before "find" lists it or anything
+// opens it, as one problem in every mode; a check goes on with the next category. A
+// "find" ahead on PATH notes what it is asked to list.
+TEST(Containment, GitCategoryIsOneProblemAndNeverListed) {
+  const std::string good = Manifest("good");
+  const std::string init =
+      "unable to initialize ./charts/.GiT/experiments.yaml file, err: open ./charts/.GiT/experiments.yaml: leads "
+      "outside ./charts";
+  const std::string stale =
+      "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n";
+  const std::string line = "charts/.GiT/experiments.yaml: error: " + init + "\n";
+  const std::string annotation = "::error file=charts/.GiT/experiments.yaml,title=combine-all-crs::" + init + "\n";
+  const struct {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string problem;  // standard output ahead of what the good category alone gives
+    std::string err;      // masked
+    // clang-format off
+  } rows[] = {
+      {{"--sort"}, 1, "", "@ " + init + "\n"},
+      {{"--sort", "--format=gnu"}, 1, line, ""},
+      {{"--check", "--sort"}, 2, "", "@ " + init + "\n" + stale},
+      {{"--diff", "--sort"}, 2, "", "@ " + init + "\n" + stale},
+      {{"--check", "--sort", "--format=gnu"}, 2, line, stale},
+      {{"--check", "--sort", "--format=github"}, 2, annotation, stale},
+  };
+  // clang-format on
+  const std::vector<Node> goodCategory = {File("charts/good/experiments.yaml", "stale\n"),
+                                          File("charts/good/e/experiment.yaml", good)};
+  for (const auto& row : rows) {
+    std::string label;
+    for (const std::string& argument : row.arguments) label += argument + " ";
+    SCOPED_TRACE(label);
+    // What the good category alone gives on standard output.
+    std::string alone;
+    if (row.exitStatus != 1) {
+      TempDir tree;
+      Build(tree.path, goodCategory);
+      alone = RunCrs(tree.path, row.arguments).out;
+      EXPECT_NE(alone, "");
+    }
+    Sandbox sandbox;
+    Build(sandbox.repo, goodCategory);
+    Build(sandbox.repo, {File("charts/.GiT/experiments.yaml", ""), File("charts/.GiT/hooks/experiment.yaml", good),
+                         Dir("charts/.GiT/refs")});
+    TempDir tools;
+    WriteFile(tools.path / "find", "#!/bin/sh\necho \"$1\" >> " + (tools.path / "listed").string() + "\nexec " +
+                                       Which("find") + " \"$@\"\n");
+    fs::permissions(tools.path / "find", kExecutable);
+    WriteFile(tools.path / "listed", "");
+    const std::vector<std::string> before = sandbox.Untouchable();
+
+    const RunResult run = RunCrs(sandbox.repo, row.arguments, {}, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
+
+    EXPECT_EQ(run.exitStatus, row.exitStatus);
+    EXPECT_EQ(run.out, row.problem + alone);
+    EXPECT_EQ(MaskStamps(run.err), row.err);
+    EXPECT_EQ(ReadFile(tools.path / "listed"), row.exitStatus == 1 ? "./charts\n" : "./charts\n./charts/good\n");
+    EXPECT_EQ(ReadFile(sandbox.repo / "charts/.GiT/experiments.yaml"), "");
+    EXPECT_EQ(ReadFile(sandbox.repo / "charts/good/experiments.yaml"), "stale\n");
+    EXPECT_EQ(sandbox.Untouchable(), before);
+  }
+}
+
 // Only combined files are written: a combined file's open, links followed, must land on
 // the "experiments.yaml" of a directory directly below ./charts, before anything is
 // emptied; a check meets the same failure. Links between combined files still work.

@@ -223,6 +223,20 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
                        .CRNames = {},
                        .combinedSize = kSeparator.size(),
                        .failed = false};
+  if (IsGitName(std::string_view(directory).substr(kChartsRoot.size() + 1))) {
+    // Refused before anything lists or opens it; a check goes on with the next category.
+    categoryFailed = true;
+    try {
+      if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", filePath, " file, err: "},
+                       OpenError(filePath, EXDEV))) {
+        return std::nullopt;
+      }
+    } catch (const std::bad_alloc&) {
+      ReportOutOfMemory(options, filePath, {"unable to initialize ", filePath, " file, err: "});
+      return std::nullopt;
+    }
+    return category.combinedSize;
+  }
   if (const Status initialized = StartCombined(target); !initialized) {
     // A check still reads the category's experiments, for their own problems.
     if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", filePath, " file, err: "},
