@@ -190,11 +190,11 @@ TEST(CombineRun, NameWithLineFeedTouchesNothingOutsideTheChartsRoot) {
          Dir("charts/a\nout"), Dir("charts/a/e\nout")});
 
   // Each category and experiment is listed twice, once under its own name and once as
-  // the head of the odd one, so the outcome does not depend on the listing order.
+  // the head of the odd one; it is taken once, whatever the listing order.
   const std::string combined = std::string(kSep) + Manifest("inside", kFields) + std::string(kSep);
   const RunResult run = RunTool(tree.path);
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(MaskStamps(run.err), Printed("./charts/a", combined) + Printed("./charts/a", combined));
+  EXPECT_EQ(MaskStamps(run.err), Printed("./charts/a", combined));
   EXPECT_EQ(ReadFile(tree.path / "charts/a/experiments.yaml"), combined);
   EXPECT_EQ(ReadFile(tree.path / "out/experiments.yaml"), "keep\n");
   EXPECT_EQ(ReadFile(tree.path / "out/experiment.yaml"), outside);

@@ -200,6 +200,176 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
   }
 }
 
+RunResult RunCrs(const fs::path& directory, std::vector<std::string> arguments, const Wrapper& wrapper = {},
+                 std::vector<std::string> environment = {}) {
+  return RunWrapped(wrapper, CRS_BINARY, std::move(arguments), directory, std::move(environment));
+}
+
+// A category named ".git" in any case is refused before "find" lists it or anything
+// opens it, as one problem in every mode; a check goes on with the next category. A
+// "find" ahead on PATH notes what it is asked to list.
+TEST(Containment, GitCategoryIsOneProblemAndNeverListed) {
+  const std::string good = Manifest("good");
+  const std::string init =
+      "unable to initialize ./charts/.GiT/experiments.yaml file, err: open ./charts/.GiT/experiments.yaml: leads "
+      "outside ./charts";
+  const std::string stale =
+      "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n";
+  const std::string line = "charts/.GiT/experiments.yaml: error: " + init + "\n";
+  const std::string annotation = "::error file=charts/.GiT/experiments.yaml,title=combine-all-crs::" + init + "\n";
+  const struct {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string problem;  // standard output ahead of what the good category alone gives
+    std::string err;      // masked
+    // clang-format off
+  } rows[] = {
+      {{"--sort"}, 1, "", "@ " + init + "\n"},
+      {{"--sort", "--format=gnu"}, 1, line, ""},
+      {{"--check", "--sort"}, 2, "", "@ " + init + "\n" + stale},
+      {{"--diff", "--sort"}, 2, "", "@ " + init + "\n" + stale},
+      {{"--check", "--sort", "--format=gnu"}, 2, line, stale},
+      {{"--check", "--sort", "--format=github"}, 2, annotation, stale},
+  };
+  // clang-format on
+  const std::vector<Node> goodCategory = {File("charts/good/experiments.yaml", "stale\n"),
+                                          File("charts/good/e/experiment.yaml", good)};
+  for (const auto& row : rows) {
+    std::string label;
+    for (const std::string& argument : row.arguments) label += argument + " ";
+    SCOPED_TRACE(label);
+    // What the good category alone gives on standard output.
+    std::string alone;
+    if (row.exitStatus != 1) {
+      TempDir tree;
+      Build(tree.path, goodCategory);
+      alone = RunCrs(tree.path, row.arguments).out;
+      EXPECT_NE(alone, "");
+    }
+    Sandbox sandbox;
+    Build(sandbox.repo, goodCategory);
+    Build(sandbox.repo, {File("charts/.GiT/experiments.yaml", ""), File("charts/.GiT/hooks/experiment.yaml", good),
+                         Dir("charts/.GiT/refs")});
+    TempDir tools;
+    WriteFile(tools.path / "find", "#!/bin/sh\necho \"$1\" >> " + (tools.path / "listed").string() + "\nexec " +
+                                       Which("find") + " \"$@\"\n");
+    fs::permissions(tools.path / "find", kExecutable);
+    WriteFile(tools.path / "listed", "");
+    const std::vector<std::string> before = sandbox.Untouchable();
+
+    const RunResult run = RunCrs(sandbox.repo, row.arguments, {}, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
+
+    EXPECT_EQ(run.exitStatus, row.exitStatus);
+    EXPECT_EQ(run.out, row.problem + alone);
+    EXPECT_EQ(MaskStamps(run.err), row.err);
+    EXPECT_EQ(ReadFile(tools.path / "listed"), row.exitStatus == 1 ? "./charts\n" : "./charts\n./charts/good\n");
+    EXPECT_EQ(ReadFile(sandbox.repo / "charts/.GiT/experiments.yaml"), "");
+    EXPECT_EQ(ReadFile(sandbox.repo / "charts/good/experiments.yaml"), "stale\n");
+    EXPECT_EQ(sandbox.Untouchable(), before);
+  }
+}
+
+// Only combined files are written: a combined file's open, links followed, must land on
+// the "experiments.yaml" of a directory directly below ./charts, before anything is
+// emptied; a check meets the same failure. Links between combined files still work.
+TEST(Containment, OnlyCombinedFilesAreWritten) {
+  const std::string manifest = Manifest("b");
+  const std::string combined = std::string(kSep) + manifest + std::string(kSep);
+  const std::string refused =
+      "unable to initialize ./charts/a/experiments.yaml file, err: open ./charts/a/experiments.yaml: not a combined "
+      "file\n";
+  const struct {
+    std::string label;
+    std::string target;  // of the link "./charts/a/experiments.yaml"
+    bool combines;       // whether it lands on a combined file
+  } rows[] = {
+      {"another category's manifest", "../b/e/experiment.yaml", false},
+      {"its own category's manifest", "e/experiment.yaml", false},
+      {"another file of another category", "../b/notes.yaml", false},
+      {"a file directly in ./charts", "../experiments.yaml", false},
+      {"a manifest through a directory link", "up/b/e/experiment.yaml", false},
+      {"another category's combined file", "../b/experiments.yaml", true},
+      {"another category's combined file, climbing back", "../b/e/../experiments.yaml", true},
+      {"another category's combined file through a directory link", "up/b/experiments.yaml", true},
+  };
+  for (const auto& row : rows) {
+    for (const bool check : {false, true}) {
+      SCOPED_TRACE(row.label + (check ? ", checked" : ""));
+      Sandbox sandbox;
+      Build(sandbox.repo, {Link("charts/a/experiments.yaml", row.target), Link("charts/a/up", ".."),
+                           File("charts/a/e/experiment.yaml", Manifest("a")), File("charts/b/experiments.yaml", ""),
+                           File("charts/b/notes.yaml", "notes\n"), File("charts/b/e/experiment.yaml", manifest),
+                           File("charts/experiments.yaml", "top\n")});
+      const std::vector<std::string> before = sandbox.Untouchable();
+
+      const RunResult run = RunCrs(sandbox.repo, check ? std::vector<std::string>{"--check", "--sort"}
+                                                       : std::vector<std::string>{"--sort", "--quiet"});
+
+      EXPECT_EQ(sandbox.Untouchable(), before);
+      EXPECT_EQ(ReadFile(sandbox.repo / "charts/b/e/experiment.yaml"), manifest);
+      EXPECT_EQ(ReadFile(sandbox.repo / "charts/a/e/experiment.yaml"), Manifest("a"));
+      EXPECT_EQ(ReadFile(sandbox.repo / "charts/b/notes.yaml"), "notes\n");
+      EXPECT_EQ(ReadFile(sandbox.repo / "charts/experiments.yaml"), "top\n");
+      if (!row.combines) {
+        EXPECT_EQ(run.exitStatus, check ? 2 : 1);
+        EXPECT_EQ(MaskStamps(run.err).substr(0, refused.size() + 2), "@ " + refused);
+        EXPECT_EQ(ReadFile(sandbox.repo / "charts/b/experiments.yaml"), "");
+      } else if (check) {
+        // Both categories are checked against the one file, which holds neither.
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "./charts/a/experiments.yaml\n./charts/b/experiments.yaml\n");
+      } else {
+        // The file shared by both holds what the later category, b, wrote.
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(ReadFile(sandbox.repo / "charts/b/experiments.yaml"), combined);
+      }
+    }
+  }
+}
+
+// The tree's owner swaps a category's combined file, as fast as it can, between a link
+// to another category's combined file and a link to that category's manifest, which it
+// may not write; the run, as root, never writes the manifest, whichever it meets.
+TEST(Containment, CombinedFileSwappedForALinkToAManifestIsNeverWritten) {
+  if (!AsNobody()) GTEST_SKIP() << "the swap must be made by a user other than the run's";
+  const std::string manifest = Manifest("b");
+  Sandbox sandbox;
+  Build(sandbox.repo,
+        {Link("charts/a/experiments.yaml", "../b/experiments.yaml"), File("charts/b/experiments.yaml", ""),
+         File("charts/b/e/experiment.yaml", manifest)},
+        true);
+  const fs::path protectedManifest = sandbox.repo / "charts/b/e/experiment.yaml";
+  ASSERT_EQ(::chown(protectedManifest.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(protectedManifest.parent_path().c_str(), 0, 0), 0);
+  fs::permissions(protectedManifest, static_cast<fs::perms>(0644));
+  fs::permissions(sandbox.scratch.path, kExecutable);  // for the owner to reach the tree
+
+  const fs::path stop = sandbox.scratch.path / "stop";
+  const std::string a = (sandbox.repo / "charts/a").string();
+  std::thread swapper([&] {
+    (void)RunWrapped(Unprivileged(), "/bin/sh",
+                     {"-c",
+                      "cd \"$1\" && while [ ! -e \"$2\" ]; do ln -sfn ../b/e/experiment.yaml next && mv -T next "
+                      "experiments.yaml; ln -sfn ../b/experiments.yaml next && mv -T next experiments.yaml; done",
+                      "sh", a, stop.string()},
+                     sandbox.scratch.path);
+  });
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    const RunResult run = RunCrs(sandbox.repo, {"--quiet"});
+    if (run.exitStatus != 0) ++refused;
+    if (ReadFile(protectedManifest) != manifest) {
+      ADD_FAILURE() << "round " << round << ": " << run.err;
+      break;
+    }
+  }
+  WriteFile(stop, "");
+  swapper.join();
+  EXPECT_EQ(ReadFile(protectedManifest), manifest);
+  EXPECT_GT(refused, 0);  // the swap was met
+}
+
 TEST(Containment, FifosAndDevicesFailAtOnceInsteadOfHanging) {
   struct FifoCase {
     std::string fifo;  // below "repo/"

@@ -406,6 +406,113 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
   }
 }
 
+// A name holding a line feed lists in pieces: a piece becomes a category or an
+// experiment only when it names a directory of its own, and each directory counts once
+// per listing, so that no run, check or diff takes one twice or one that is not there.
+// The one-line formats warn of each line left out.
+TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
+  const std::string manifest = Manifest("e");
+  // A name cannot hold a "/": its pieces after a line feed are never entries of the
+  // parent, but its head is "PARENT/HEAD", which may name a directory or not.
+  // clang-format off
+  const std::vector<Node> tree = {
+      File("charts/ghost\nx/experiments.yaml", "stale\n"),
+      File("charts/net/experiments.yaml", "stale\n"),
+      File("charts/net/e/experiment.yaml", manifest),
+      Dir("charts/net\nagain"),
+      Dir("charts/net/e\nagain"),
+      Dir("charts/net/ghost\nx"),
+      Link("charts/lnk", "net"),  // a link to a directory, which "find" never lists
+      Dir("charts/lnk\ny"),
+  };
+  // clang-format on
+  const std::string combined = Combined({manifest});
+  const std::string pieces = ": a directory name that holds a line feed lists in pieces";
+  const auto missing = [&](const std::string& parent, const std::string& line) {
+    return std::pair(parent.substr(2),
+                     "listed line \"" + line + "\" names no directory of " + parent + " and is not combined" + pieces);
+  };
+  const auto again = [&](const std::string& parent, const std::string& line) {
+    return std::pair(parent.substr(2),
+                     "listed line \"" + line + "\" names a directory listed before and is not combined again" + pieces);
+  };
+  // The warnings in sorted order, each with its file.
+  const std::vector<std::pair<std::string, std::string>> warnings = {
+      missing("./charts", "./charts/ghost"),
+      missing("./charts", "./charts/lnk"),
+      again("./charts", "./charts/net"),
+      missing("./charts", "again"),
+      missing("./charts", "x"),
+      missing("./charts", "y"),
+      again("./charts/net", "./charts/net/e"),
+      missing("./charts/net", "./charts/net/ghost"),
+      missing("./charts/net", "again"),
+      missing("./charts/net", "x"),
+  };
+  const std::string staleMessage = "combined file is not up to date; rebuild it with: combine-all-crs --sort --strict";
+  std::string gnu;
+  std::string github;
+  for (const auto& [file, message] : warnings) {
+    gnu += file + ": warning: " + message + "\n";
+    github += "::warning file=" + file + ",title=combine-all-crs::" + message + "\n";
+  }
+  const std::string rebuild =
+      "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort --strict\n";
+  const struct {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string out;
+    std::string err;  // masked
+    // clang-format off
+  } rows[] = {
+      {{"--sort", "--strict"}, 0, "", Printed("./charts/net", combined)},
+      {{"--strict"}, 0, "", Printed("./charts/net", combined)},
+      {{"--sort", "--strict", "--format=gnu"}, 0, gnu, ""},
+      {{"--check", "--sort", "--strict"}, 1, "./charts/net/experiments.yaml\n", rebuild},
+      {{"--check", "--sort", "--strict", "--format=gnu"}, 1,
+       gnu + "charts/net/experiments.yaml: error: " + staleMessage + "\n", rebuild},
+      {{"--check", "--sort", "--strict", "--format=github"}, 1,
+       github + "::error file=charts/net/experiments.yaml,title=combine-all-crs::" + staleMessage + "\n", rebuild},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    std::string label;
+    for (const std::string& argument : row.arguments) label += argument + " ";
+    SCOPED_TRACE(label);
+    TempDir top;
+    Build(top.path, tree);
+    const RunResult run = RunCrs(top.path, row.arguments);
+    EXPECT_EQ(run.exitStatus, row.exitStatus);
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(MaskStamps(run.err), row.err);
+    EXPECT_EQ(ReadFile(top.path / "charts/net/experiments.yaml"), row.exitStatus == 0 ? combined : "stale\n");
+    EXPECT_EQ(ReadFile(top.path / "charts/ghost\nx/experiments.yaml"), "stale\n");
+    EXPECT_FALSE(fs::exists(top.path / "charts/ghost"));
+  }
+
+  // The diff patches the one stale file once: patch and git apply both take it and leave
+  // what a run writes.
+  TempDir top;
+  Build(top.path, tree);
+  const RunResult diff = RunCrs(top.path, {"--diff", "--sort", "--strict"});
+  EXPECT_EQ(diff.exitStatus, 1);
+  EXPECT_EQ(diff.err, rebuild);
+  TempDir patchFile;
+  WriteFile(patchFile.path / "diff", diff.out);
+  for (const std::vector<std::string>& apply : {std::vector<std::string>{Which("patch"), "-p1", "-s", "-i"},
+                                                std::vector<std::string>{Which("git"), "apply", "-p1"}}) {
+    SCOPED_TRACE(apply.front());
+    TempDir applied;
+    Build(applied.path, tree);
+    std::vector<std::string> arguments(apply.begin() + 1, apply.end());
+    arguments.push_back((patchFile.path / "diff").string());
+    Succeeds(apply.front(), arguments, applied.path);
+    EXPECT_EQ(ReadFile(applied.path / "charts/net/experiments.yaml"), combined);
+    EXPECT_EQ(ReadFile(applied.path / "charts/ghost\nx/experiments.yaml"), "stale\n");
+    EXPECT_FALSE(fs::exists(applied.path / "charts/ghost"));
+  }
+}
+
 TEST(Diff, IsRefusedBesideAOneLineFormat) {
   TempDir top;
   const RunResult run = RunCrs(top.path, {"--diff", "--format=gnu"});

@@ -125,6 +125,26 @@ Error DuplicateName(std::string_view path, std::string_view CRName, std::string_
   return ErrorIn(path, {}, std::move(what));
 }
 
+// Tells, in the one-line formats, of the `line` of the listing of `parent` that the run
+// does not take, `use` saying why.
+void TellDropped(const RunOptions& options, std::string_view parent, std::string_view line, LineUse use) {
+  ReportWarning(options, parent,
+                {"listed line \"", line,
+                 use == LineUse::kRepeated ? "\" names a directory listed before and is not combined again"
+                                           : "\" names no directory of ",
+                 use == LineUse::kRepeated ? "" : parent, use == LineUse::kRepeated ? "" : " and is not combined",
+                 ": a directory name that holds a line feed lists in pieces"});
+}
+
+// The category `directory`, "./charts/NAME", opened in ./charts (`root`) as a path to
+// ask of its entries, without following a link; none when it is no directory of its
+// own, or is gone.
+FileDescriptor OpenCategory(int root, const std::string& directory) {
+  const char* const name = directory.c_str() + kChartsRoot.size() + 1;
+  return FileDescriptor(
+      RetryOnInterrupt([&] { return ::openat(root, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
 // A category on its way: where its bytes go, its experiments and the names taken.
 struct CategoryRun {
   CombinedTarget& target;
@@ -217,6 +237,20 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
                        .CRNames = {},
                        .combinedSize = kSeparator.size(),
                        .failed = false};
+  if (IsGitName(std::string_view(directory).substr(kChartsRoot.size() + 1))) {
+    // Refused before anything lists or opens it; a check goes on with the next category.
+    categoryFailed = true;
+    try {
+      if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", filePath, " file, err: "},
+                       OpenError(filePath, EXDEV))) {
+        return std::nullopt;
+      }
+    } catch (const std::bad_alloc&) {
+      ReportOutOfMemory(options, filePath, {"unable to initialize ", filePath, " file, err: "});
+      return std::nullopt;
+    }
+    return category.combinedSize;
+  }
   if (const Status initialized = StartCombined(target); !initialized) {
     // A check still reads the category's experiments, for their own problems.
     if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", filePath, " file, err: "},
@@ -237,10 +271,19 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
   if (options.sort) SortListing(*subDirectories);
 
   try {
+    std::vector<LineUse> uses;
+    {
+      const FileDescriptor opened = OpenCategory(target.root, directory);
+      uses = UsesOfListing(*subDirectories, directory, opened.Get());
+    }
     category.experiments.reserve(subDirectories->size());
     category.manifestPaths.reserve(subDirectories->size());
-    for (const std::string& subdirectory : *subDirectories) {
-      if (!IsEntryOf(subdirectory, directory)) continue;
+    for (std::size_t line = 0; line < subDirectories->size(); ++line) {
+      const std::string& subdirectory = (*subDirectories)[line];
+      if (uses[line] != LineUse::kTaken) {
+        TellDropped(options, directory, subdirectory, uses[line]);
+        continue;
+      }
       category.experiments.push_back(&subdirectory);
       category.manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
     }
@@ -378,8 +421,14 @@ int CombineAll(const RunOptions& options, int failed) {
   ReadAheadPool pool(charts->Get(), workers);
   std::vector<const std::string*> used;  // the categories that the listing gives
   try {
-    for (const std::string& directory : *directories) {
-      if (IsEntryOf(directory, chartsRoot)) used.push_back(&directory);
+    const std::vector<LineUse> uses = UsesOfListing(*directories, chartsRoot, charts->Get());
+    for (std::size_t line = 0; line < directories->size(); ++line) {
+      const std::string& directory = (*directories)[line];
+      if (uses[line] == LineUse::kTaken) {
+        used.push_back(&directory);
+      } else {
+        TellDropped(options, chartsRoot, directory, uses[line]);
+      }
     }
   } catch (const std::bad_alloc&) {
     ReportOutOfMemory(options, kChartsRoot, {"unable to get chart categories details, err: "});

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <new>
-#include <optional>
 #include <utility>
 
 #include "system/file_error.hpp"
@@ -16,8 +15,9 @@
 namespace crs {
 
 Status InitializeFile(int root, const std::string& filePath) {
-  // Not truncated on opening: only a file found to be regular is ever emptied.
-  const Opened file = OpenInRepository(root, filePath, O_WRONLY);
+  // Not truncated on opening: only a file found to be a regular one, where a combined
+  // file lies, is ever emptied.
+  const Opened file = OpenCombinedFile(root, filePath, O_WRONLY);
   if (!file) return std::unexpected(OpenError(filePath, file.error()));
   if (RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
     return std::unexpected(FileError("truncate", filePath, errno));
@@ -44,11 +44,9 @@ Status StartCombined(CombinedTarget& target) {
     if (initialized) Update(target.written, kSeparator);
     return initialized;
   }
-  const Result<std::optional<FileDescriptor>> file = OpenFileIfExists(target.root, target.filePath);
-  if (!file) return std::unexpected(file.error());
-  const std::optional<FileDescriptor>& found = *file;
-  if (!found) return std::unexpected(OpenError(target.filePath, ENOENT));
-  Result<std::string> current = ReadToEnd(found->Get(), target.filePath);
+  const Opened file = OpenCombinedFile(target.root, target.filePath, O_RDONLY);
+  if (!file) return std::unexpected(OpenError(target.filePath, file.error()));
+  Result<std::string> current = ReadToEnd(file->Get(), target.filePath);
   if (!current) return std::unexpected(current.error());
   target.current = std::move(*current);
   target.built = kSeparator;  // short enough to live inside the string: never allocates
@@ -67,7 +65,7 @@ Status CopyData(CombinedTarget& destination, std::string_view childData) {
   // Opened at the first append and kept for the category: the same file as an open per
   // append finds, as nothing else in the run renames or replaces it.
   if (!destination.appending.IsOpen()) {
-    Opened file = OpenInRepository(destination.root, destination.filePath, O_WRONLY | O_APPEND);
+    Opened file = OpenCombinedFile(destination.root, destination.filePath, O_WRONLY | O_APPEND);
     if (!file) return std::unexpected(OpenError(destination.filePath, file.error()));
     destination.appending = std::move(*file);
   }

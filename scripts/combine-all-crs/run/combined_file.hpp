@@ -16,7 +16,8 @@ namespace crs {
 inline constexpr std::string_view kSeparator = "\n---\n";
 
 // Empties the existing combined file at `filePath`, beneath the directory `root`, and
-// writes the separator. Only a regular file is ever emptied.
+// writes the separator. Only a regular file that lies where a combined file lies is
+// ever emptied (OpenCombinedFile); appends go only there too.
 Status InitializeFile(int root, const std::string& filePath);
 
 // Where a category's accepted manifests go: a run writes them to the combined file, a

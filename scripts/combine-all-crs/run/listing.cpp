@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run/listing.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <new>
+#include <unordered_set>
 
 #include "system/command_runner.hpp"
+#include "system/file_io.hpp"
 
 namespace crs {
 
@@ -44,6 +50,33 @@ bool IsEntryOf(std::string_view entry, std::string_view parent) {
   }
   const std::string_view name = entry.substr(parent.size() + 1);
   return name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+namespace {
+
+// Whether the entry `name` of the open directory `directory` is no directory of its
+// own: missing, a link or another kind of file.
+bool NoDirectory(int directory, const char* name) {
+  struct stat status{};
+  if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0) return !S_ISDIR(status.st_mode);
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+}  // namespace
+
+std::vector<LineUse> UsesOfListing(const std::vector<std::string>& lines, std::string_view parent, int directory) {
+  std::vector<LineUse> uses(lines.size(), LineUse::kDropped);
+  // Only the pieces of a name holding a line feed repeat a line.
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(lines.size());
+  for (std::size_t line = 0; line < lines.size(); ++line) {
+    const std::string& entry = lines[line];
+    if (!IsEntryOf(entry, parent)) continue;
+    const char* const name = entry.c_str() + parent.size() + 1;
+    if (!IsGitName(name) && NoDirectory(directory, name)) continue;
+    uses[line] = taken.insert(entry).second ? LineUse::kTaken : LineUse::kRepeated;
+  }
+  return uses;
 }
 
 }  // namespace crs

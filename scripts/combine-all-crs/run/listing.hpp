@@ -3,6 +3,7 @@
 // Listing a directory's subdirectories through "find", and the rule for which of the
 // listed entries the run may use.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,21 @@ void SortListing(std::vector<std::string>& entries);
 // one name that is neither "." nor "..". A name holding a line feed splits into pieces
 // that are not, and "." or ".." would climb: none of them may become a path of its own.
 bool IsEntryOf(std::string_view entry, std::string_view parent);
+
+// What the run makes of a line of a listing.
+enum class LineUse : std::uint8_t {
+  kTaken,     // a directory of the listed one, named for the first time
+  kDropped,   // not a directory of its own in the listed one
+  kRepeated,  // a directory that an earlier line named
+};
+
+// What the run makes of each of the `lines` that "find" listed for `parent`, whose
+// directory is open as `directory` (opened beneath ./charts without following a link):
+// a line is taken when IsEntryOf allows it and it names a directory there (asked of
+// `directory`, no link followed), once. A name holding a line feed lists in pieces, of
+// which none may become a category or an experiment unless it is one, and none twice.
+// A ".git" is taken unasked, for the run to refuse it; a line that cannot be asked
+// about (no descriptor, no permission) is taken, for its own open to fail.
+std::vector<LineUse> UsesOfListing(const std::vector<std::string>& lines, std::string_view parent, int directory);
 
 }  // namespace crs

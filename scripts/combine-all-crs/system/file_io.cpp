@@ -52,13 +52,6 @@ Opened OpenBeneathByKernel(int root, const char* path, int flags) {
   return opened;
 }
 
-// Whether `name` is ".git" in any letter case: the repository's own data (hooks,
-// configuration) or a submodule's, which no combined file or manifest may lead into.
-bool IsGitName(std::string_view name) {
-  return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
-         (name[3] | 0x20) == 't';
-}
-
 bool PassesGit(std::string_view path) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
@@ -67,6 +60,34 @@ bool PassesGit(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return false;
+}
+
+// Where an open lands beneath its root: how many directories below it the file lies,
+// and its name there.
+struct Landing {
+  std::size_t depth = 0;
+  std::string_view name;
+};
+
+// Where `path` leads when no link is on the way; none when it climbs with "..", which
+// only a link may do.
+std::optional<Landing> LandingOf(std::string_view path) {
+  Landing landing;
+  bool named = false;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    if (component == "..") return std::nullopt;
+    if (!component.empty() && component != ".") {
+      if (named) ++landing.depth;
+      landing.name = component;
+      named = true;
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (!named) return std::nullopt;
+  return landing;
 }
 
 // Puts the components of `path` in front of `pending`, which is kept in reverse order.
@@ -130,8 +151,16 @@ int FollowLink(int directory, const std::string& name, std::vector<std::string>&
   return 0;
 }
 
-// The walk of OpenBeneathByWalk, which holds its components in strings.
-Opened WalkBeneath(int root, std::string_view path, int flags) {
+// Where a walk landed: the name of the file it opened (empty for a directory reached by
+// "..", or by a link to a directory) and how many directories below its root that lies.
+struct Landed {
+  std::string name;
+  std::size_t depth = 0;
+};
+
+// The walk of OpenBeneathByWalk, which holds its components in strings; where it
+// landed goes to `landed`.
+Opened WalkBeneath(int root, std::string_view path, int flags, Landed& landed) {
   if (path.empty()) return std::unexpected(ENOENT);
   if (path.starts_with('/')) return std::unexpected(EXDEV);
   std::vector<std::string> pending;  // what is left to walk, the next component last
@@ -156,6 +185,7 @@ Opened WalkBeneath(int root, std::string_view path, int flags) {
     } else if (!component.opened.IsOpen()) {
       return std::unexpected(component.error);
     } else if (last) {
+      landed = {.name = name, .depth = walked.size()};
       return std::move(component.opened);
     } else if (!component.isDirectory) {
       return std::unexpected(ENOTDIR);
@@ -163,23 +193,31 @@ Opened WalkBeneath(int root, std::string_view path, int flags) {
       walked.push_back(std::move(component.opened));
     }
   }
-  // The path ended in ".." or in a link to a directory: open what was reached.
+  // The path ended in ".." or in a link to a directory: open what was reached, a
+  // directory, which no file name stands for.
+  landed = {.name = {}, .depth = walked.size()};
   const int directory = walked.empty() ? root : walked.back().Get();
   return FromCall(RetryOnInterrupt([&] { return ::openat(directory, ".", flags); }));
 }
 
-}  // namespace
-
-Opened OpenBeneathByWalk(int root, std::string_view path, int flags) {
+// OpenBeneathByWalk that, given `wanted`, fails with kNotCombinedFile where it lands
+// elsewhere.
+Opened OpenBeneathByWalk(int root, std::string_view path, int flags, const std::optional<Landing>& wanted) {
   // Without memory for them the walk fails as an open that the kernel refuses so.
   try {
-    return WalkBeneath(root, path, flags);
+    Landed landed;
+    Opened opened = WalkBeneath(root, path, flags, landed);
+    if (opened && wanted && (landed.depth != wanted->depth || landed.name != wanted->name)) {
+      return std::unexpected(kNotCombinedFile);
+    }
+    return opened;
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }
 }
 
-Opened OpenInRepository(int root, const std::string& path, int flags) {
+// OpenInRepository, which insists with `combined` on landing where `path` names.
+Opened OpenBeneath(int root, const std::string& path, int flags, bool combined) {
   const std::size_t prefix =
       path.starts_with(kChartsRoot) && path.size() > kChartsRoot.size() && path[kChartsRoot.size()] == '/'
           ? kChartsRoot.size() + 1
@@ -187,10 +225,16 @@ Opened OpenInRepository(int root, const std::string& path, int flags) {
   const char* relative = path.c_str() + prefix;
   flags |= O_CLOEXEC | O_NONBLOCK;
   if (PassesGit(relative)) return std::unexpected(EXDEV);
+  std::optional<Landing> wanted;
+  if (combined) {
+    wanted = LandingOf(relative);
+    if (!wanted) return std::unexpected(kNotCombinedFile);
+  }
+  // Without a link on the way, the kernel lands where the path says.
   Opened opened = OpenBeneathByKernel(root, relative, flags);
   // A link on the way, no openat2, or renames that kept disturbing the lookup.
   if (!opened && (opened.error() == ELOOP || opened.error() == ENOSYS || opened.error() == EAGAIN)) {
-    opened = OpenBeneathByWalk(root, relative, flags);
+    opened = OpenBeneathByWalk(root, relative, flags, wanted);
   }
   // A FIFO without a reader, or a socket, refuses a non-blocking open for writing so.
   if (!opened) return std::unexpected(opened.error() == ENXIO ? kNotRegularFile : opened.error());
@@ -200,10 +244,26 @@ Opened OpenInRepository(int root, const std::string& path, int flags) {
   return opened;
 }
 
+}  // namespace
+
+bool IsGitName(std::string_view name) {
+  return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+         (name[3] | 0x20) == 't';
+}
+
+Opened OpenBeneathByWalk(int root, std::string_view path, int flags) {
+  return OpenBeneathByWalk(root, path, flags, std::nullopt);
+}
+
+Opened OpenInRepository(int root, const std::string& path, int flags) { return OpenBeneath(root, path, flags, false); }
+
+Opened OpenCombinedFile(int root, const std::string& path, int flags) { return OpenBeneath(root, path, flags, true); }
+
 Error OpenError(std::string_view path, int failure) {
   switch (failure) {
     case EXDEV: return Error{"open " + std::string(path) + ": leads outside " + std::string(kChartsRoot)};
     case kNotRegularFile: return Error{"open " + std::string(path) + ": not a regular file"};
+    case kNotCombinedFile: return Error{"open " + std::string(path) + ": not a combined file"};
     default: return FileError("open", path, failure);
   }
 }

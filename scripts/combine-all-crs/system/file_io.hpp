@@ -19,8 +19,13 @@ namespace crs {
 
 // The failure of an open: an errno, EXDEV for a path that leads outside the
 // directory (through "..", an absolute link or a link that climbs out) or passes a
-// ".git" in any letter case, or this.
+// ".git" in any letter case, or one of these.
 inline constexpr int kNotRegularFile = -1;
+inline constexpr int kNotCombinedFile = -2;
+
+// Whether `name` is ".git" in any letter case: the repository's own data (hooks,
+// configuration) or a submodule's, which nothing of the run may list or lead into.
+bool IsGitName(std::string_view name);
 
 using Opened = std::expected<FileDescriptor, int>;
 
@@ -32,6 +37,15 @@ using Opened = std::expected<FileDescriptor, int>;
 // a link's target, may be named ".git". Signals, and renames elsewhere that race with
 // a lookup, are no failure.
 Opened OpenInRepository(int root, const std::string& path, int flags);
+
+// OpenInRepository for a combined file, the one kind of file the run writes: after
+// every link is followed, the open must land on a file of the last name of `path`, in
+// a directory as deep below `root` as the one `path` names (for
+// "./charts/CATEGORY/experiments.yaml", on the "experiments.yaml" of a directory
+// directly below ./charts), or it fails with kNotCombinedFile. A link from one combined
+// file to another lands so; one to a manifest does not. Decided on the file opened,
+// before the caller writes anything to it.
+Opened OpenCombinedFile(int root, const std::string& path, int flags);
 
 // The resolution that OpenInRepository uses where the kernel cannot answer alone (a
 // link on the way, no openat2): a walk of one component at a time, none followed
