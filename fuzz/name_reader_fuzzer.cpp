@@ -65,13 +65,14 @@ const std::string kPath = "./charts/c/e/experiment.yaml";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const crs::Result<std::string> first = crs::GetCRName(bytes, kPath);
-  const crs::Result<std::string> second = crs::GetCRName(bytes, kPath);
+  const crs::Result<crs::ManifestName> first = crs::GetCRName(bytes, kPath);
+  const crs::Result<crs::ManifestName> second = crs::GetCRName(bytes, kPath);
 
   if (first.has_value() != second.has_value()) Violated("same bytes, different outcome", bytes);
   if (first) {
-    if (*first != *second) Violated("same bytes, different names", *first + "\n" + *second);
-    if (!first->empty()) {
+    if (first->text != second->text) Violated("same bytes, different names", first->text + "\n" + second->text);
+    if (first->position.line == 0 || first->position.column == 0) Violated("a name placed nowhere", first->text);
+    if (!first->text.empty()) {
       for (const std::string_view key : {"kind", "metadata", "name"}) {
         if (PlainlyLacks(bytes, key)) Violated("a name from a document without that key", key);
       }
@@ -80,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (MessageOf(first.error()) != MessageOf(second.error())) {
       Violated("same bytes, different errors", MessageOf(first.error()) + "\n" + MessageOf(second.error()));
     }
+    if (first.error().kind == crs::ErrorKind::kOther) Violated("an error of no kind", MessageOf(first.error()));
     CheckErrorForm(bytes, kPath, MessageOf(first.error()));
   }
   return 0;

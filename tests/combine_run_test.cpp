@@ -36,8 +36,8 @@ constexpr std::string_view kFields = "  duration: 30s\n";
 // What the name reader says about the manifest at `manifest` (a path as the tool
 // forms it, below `root`).
 std::string NameReaderError(const fs::path& root, const std::string& manifest) {
-  const Result<std::string> name = GetCRName(ReadFile(root / manifest), manifest);
-  EXPECT_FALSE(name.has_value()) << *name;
+  const Result<ManifestName> name = GetCRName(ReadFile(root / manifest), manifest);
+  EXPECT_FALSE(name.has_value()) << name->text;
   return name ? "" : MessageOf(name.error());
 }
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
 #include "name_reader/manifest_name.hpp"
 #include "test_support.hpp"
 
@@ -22,8 +24,13 @@ const std::string kPath = "./charts/c/e/experiment.yaml";
 constexpr std::string_view kLibrary = "{library}";
 
 // A result as one line, so a table can hold both outcomes: "name: X" or "error: Y".
-std::string Describe(const Result<std::string>& result) {
-  return result ? "name: " + *result : "error: " + MessageOf(result.error());
+std::string Describe(const Result<ManifestName>& result) {
+  return result ? "name: " + result->text : "error: " + MessageOf(result.error());
+}
+
+// "LINE:COLUMN".
+std::string Place(SourcePosition position) {
+  return std::to_string(position.line) + ":" + std::to_string(position.column);
 }
 
 struct Case {
@@ -157,6 +164,137 @@ TEST(GetCRName, TopLevelNotAnObject) {
       {"yaml number", "12\n", "error: {path}:1:1: cannot decode a number into an object"},
       {"yaml boolean", "yes\n", "error: {path}:1:1: cannot decode a boolean into an object"},
   });
+}
+
+// Where a report places the name: its value, else the "metadata" key, else the start of
+// the document; columns count characters.
+TEST(GetCRName, PlacesTheName) {
+  const struct {
+    std::string_view label;
+    std::string content;
+    std::string place;
+  } rows[] = {
+      {"yaml block", "kind: K\nmetadata:\n  name: web\n", "3:9"},
+      {"yaml flow", "--- {kind: K, metadata: {name: web}}\n", "1:32"},
+      {"yaml quoted", "kind: K\nmetadata:\n  name: \"web\"\n", "3:9"},
+      {"yaml empty", "kind: K\nmetadata:\n  name: ''\n", "3:9"},
+      {"yaml null, just after its colon", "kind: K\nmetadata:\n  name:\n", "3:8"},
+      {"yaml not a text", "kind: K\nmetadata:\n  name:\n    - a\n", "4:5"},
+      {"yaml last of two names", "kind: K\nmetadata:\n  name: a\n  name: b\n", "4:9"},
+      {"yaml wide characters before it",
+       "kind: K\nmetadata: {description: \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\", name: w}\n", "2:38"},
+      {"yaml metadata without a name", "kind: K\n# c\nmetadata: {}\n", "3:1"},
+      {"yaml metadata not a mapping", "kind: K\nmetadata: [name]\n", "2:1"},
+      {"yaml no metadata", "kind: K\n", "1:1"},
+      {"yaml after comments", "# c\n\n  # d\n  kind: K\n", "4:3"},
+      {"yaml after a directive", "# c\n%YAML 1.2\n---\nkind: K\n", "3:1"},
+      {"yaml document marker", "--- {kind: K}\n", "1:1"},
+      {"json one line", R"({"kind":"K","metadata":{"name":"n"}})", "1:32"},
+      {"json wide characters before it",
+       "{\"kind\":\"K\",\"description\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"metadata\":{\"name\":\"n\"}}",
+       "1:52"},
+      {"json spaced", "{\n  \"kind\": \"K\",\n  \"metadata\": {\n    \"name\" :\t \"n\"\n  }\n}", "4:15"},
+      {"json empty", R"({"kind":"K","metadata":{"name":""}})", "1:32"},
+      {"json not a text", R"({"kind":"K","metadata":{"name":{"a":1}}})", "1:32"},
+      {"json metadata without a name", R"({"kind":"K","metadata":{"labels":{"name":"x"}}})", "1:13"},
+      {"json metadata key written with an escape", R"({"kind":"K","\u006detadata":{}})", "1:13"},
+      {"json later metadata", R"({"kind":"K","metadata":{"name":"a"},"metadata":7})", "1:37"},
+      {"json no metadata", "\n  {\"kind\":\"K\"}", "2:3"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const Result<ManifestName> name = GetCRName(row.content, kPath);
+    ASSERT_TRUE(name) << MessageOf(name.error());
+    EXPECT_EQ(Place(name->position), row.place);
+  }
+}
+
+// Every error of the reader says its kind; a missing kind is placed at the start of the
+// document, which its message does not show.
+TEST(GetCRName, GivesEachErrorItsKind) {
+  const struct {
+    std::string_view label;
+    std::string content;
+    std::string_view kind;
+    std::string place;  // of the error, shown in its message or not
+  } rows[] = {
+      {"yaml syntax", "kind: [K\n", "syntax", "2:1"},
+      {"malformed UTF-8", "kind: \xFF\n", "syntax", "1:7"},
+      {"control character", "kind: \x01\n", "syntax", "1:7"},
+      {"unknown alias", "kind: *k\n", "syntax", "1:7"},
+      {"collection key", "? [a]\n: b\n", "syntax", "1:3"},
+      {"bad merge value", "<<: 1\n", "syntax", "1:5"},
+      {"tag that does not fit", "kind: !!int K\n", "bad-value", "1:7"},
+      {"null key", "~: K\n", "unsupported-key", "1:1"},
+      {"NaN", "kind: .nan\n", "unsupported-value", "1:7"},
+      {"yaml too deep", "a: " + std::string(10001, '['), "too-deep", "1:10004"},
+      {"top level not a mapping", "--- [K]\n", "not-a-mapping", "1:5"},
+      {"yaml missing kind", "# c\n---\nmetadata: {}\n", "missing-kind", "2:1"},
+      {"empty file", "", "missing-kind", "1:1"},
+      {"json syntax", "{kind: K}", "syntax", "1:2"},
+      {"json number beyond a double", R"({"kind":1e400})", "unsupported-value", "1:13"},
+      {"json too deep", "{\"a\":\n" + std::string(10001, '['), "too-deep", "2:10001"},
+      {"json missing kind", "\n {\"metadata\":{}}", "missing-kind", "2:2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const Result<ManifestName> name = GetCRName(row.content, kPath);
+    ASSERT_FALSE(name) << name->text;
+    EXPECT_EQ(KindName(name.error().kind), row.kind);
+    const ErrorDetail* detail = name.error().details.Get();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->file, kPath);
+    EXPECT_EQ(Place(detail->position), row.place);
+    // The message shows the place exactly where it showed one before.
+    const bool shown = MessageOf(name.error()).starts_with(kPath + ":" + row.place + ": ");
+    EXPECT_EQ(shown, row.kind != "missing-kind" && row.kind != "too-deep");
+  }
+}
+
+// A JSON error's column counts characters, as the YAML reader's does.
+TEST(GetCRName, CountsJsonColumnsInCharacters) {
+  ExpectAll({
+      {"after wide characters", "{\"\xC3\xA9\":\"\xF0\x9F\x98\x80\", x}", "error: {path}:1:11: {library}"},
+      {"on a later line", "{\"\xE2\x82\xAC\":\n \"\xE2\x82\xAC\" x}", "error: {path}:2:6: {library}"},
+  });
+  // Each byte that is not part of valid UTF-8 counts as one character.
+  const struct {
+    std::string_view label;
+    std::string_view text;
+    std::string place;  // of its last byte
+  } rows[] = {
+      {"ASCII", "ab\ncd", "2:2"},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x", "1:4"},
+      {"stray continuation bytes", "\x80\xBFx", "1:3"},
+      {"cut sequence", "\xE2\x82x", "1:3"},
+      {"overlong form", "\xC0\xAFx", "1:3"},
+      {"surrogate", "\xED\xA0\x80x", "1:4"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80x", "1:5"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(Place(CodePointPosition(row.text, row.text.size() - 1)), row.place);
+  }
+}
+
+// One stable, distinct kebab-case name for each kind, which kErrorKinds lists once each.
+TEST(ErrorKind, NamesEachKindOnce) {
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < kErrorKinds.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(kErrorKinds[i]), i);
+    const std::string_view name = KindName(kErrorKinds[i]);
+    EXPECT_TRUE(!name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string_view::npos)
+        << name;
+    EXPECT_EQ(std::ranges::count(names, name), 0) << name;
+    names.push_back(name);
+  }
+  EXPECT_EQ(kErrorKinds.back(), ErrorKind::kOutOfMemory);
+  EXPECT_EQ(KindName(OutOfMemory().kind), "out-of-memory");
+  for (const std::string_view name : {"syntax", "missing-kind", "not-a-mapping", "missing-name", "duplicate-name",
+                                      "stale", "open", "read", "write", "listing", "start", "near-miss", "unlisted",
+                                      "git", "bad-value", "unsupported-key", "unsupported-value", "too-deep"}) {
+    EXPECT_EQ(std::ranges::count(names, name), 1) << name;
+  }
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
            std::string(kYamlProblem) + "\n" +
            "repo/charts/bad/empty/experiment.yaml: error: unable to extract the CR name, err: metadata.name is "
            "missing, empty or not a text\n"
-           "repo/charts/bad/json/experiment.yaml: error: unable to extract the CR name, err: Object 'Kind' is "
+           "repo/charts/bad/json/experiment.yaml:1:1: error: unable to extract the CR name, err: Object 'Kind' is "
            "missing in '" + gnuJson + "...'\n"
            "repo/charts/locked/experiments.yaml: error: unable to initialize ./charts/locked/experiments.yaml file, "
            "err: open ./charts/locked/experiments.yaml: permission denied\n"
@@ -154,7 +154,8 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
        "the CR name, err: "s + std::string(kYamlProblem) + "\n" +
            "::error file=repo/charts/bad/empty/experiment.yaml,title=combine-all-crs::unable to extract the CR name, "
            "err: metadata.name is missing, empty or not a text\n"
-           "::error file=repo/charts/bad/json/experiment.yaml,title=combine-all-crs::unable to extract the CR name, "
+           "::error file=repo/charts/bad/json/experiment.yaml,line=1,col=1,title=combine-all-crs::unable to extract the "
+           "CR name, "
            "err: Object 'Kind' is missing in '" + githubJson + "...'\n"
            "::error file=repo/charts/locked/experiments.yaml,title=combine-all-crs::unable to initialize "
            "./charts/locked/experiments.yaml file, err: open ./charts/locked/experiments.yaml: permission denied\n"

@@ -23,13 +23,71 @@ struct SourcePosition {
   std::uint32_t column = 0;
 };
 
+// The kinds of problem that a report names, each by a stable name (KindName): the
+// reader's and the run's share this one list.
+enum class ErrorKind : std::uint8_t {
+  kOther,             // not classified
+  kSyntax,            // YAML or JSON syntax, bytes the reader refuses, aliases, collection keys, merges
+  kBadValue,          // a scalar that does not fit its tag, invalid base64
+  kUnsupportedKey,    // a null or out-of-range (uint64) mapping key
+  kUnsupportedValue,  // NaN, an infinity, a JSON number out of range
+  kTooDeep,           // nesting beyond the reader's limit
+  kTooLarge,          // a document past what the reader indexes
+  kNotAMapping,       // a top level that is neither a mapping nor empty
+  kMissingKind,
+  kMissingName,
+  kDuplicateName,
+  kStale,     // a combined file that is not up to date
+  kNearMiss,  // a manifest misnamed, such as experiment.yml beside no experiment.yaml
+  kUnlisted,  // a listed line that is not a directory
+  kOpen,
+  kRead,
+  kWrite,
+  kListing,  // a listing of directories that failed
+  kStart,    // a child that could not start
+  kGit,
+  kOutOfMemory,
+};
+
+// Every kind, in the order of the enumeration: the rules of a report that lists them all.
+inline constexpr std::array kErrorKinds = {
+    ErrorKind::kOther,
+    ErrorKind::kSyntax,
+    ErrorKind::kBadValue,
+    ErrorKind::kUnsupportedKey,
+    ErrorKind::kUnsupportedValue,
+    ErrorKind::kTooDeep,
+    ErrorKind::kTooLarge,
+    ErrorKind::kNotAMapping,
+    ErrorKind::kMissingKind,
+    ErrorKind::kMissingName,
+    ErrorKind::kDuplicateName,
+    ErrorKind::kStale,
+    ErrorKind::kNearMiss,
+    ErrorKind::kUnlisted,
+    ErrorKind::kOpen,
+    ErrorKind::kRead,
+    ErrorKind::kWrite,
+    ErrorKind::kListing,
+    ErrorKind::kStart,
+    ErrorKind::kGit,
+    ErrorKind::kOutOfMemory,
+};
+
+// The kind's stable kebab-case name: "syntax", "missing-kind", "out-of-memory", ...
+std::string_view KindName(ErrorKind kind);
+
 // The parts of an error beside what went wrong, kept apart so that each output
 // composes its own text from them: the log's message, or a one-line report's.
 struct ErrorDetail {
-  // The file that the message opens with, "FILE: " or, with a position, "FILE:LINE:COLUMN: ";
-  // empty when what went wrong names its file itself ("open PATH: reason").
+  // The file and place of the error. The log's message opens with them, "FILE: " or, with
+  // a position, "FILE:LINE:COLUMN: ", unless `placeInMessage` is off. `file` is empty when
+  // what went wrong names its file itself ("open PATH: reason").
   std::string file;
   SourcePosition position;
+  // Off where the log's words name no place although the error has one (a missing kind's
+  // message quotes the manifest instead): only the one-line reports show it then.
+  bool placeInMessage = true;
   // A manifest's text that the message quotes after what went wrong, in single quotes:
   // a one-line report cuts it short.
   std::optional<std::string> quoted;
@@ -72,6 +130,7 @@ struct Error {
   // Set when memory ran out: the one failure that ends even a step whose failures
   // are otherwise ignored.
   bool outOfMemory = false;
+  ErrorKind kind = ErrorKind::kOther;
   ErrorDetails details = {};  // NOLINT(readability-redundant-member-init): g++ warns of an Error{message} without it
 };
 
@@ -92,7 +151,7 @@ inline constexpr std::string_view kOutOfMemoryMessage = "cannot allocate memory"
 Error OutOfMemory(std::initializer_list<std::string_view> lead = {});
 
 // "FILE:LINE:COLUMN: WHAT", or "FILE: WHAT" for `line` 0: an error in a file.
-Error ErrorIn(std::string_view file, SourcePosition position, std::string what);
+Error ErrorIn(std::string_view file, SourcePosition position, std::string what, ErrorKind kind = ErrorKind::kOther);
 
 // The most parts that an error's message is made of.
 inline constexpr std::size_t kMaxMessageParts = 7;

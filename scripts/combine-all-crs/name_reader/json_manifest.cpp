@@ -4,15 +4,17 @@
 
 #include "name_reader/json_manifest.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+#include "common/unicode_space.hpp"
 #include "name_reader/messages.hpp"
 
 namespace crs {
@@ -23,13 +25,54 @@ using Json = nlohmann::json;
 // Which field the value after the latest tracked key sets.
 enum class Slot : std::uint8_t { kNone, kApiVersion, kKind, kMetadata, kName };
 
-// `message` placed at the byte at `offset`, line and column counted from 1.
-Error MessageAtByte(std::string_view data, std::string_view path, std::size_t offset, std::string_view message) {
-  offset = std::min(offset, data.size());
-  const std::string_view before = data.substr(0, offset);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
-  const std::size_t lineStart = before.rfind('\n') + 1;  // npos + 1 == 0
-  return PositionedError(path, line, offset - lineStart + 1, message);
+constexpr std::size_t kNowhere = std::string_view::npos;
+
+// A pointer into the text that the library reads through, which leaves where reading
+// stands in `reached`: the SAX interface gives no place for a key, but just after the
+// library reads a key, reading stands after its closing quote.
+struct ReadingPointer {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  const char** reached = nullptr;
+
+  reference operator*() const { return *at; }
+  ReadingPointer& operator++() {
+    *reached = ++at;
+    return *this;
+  }
+  ReadingPointer operator++(int) {
+    ReadingPointer before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const ReadingPointer& other) const { return at == other.at; }
+};
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first byte of the value after a key whose closing quote ends before `offset`.
+std::size_t ValueAfterKey(std::string_view data, std::size_t offset) {
+  while (offset < data.size() && (IsJsonSpace(data[offset]) || data[offset] == ':')) ++offset;
+  return offset;
+}
+
+// The opening quote of the key whose closing quote ends before `offset`: within a key every
+// quote is escaped, after an odd number of backslashes.
+std::size_t KeyStart(std::string_view data, std::size_t offset) {
+  std::size_t at = offset - 1;  // the closing quote
+  while (at > 0) {
+    --at;
+    if (data[at] != '"') continue;
+    std::size_t backslashes = 0;
+    while (backslashes < at && data[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at;
+  }
+  return at;
 }
 
 // The library's message without its "[json.exception.NAME.ID] " tag and, for parse
@@ -51,9 +94,13 @@ std::string_view Problem(std::string_view message) {
 struct FieldsReader {
   std::string_view data;
   std::string_view path;
+  const char* reached = nullptr;  // where reading stands, as ReadingPointer leaves it
   ManifestFields fields{};
   Error error;
-  std::size_t depth = 0;  // mappings and sequences open
+  std::size_t keyEnd = 0;              // after the closing quote of the latest tracked key
+  std::size_t metadataKey = kNowhere;  // the byte where the "metadata" key starts
+  std::size_t nameValue = kNowhere;    // the byte where the value of its "name" starts
+  std::size_t depth = 0;               // mappings and sequences open
   Slot slot = Slot::kNone;
   bool inMetadata = false;  // the object at depth 2 is the value of "metadata"
 
@@ -68,11 +115,14 @@ struct FieldsReader {
         case Slot::kMetadata:
           fields.name.clear();
           inMetadata = isObject;
+          metadataKey = KeyStart(data, keyEnd);
+          nameValue = kNowhere;
           return;
         default: return;
       }
     } else if (depth == 2 && inMetadata && slot == Slot::kName) {
       field = &fields.name;
+      nameValue = ValueAfterKey(data, keyEnd);
     } else {
       return;
     }
@@ -90,7 +140,8 @@ struct FieldsReader {
 
   bool Open(bool isObject) {
     if (depth > kMaxDepth) {
-      error = Error{DepthExceededMessage()};
+      const SourcePosition at = CodePointPosition(data, Offset() - 1);  // its bracket
+      error = DepthExceeded(path, at.line, at.column);
       return false;
     }
     RecordValue(isObject, nullptr);
@@ -119,7 +170,10 @@ struct FieldsReader {
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
 
+  [[nodiscard]] std::size_t Offset() const { return static_cast<std::size_t>(reached - data.data()); }
+
   bool key(Json::string_t& text) {
+    keyEnd = Offset();
     if (depth == 1) {
       slot = text == "apiVersion" ? Slot::kApiVersion
              : text == "kind"     ? Slot::kKind
@@ -133,8 +187,18 @@ struct FieldsReader {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& problem) {
     // `position` counts the bytes read, the offending one included.
-    error = MessageAtByte(data, path, position == 0 ? 0 : position - 1, Problem(problem.what()));
+    const SourcePosition at = CodePointPosition(data, position == 0 ? 0 : position - 1);
+    // 406 is a number out of the range of a double, as an infinity would need.
+    const ErrorKind kind = problem.id == 406 ? ErrorKind::kUnsupportedValue : ErrorKind::kSyntax;
+    error = ErrorIn(path, at, std::string(Problem(problem.what())), kind);
     return false;
+  }
+
+  // Where the document starts, and where a report places its name.
+  void Place() {
+    fields.start = CodePointPosition(data, LeadingSpaceLength(data));  // the "{"
+    const std::size_t named = nameValue != kNowhere ? nameValue : metadataKey;
+    fields.namePosition = named != kNowhere ? CodePointPosition(data, named) : fields.start;
   }
 };
 
@@ -144,11 +208,14 @@ Result<ManifestFields> ReadJsonManifest(std::string_view data, std::string_view 
   FieldsReader reader;
   reader.data = data;
   reader.path = path;
+  reader.reached = data.data();
   try {
-    if (!Json::sax_parse(data.data(), data.data() + data.size(), &reader, Json::input_format_t::json,
-                         /*strict=*/false)) {
+    const ReadingPointer begin{.at = reader.reached, .reached = &reader.reached};
+    const ReadingPointer end{.at = reader.reached + data.size(), .reached = &reader.reached};
+    if (!Json::sax_parse(begin, end, &reader, Json::input_format_t::json, /*strict=*/false)) {
       return std::unexpected(std::move(reader.error));
     }
+    reader.Place();
   } catch (const std::bad_alloc&) {
     return std::unexpected(OutOfMemory({path, ": "}));
   } catch (const std::exception& problem) {

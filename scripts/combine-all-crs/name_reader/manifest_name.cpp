@@ -17,27 +17,33 @@ namespace {
 constexpr std::string_view kKindMissing = "Object 'Kind' is missing in";
 
 // The converted text may be as large as the manifest: it is moved into the error, not copied.
-Error KindMissing(std::string jsonText) {
-  Error error{std::string(kKindMissing)};
-  error.details.Set().quoted = std::move(jsonText);
+// The message names no file; a report places it at the start of the document.
+Error KindMissing(std::string jsonText, std::string_view from, SourcePosition start) {
+  Error error{.what = std::string(kKindMissing), .kind = ErrorKind::kMissingKind};
+  ErrorDetail& detail = error.details.Set();
+  detail.file = from;
+  detail.position = start;
+  detail.placeInMessage = false;
+  detail.quoted = std::move(jsonText);
   return error;
 }
 
-Result<std::string> ReadCRName(std::string_view childData, std::string_view from) {
+Result<ManifestName> ReadCRName(std::string_view childData, std::string_view from) {
   const bool isJson = childData.substr(LeadingSpaceLength(childData)).starts_with('{');
   auto fields = isJson ? ReadJsonManifest(childData, from) : ReadYamlManifest(childData, from);
   if (!fields) return std::unexpected(std::move(fields.error()));
 
   if (IsKindMissing(*fields)) {
     // The JSON form shows the file as read; the YAML form, the text it converted to.
-    return std::unexpected(isJson ? KindMissing(std::string(childData)) : KindMissing(std::move(fields->jsonText)));
+    std::string shown = isJson ? std::string(childData) : std::move(fields->jsonText);
+    return std::unexpected(KindMissing(std::move(shown), from, fields->start));
   }
-  return std::move(fields->name);
+  return ManifestName{.text = std::move(fields->name), .position = fields->namePosition};
 }
 
 }  // namespace
 
-Result<std::string> GetCRName(std::string_view childData, std::string_view from) {
+Result<ManifestName> GetCRName(std::string_view childData, std::string_view from) {
   // The readers catch their own failures to allocate; this is for the message of a
   // missing kind.
   try {

@@ -1,20 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "name_reader/messages.hpp"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "common/text.hpp"
 
 namespace crs {
 
-std::string DepthExceededMessage() { return "exceeded max depth of " + std::to_string(kMaxDepth); }
+Error DepthExceeded(std::string_view path, std::size_t line, std::size_t column) {
+  Error error =
+      PositionedError(path, line, column, "exceeded max depth of " + std::to_string(kMaxDepth), ErrorKind::kTooDeep);
+  error.details.Set().placeInMessage = false;
+  return error;
+}
 
-Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message) {
-  const auto held = [](std::size_t value) {
-    return static_cast<std::uint32_t>(std::min<std::size_t>(value, UINT32_MAX));
-  };
-  return ErrorIn(path, SourcePosition{.line = held(line), .column = held(column)}, std::string(message));
+Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message,
+                      ErrorKind kind) {
+  return ErrorIn(path, PositionAt(line, column), std::string(message), kind);
 }
 
 std::string ShortenedScalar(std::string_view text) { return ShortenedText(text, 40); }

@@ -15,13 +15,14 @@ namespace crs {
 // The deepest level a mapping or sequence may stand at; the top-level value is level 0.
 inline constexpr std::uint32_t kMaxDepth = 10000;
 
-// "exceeded max depth of 10000".
-std::string DepthExceededMessage();
+// "exceeded max depth of 10000", a message that names no place: the error holds the file
+// `path` and the place of the collection too deep, for a report, counted from 1.
+Error DepthExceeded(std::string_view path, std::size_t line, std::size_t column);
 
-// The error `message` at `line` and `column` of the file `path`, counted from 1:
-// "PATH:LINE:COLUMN: MESSAGE". A place beyond 32 bits (the largest file read has fewer
-// bytes) is held at the largest value.
-Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message);
+// The error `message` of kind `kind` at `line` and `column` of the file `path`, counted
+// from 1: "PATH:LINE:COLUMN: MESSAGE", held as PositionAt holds it.
+Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message,
+                      ErrorKind kind);
 
 // ShortenedText of 40 bytes, for a scalar that a message shows.
 std::string ShortenedScalar(std::string_view text);

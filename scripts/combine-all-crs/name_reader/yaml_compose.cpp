@@ -76,8 +76,8 @@ struct Composer {
   std::uint32_t at = 0;  // its character index
 };
 
-std::unexpected<Error> FailHere(const Composer& c, std::string_view message) {
-  return std::unexpected(PositionedError(c.path, c.line, c.column, message));
+std::unexpected<Error> FailHere(const Composer& c, std::string_view message, ErrorKind kind) {
+  return std::unexpected(PositionedError(c.path, c.line, c.column, message, kind));
 }
 
 // Puts `text` into the arena, or for a large one keeps what `keep` gives (the same
@@ -85,7 +85,7 @@ std::unexpected<Error> FailHere(const Composer& c, std::string_view message) {
 template <class Keep>
 Status StoreText(Composer& c, Node& node, std::string_view text, Keep&& keep) {
   YamlTree& tree = c.tree;
-  if (text.size() >= kNoIndex) return FailHere(c, kTooLarge);
+  if (text.size() >= kNoIndex) return FailHere(c, kTooLarge, ErrorKind::kTooLarge);
   node.size = static_cast<std::uint32_t>(text.size());
   if (text.size() > kLargeText) {
     node.flags |= kLargeTextFlag;
@@ -93,7 +93,7 @@ Status StoreText(Composer& c, Node& node, std::string_view text, Keep&& keep) {
     tree.largeTexts.push_back(keep());
     return {};
   }
-  if (tree.arena.size() + text.size() >= kNoIndex) return FailHere(c, kTooLarge);
+  if (tree.arena.size() + text.size() >= kNoIndex) return FailHere(c, kTooLarge, ErrorKind::kTooLarge);
   node.text = static_cast<std::uint32_t>(tree.arena.size());
   tree.arena.insert(tree.arena.end(), text.begin(), text.end());
   return {};
@@ -106,7 +106,7 @@ Status StoreText(Composer& c, Node& node, std::string_view text) {
   });
 }
 
-std::unexpected<Error> FailDepth() { return Fail(DepthExceededMessage()); }
+std::unexpected<Error> FailDepth(const Composer& c) { return std::unexpected(DepthExceeded(c.path, c.line, c.column)); }
 
 // Appends `node` and gives its index; kNoIndex once the indices are used up.
 std::uint32_t AddNode(YamlTree& tree, const Node& node) {
@@ -145,9 +145,9 @@ void SetAnchor(Composer& c, const yaml_char_t* anchor, std::uint32_t index) {
   }
 }
 
-void AddFailure(Composer& c, std::uint32_t at, std::string message) {
+void AddFailure(Composer& c, std::uint32_t at, std::string message, ErrorKind kind) {
   std::optional<Failure>& first = c.tree.firstFailure;
-  if (!first || at < first->at) first = Failure{at, std::move(message)};
+  if (!first || at < first->at) first = Failure{.at = at, .message = std::move(message), .kind = kind};
 }
 
 // Of two key failures (kNoIndex for none) the one that stands first in the document; on
@@ -219,7 +219,7 @@ Result<std::uint32_t> ConvertKey(Composer& c, std::uint32_t key) {
   node.flags = 0;
   if (Status stored = StoreText(c, node, text); !stored) return std::unexpected(stored.error());
   const std::uint32_t index = AddNode(c.tree, node);
-  if (index == kNoIndex) return FailHere(c, kTooLarge);
+  if (index == kNoIndex) return FailHere(c, kTooLarge, ErrorKind::kTooLarge);
   return index;
 }
 
@@ -289,7 +289,7 @@ Status AddMerged(Composer& c, std::uint32_t value) {
   for (std::size_t i = 0; i < count; ++i) {
     const Node& from = tree.nodes[items[i]];
     c.aliasWeight = SaturatingAdd(c.aliasWeight, std::uint64_t{2} * from.size);
-    if (c.aliasWeight > c.aliasBudget) return FailHere(c, kExcessiveAliasing);
+    if (c.aliasWeight > c.aliasBudget) return FailHere(c, kExcessiveAliasing, ErrorKind::kSyntax);
     const std::uint32_t* entry = tree.children.data() + from.first;
     for (std::size_t j = 0; j < std::size_t{2} * from.size; j += 2) {
       if (IsErrorKey(tree.nodes[entry[j]])) {
@@ -332,7 +332,7 @@ Status FinishMapping(Composer& c, const Frame& frame) {
   // A later "<<" beats an earlier one, so its entries come first among the merged.
   for (auto value = c.merges.rbegin(); value != c.merges.rend(); ++value) {
     if (!IsMergeable(c.tree, *value)) {
-      AddFailure(c, c.tree.nodes[*value].at, std::string(kBadMergeValue));
+      AddFailure(c, c.tree.nodes[*value].at, std::string(kBadMergeValue), ErrorKind::kSyntax);
     } else if (Status merged = AddMerged(c, *value); !merged) {
       return merged;
     }
@@ -343,7 +343,7 @@ Status FinishMapping(Composer& c, const Frame& frame) {
   std::vector<std::uint32_t>& children = c.tree.children;
   const std::size_t first = children.size();
   if (first + 2 * c.candidates.size() + c.errorKeys.size() >= kNoIndex) {
-    return FailHere(c, kExcessiveAliasing);
+    return FailHere(c, kExcessiveAliasing, ErrorKind::kSyntax);
   }
   for (std::size_t run = 0; run < c.candidates.size();) {
     std::size_t end = run + 1;
@@ -373,7 +373,7 @@ Status FinishSequence(Composer& c, const Frame& frame) {
   std::vector<std::uint32_t>& children = c.tree.children;
   const std::size_t first = children.size();
   const std::size_t count = c.open.size() - frame.firstChild;
-  if (first + count >= kNoIndex) return FailHere(c, kTooLarge);
+  if (first + count >= kNoIndex) return FailHere(c, kTooLarge, ErrorKind::kTooLarge);
   children.insert(children.end(), c.open.begin() + static_cast<std::ptrdiff_t>(frame.firstChild), c.open.end());
   Node& node = c.tree.nodes[frame.node];
   node.first = static_cast<std::uint32_t>(first);
@@ -440,7 +440,7 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
     // Kept as its text, so that composing goes on to the end of the document.
     node.kind = NodeKind::kText;
     node.flags = kUnresolvedFlag;
-    AddFailure(c, node.at, std::move(value.error().what));
+    AddFailure(c, node.at, std::move(value.error().what), ErrorKind::kBadValue);
   }
   Status stored;
   if (value && tag == ScalarTag::kBinary) {
@@ -456,21 +456,21 @@ Status AddScalar(Composer& c, yaml_event_t& event) {
   }
   if (!stored) return stored;
   const std::uint32_t index = AddNode(c.tree, node);
-  if (index == kNoIndex) return FailHere(c, kTooLarge);
+  if (index == kNoIndex) return FailHere(c, kTooLarge, ErrorKind::kTooLarge);
   SetAnchor(c, scalar.anchor, index);
   Attach(c, index);
   return {};
 }
 
 Status StartCollection(Composer& c, NodeKind kind, const yaml_char_t* anchor) {
-  if (AtKey(c)) return FailHere(c, CollectionKeyProblem(kind));
-  if (c.frames.size() > kMaxDepth) return FailDepth();
+  if (AtKey(c)) return FailHere(c, CollectionKeyProblem(kind), ErrorKind::kSyntax);
+  if (c.frames.size() > kMaxDepth) return FailDepth(c);
   Node node{};
   node.at = c.at;
   node.kind = kind;
   node.flags = kOpenFlag;
   const std::uint32_t index = AddNode(c.tree, node);
-  if (index == kNoIndex) return FailHere(c, kTooLarge);
+  if (index == kNoIndex) return FailHere(c, kTooLarge, ErrorKind::kTooLarge);
   SetAnchor(c, anchor, index);
   c.frames.push_back({index, c.open.size()});
   return {};
@@ -490,17 +490,18 @@ Status EndCollection(Composer& c) {
 Status AddAlias(Composer& c, const yaml_char_t* anchor) {
   const std::string_view name(reinterpret_cast<const char*>(anchor));
   const auto found = c.anchors.find(name);
-  if (found == c.anchors.end()) return FailHere(c, "unknown anchor '" + std::string(name) + "' referenced");
+  if (found == c.anchors.end())
+    return FailHere(c, "unknown anchor '" + std::string(name) + "' referenced", ErrorKind::kSyntax);
   const Node& target = c.tree.nodes[found->second];
   if ((target.flags & kOpenFlag) != 0) {
-    return FailHere(c, "anchor '" + std::string(name) + "' value contains itself");
+    return FailHere(c, "anchor '" + std::string(name) + "' value contains itself", ErrorKind::kSyntax);
   }
   if (IsCollection(target)) {
-    if (AtKey(c)) return FailHere(c, CollectionKeyProblem(target.kind));
-    if (c.frames.size() + target.height - 1 > kMaxDepth) return FailDepth();
+    if (AtKey(c)) return FailHere(c, CollectionKeyProblem(target.kind), ErrorKind::kSyntax);
+    if (c.frames.size() + target.height - 1 > kMaxDepth) return FailDepth(c);
   }
   c.aliasWeight = SaturatingAdd(c.aliasWeight, Weight(target));
-  if (c.aliasWeight > c.aliasBudget) return FailHere(c, kExcessiveAliasing);
+  if (c.aliasWeight > c.aliasBudget) return FailHere(c, kExcessiveAliasing, ErrorKind::kSyntax);
   Attach(c, found->second);
   return {};
 }
@@ -525,8 +526,15 @@ Result<bool> Handle(Composer& c, yaml_event_t& event) {
     case YAML_DOCUMENT_END_EVENT:
     case YAML_STREAM_END_EVENT:
     case YAML_NO_EVENT: return true;
-    case YAML_STREAM_START_EVENT:
-    case YAML_DOCUMENT_START_EVENT: break;
+    case YAML_DOCUMENT_START_EVENT: {
+      // An explicit document starts at its "---", which stands at the line's start and
+      // which the event ends with; an implicit one at its first node, where the event is.
+      const bool implicit = event.data.document_start.implicit != 0;
+      c.tree.start = {.line = SaturatedUint32(event.end_mark.line + 1),
+                      .column = implicit ? SaturatedUint32(event.end_mark.column + 1) : 1};
+      break;
+    }
+    case YAML_STREAM_START_EVENT: break;
   }
   if (!status) return std::unexpected(status.error());
   return false;
@@ -547,7 +555,7 @@ Error ParserError(const yaml_parser_t& parser, std::string_view data, std::strin
       const TextPosition at = PositionOfByte(data, parser.problem_offset);
       std::string message = problem;
       if (parser.problem_value != -1) message += " (#x" + HexValue(parser.problem_value) + ")";
-      return PositionedError(path, at.line + 1, at.column + 1, message);
+      return PositionedError(path, at.line + 1, at.column + 1, message, ErrorKind::kSyntax);
     }
     default: {
       std::string message = problem;
@@ -557,7 +565,8 @@ Error ParserError(const yaml_parser_t& parser, std::string_view data, std::strin
         message += " at " + std::to_string(parser.context_mark.line + 1) + ":" +
                    std::to_string(parser.context_mark.column + 1) + ")";
       }
-      return PositionedError(path, parser.problem_mark.line + 1, parser.problem_mark.column + 1, message);
+      return PositionedError(path, parser.problem_mark.line + 1, parser.problem_mark.column + 1, message,
+                             ErrorKind::kSyntax);
     }
   }
 }

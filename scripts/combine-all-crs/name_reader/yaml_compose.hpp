@@ -71,6 +71,7 @@ static_assert(sizeof(Node) == 24);
 struct Failure {
   std::uint32_t at;
   std::string message;  // without the position
+  ErrorKind kind;
 };
 
 // A null or out-of-range key with its value; the key gives the position. Reported only
@@ -84,6 +85,7 @@ struct YamlTree {
   std::vector<Node> nodes;
   std::vector<std::uint32_t> children;                       // mappings: key, value pairs; sequences: items
   std::uint32_t root = kNoIndex;                             // kNoIndex: the stream holds no document
+  SourcePosition start{.line = 1, .column = 1};              // of the first document: its "---" or first node
   std::string_view input;                                    // the document's bytes, which outlive the tree
   std::vector<char> arena;                                   // texts that differ from how they are written
   std::vector<std::string_view> largeTexts;                  // scalars too long for the arena, kept whole

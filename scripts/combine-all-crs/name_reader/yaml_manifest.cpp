@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "name_reader/messages.hpp"
 #include "name_reader/yaml_compose.hpp"
 #include "name_reader/yaml_position.hpp"
@@ -35,11 +36,16 @@ std::string KeyFailureMessage(const YamlTree& tree, const KeyFailure& failure) {
   return message;
 }
 
+// The place, counted from 1, where `at` (a character index) lies.
+SourcePosition PlaceOf(std::string_view data, std::uint32_t at) {
+  const TextPosition position = PositionOfCharacter(data, at);
+  return PositionAt(position.line + 1, position.column + 1);
+}
+
 // "PATH:LINE:COLUMN: MESSAGE" at the place where `at` (a character index) lies.
 std::unexpected<Error> MessageAt(std::string_view data, std::string_view path, std::uint32_t at,
-                                 std::string_view message) {
-  const TextPosition position = PositionOfCharacter(data, at);
-  return std::unexpected(PositionedError(path, position.line + 1, position.column + 1, message));
+                                 std::string_view message, ErrorKind kind) {
+  return std::unexpected(ErrorIn(path, PlaceOf(data, at), std::string(message), kind));
 }
 
 // The first NaN or infinity in the order of the JSON text: keys sorted, items in order.
@@ -73,21 +79,28 @@ std::uint32_t FirstNonFinite(const YamlTree& tree) {
   return kNoIndex;
 }
 
-// The value under `key` in a final mapping (entries sorted by key text), or kNoIndex.
-std::uint32_t Lookup(const YamlTree& tree, const Node& mapping, std::string_view key) {
+// The key and value nodes of an entry of a mapping, or kNoIndex for both.
+struct Entry {
+  std::uint32_t key = kNoIndex;
+  std::uint32_t value = kNoIndex;
+};
+
+// The entry of `key` in a final mapping (entries sorted by key text).
+Entry Lookup(const YamlTree& tree, const Node& mapping, std::string_view key) {
   std::uint32_t low = 0;
   std::uint32_t high = mapping.size;
   while (low < high) {
     const std::uint32_t middle = low + (high - low) / 2;
-    const int order = TextOf(tree, tree.nodes[tree.children[mapping.first + 2 * middle]]).compare(key);
-    if (order == 0) return tree.children[mapping.first + 2 * middle + 1];
+    const std::uint32_t* entry = tree.children.data() + mapping.first + std::size_t{2} * middle;
+    const int order = TextOf(tree, tree.nodes[entry[0]]).compare(key);
+    if (order == 0) return {.key = entry[0], .value = entry[1]};
     if (order < 0) {
       low = middle + 1;
     } else {
       high = middle;
     }
   }
-  return kNoIndex;
+  return {};
 }
 
 // A text that is not valid UTF-8 reads back as the JSON writer's replacement made it.
@@ -177,22 +190,25 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) 
   if (!composed) return std::unexpected(composed.error());
   const YamlTree& tree = *composed;
   ManifestFields fields;
+  fields.start = tree.start;
+  fields.namePosition = tree.start;
   if (tree.root == kNoIndex) {
     fields.jsonText = "null";  // no kind: the text is always wanted
     return fields;
   }
   if (tree.firstFailure) {
-    return MessageAt(data, path, tree.firstFailure->at, tree.firstFailure->message);
+    return MessageAt(data, path, tree.firstFailure->at, tree.firstFailure->message, tree.firstFailure->kind);
   }
   const Node& root = tree.nodes[tree.root];
   if ((root.flags & kKeyFailureFlag) != 0) {
     const KeyFailure& failure = tree.keyFailures[tree.keyFailureIn.at(tree.root)];
-    return MessageAt(data, path, tree.nodes[failure.key].at, KeyFailureMessage(tree, failure));
+    return MessageAt(data, path, tree.nodes[failure.key].at, KeyFailureMessage(tree, failure),
+                     ErrorKind::kUnsupportedKey);
   }
   if ((root.flags & kNonFiniteFlag) != 0) {
     const Node& value = tree.nodes[FirstNonFinite(tree)];
     const char* shown = std::isnan(value.number) ? "NaN" : value.number > 0 ? "+Inf" : "-Inf";
-    return MessageAt(data, path, value.at, std::string("unsupported value: ") + shown);
+    return MessageAt(data, path, value.at, std::string("unsupported value: ") + shown, ErrorKind::kUnsupportedValue);
   }
   if (root.kind == NodeKind::kNull) {
     fields.jsonText = "null";  // no kind: the text is always wanted
@@ -200,13 +216,19 @@ Result<ManifestFields> ReadFields(std::string_view data, std::string_view path) 
   }
   if (root.kind != NodeKind::kMapping) {
     const std::string type(TypeNoun(ValueTypeOf(root.kind)));
-    return MessageAt(data, path, root.at, "cannot decode " + type + " into an object");
+    return MessageAt(data, path, root.at, "cannot decode " + type + " into an object", ErrorKind::kNotAMapping);
   }
-  fields.apiVersion = TextField(tree, Lookup(tree, root, "apiVersion"));
-  fields.kind = TextField(tree, Lookup(tree, root, "kind"));
-  if (const std::uint32_t metadata = Lookup(tree, root, "metadata");
-      metadata != kNoIndex && tree.nodes[metadata].kind == NodeKind::kMapping) {
-    fields.name = TextField(tree, Lookup(tree, tree.nodes[metadata], "name"));
+  fields.apiVersion = TextField(tree, Lookup(tree, root, "apiVersion").value);
+  fields.kind = TextField(tree, Lookup(tree, root, "kind").value);
+  if (const Entry metadata = Lookup(tree, root, "metadata"); metadata.key != kNoIndex) {
+    std::uint32_t placed = metadata.key;
+    if (const Node& value = tree.nodes[metadata.value]; value.kind == NodeKind::kMapping) {
+      if (const Entry name = Lookup(tree, value, "name"); name.key != kNoIndex) {
+        fields.name = TextField(tree, name.value);
+        placed = name.value;
+      }
+    }
+    fields.namePosition = PlaceOf(data, tree.nodes[placed].at);
   }
   if (IsKindMissing(fields)) AppendJson(tree, tree.root, fields.jsonText);
   return fields;

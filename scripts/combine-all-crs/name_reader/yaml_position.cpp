@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "name_reader/yaml_position.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -27,12 +28,15 @@ std::pair<std::uint32_t, std::size_t> CharacterAt(std::string_view data, std::si
 }
 
 // Walks `data` the way libyaml's marks count, up to the first place where `reached`
-// (given the byte offset and the character index) holds.
+// (given the byte offset and the character index) holds. It goes on from `position` at
+// byte `at` when the bytes before are ASCII without "\r", each a character.
 template <class Reached>
-TextPosition Locate(std::string_view data, Reached reached) {
+TextPosition Locate(std::string_view data, Reached reached, TextPosition position = {}, std::size_t at = 0) {
   int utf16 = 0;  // 1: little endian, -1: big endian
-  std::size_t at = 0;
-  if (data.starts_with("\xFF\xFE")) {
+  std::size_t character = at;
+  if (at != 0) {
+    // An ASCII first byte: no byte-order mark, so UTF-8.
+  } else if (data.starts_with("\xFF\xFE")) {
     utf16 = 1;
     at = 2;
   } else if (data.starts_with("\xFE\xFF")) {
@@ -41,8 +45,6 @@ TextPosition Locate(std::string_view data, Reached reached) {
   } else if (data.starts_with("\xEF\xBB\xBF")) {
     at = 3;
   }
-  TextPosition position;
-  std::size_t character = 0;
   bool afterReturn = false;
   while (at < data.size() && !reached(at, character)) {
     const auto [code, width] = CharacterAt(data, at, utf16);
@@ -66,7 +68,22 @@ TextPosition PositionOfByte(std::string_view data, std::size_t offset) {
 }
 
 TextPosition PositionOfCharacter(std::string_view data, std::size_t index) {
-  return Locate(data, [index](std::size_t, std::size_t character) { return character >= index; });
+  // Most manifests are ASCII up to the name, where each byte is a character and only "\n"
+  // breaks a line: a quicker walk than decoding, for every manifest is placed by its name.
+  // A byte-order mark, a "\r" or a wider character leaves the rest to the full walk.
+  TextPosition position;
+  std::size_t at = 0;
+  for (const std::size_t end = std::min(index, data.size()); at < end; ++at) {
+    const auto c = static_cast<unsigned char>(data[at]);
+    if (c >= 0x80 || c == '\r') break;
+    if (c == '\n') {
+      ++position.line;
+      position.column = 0;
+    } else {
+      ++position.column;
+    }
+  }
+  return Locate(data, [index](std::size_t, std::size_t character) { return character >= index; }, position, at);
 }
 
 }  // namespace crs

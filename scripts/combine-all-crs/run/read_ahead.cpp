@@ -99,7 +99,9 @@ ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std:
   if (!found) return std::optional<NamedManifest>();
   Result<std::string> childData = ReadToEnd(found->Get(), path);
   if (!childData) return std::unexpected(std::move(childData.error()));
-  Result<std::string> CRName = GetCRName(*childData, path);
+  Result<ManifestName> named = GetCRName(*childData, path);
+  Result<std::string> CRName =
+      named ? Result<std::string>(std::move(named->text)) : std::unexpected(std::move(named.error()));
   return std::optional<NamedManifest>(NamedManifest{.childData = std::move(*childData), .CRName = std::move(CRName)});
 }
 

@@ -9,7 +9,8 @@
 
 namespace crs {
 
-// ENOMEM gives the out-of-memory error (OutOfMemory), in the same words.
+// ENOMEM gives the out-of-memory error (OutOfMemory), in the same words. The error's kind
+// follows the operation: "open" (and "chdir"), "read", "write" (and "truncate"), "cannot start".
 Error FileError(std::string_view operation, std::string_view path, int errorNumber);
 
 }  // namespace crs
