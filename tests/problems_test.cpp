@@ -695,13 +695,13 @@ TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
       // The log echoes the manifest as it is, as it always has.
       {"text", "", "@ " + missing + json + "'\n"},
       {"gnu",
-       R"("charts/c/x\r::error file=README.md,line=1::FORGED/experiment.yaml": error: )" + missing +
+       R"("charts/c/x\r::error file=README.md,line=1::FORGED/experiment.yaml":1:1: error: )" + missing +
            R"({"metadata": {"name": "f"},\t"note": 1}\r\n')" "\n"
            R"(charts/d/2/experiment.yaml: warning: name "d\033\177\v")" + taken,
        ""},
       {"github",
        "::error file=charts/c/x%0D%3A%3Aerror file=README.md%2Cline=1%3A%3AFORGED/experiment.yaml,"
-       "title=combine-all-crs::" + missing + "{\"metadata\": {\"name\": \"f\"},\t\"note\": 1}%0D%0A'\n"
+       "line=1,col=1,title=combine-all-crs::" + missing + "{\"metadata\": {\"name\": \"f\"},\t\"note\": 1}%0D%0A'\n"
        "::warning file=charts/d/2/experiment.yaml,title=combine-all-crs::name \"d\x1b\x7f\v\"" + taken,
        ""},
   };
