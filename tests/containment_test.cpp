@@ -639,12 +639,14 @@ Opened OpenBeneathByKernel(int root, const std::string& path) {
   for (;;) {
     const long opened = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
     if (opened >= 0) return FileDescriptor(static_cast<int>(opened));
-    if (errno != EAGAIN && errno != EINTR) return std::unexpected(errno);
+    // The kernel says EXDEV where the way leads outside, which the walk names as a rule.
+    if (errno == EXDEV) return std::unexpected(OpenFailure{.rule = OpenFailure::Rule::kOutside, .number = 0});
+    if (errno != EAGAIN && errno != EINTR) return std::unexpected(Refusal(errno));
   }
 }
 
 TEST(OpenBeneathByWalk, AgreesWithTheKernel) {
-  if (const Opened probe = OpenBeneathByKernel(AT_FDCWD, "."); !probe && probe.error() == ENOSYS) {
+  if (const Opened probe = OpenBeneathByKernel(AT_FDCWD, "."); !probe && probe.error() == Refusal(ENOSYS)) {
     GTEST_SKIP() << "no openat2 on this kernel";
   }
   TempDir scratch;

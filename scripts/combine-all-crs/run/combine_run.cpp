@@ -242,7 +242,7 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
     categoryFailed = true;
     try {
       if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", filePath, " file, err: "},
-                       OpenError(filePath, EXDEV))) {
+                       OpenError(filePath, OpenFailure{.rule = OpenFailure::Rule::kGit, .number = 0}))) {
         return std::nullopt;
       }
     } catch (const std::bad_alloc&) {

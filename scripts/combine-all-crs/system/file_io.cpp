@@ -28,8 +28,13 @@ constexpr std::size_t kMaxFileBytes = std::size_t{UINT32_MAX} - 1;
 // As many links as the kernel follows in one resolution.
 constexpr int kMaxLinks = 40;
 
+using Rule = OpenFailure::Rule;
+
+std::unexpected<OpenFailure> Refused(int number) { return std::unexpected(Refusal(number)); }
+std::unexpected<OpenFailure> Broken(Rule rule) { return std::unexpected(OpenFailure{.rule = rule, .number = 0}); }
+
 Opened FromCall(int descriptor) {
-  if (descriptor < 0) return std::unexpected(errno);
+  if (descriptor < 0) return Refused(errno);
   return FileDescriptor(descriptor);
 }
 
@@ -44,8 +49,8 @@ Opened OpenBeneathByKernel(int root, const char* path, int flags) {
   open_how how{};
   how.flags = static_cast<unsigned>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  Opened opened = std::unexpected(EAGAIN);
-  for (int attempt = 0; attempt < kKernelAttempts && !opened && opened.error() == EAGAIN; ++attempt) {
+  Opened opened = Refused(EAGAIN);
+  for (int attempt = 0; attempt < kKernelAttempts && !opened && opened.error() == Refusal(EAGAIN); ++attempt) {
     opened = FromCall(
         RetryOnInterrupt([&] { return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how)); }));
   }
@@ -103,12 +108,12 @@ void PushComponents(std::vector<std::string>& pending, std::string_view path) {
   pending.insert(pending.end(), components.rbegin(), components.rend());
 }
 
-// The target of the link `name` in `directory`, or the errno of reading it.
-std::expected<std::string, int> LinkTarget(int directory, const std::string& name) {
+// The target of the link `name` in `directory`, or why it cannot be read.
+std::expected<std::string, OpenFailure> LinkTarget(int directory, const std::string& name) {
   std::array<char, 4096> target{};
   const ssize_t length = ::readlinkat(directory, name.c_str(), target.data(), target.size());
-  if (length < 0) return std::unexpected(errno);
-  if (static_cast<std::size_t>(length) == target.size()) return std::unexpected(ENAMETOOLONG);
+  if (length < 0) return Refused(errno);
+  if (static_cast<std::size_t>(length) == target.size()) return Refused(ENAMETOOLONG);
   return std::string(target.data(), static_cast<std::size_t>(length));
 }
 
@@ -116,7 +121,7 @@ std::expected<std::string, int> LinkTarget(int directory, const std::string& nam
 // its use at the end.
 struct Component {
   FileDescriptor opened;
-  int error = 0;  // why it could not be opened
+  OpenFailure failure;  // why it could not be opened
   bool isLink = false;
   bool isDirectory = false;
 };
@@ -129,9 +134,9 @@ Component OpenComponent(int directory, const std::string& name, bool last, int f
   if (component.opened.IsOpen()) {
     if (::fstat(component.opened.Get(), &status) != 0) status = {};
   } else {
-    component.error = errno;
+    component.failure = Refusal(errno);
     // Opened for its use rather than as a path, a link refuses with ELOOP.
-    if (component.error != ELOOP || ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (component.failure != Refusal(ELOOP) || ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       return component;
     }
   }
@@ -140,15 +145,15 @@ Component OpenComponent(int directory, const std::string& name, bool last, int f
   return component;
 }
 
-// Puts the target of the link `name` in `directory` in front of `pending`; 0 or why not.
-int FollowLink(int directory, const std::string& name, std::vector<std::string>& pending) {
-  const std::expected<std::string, int> target = LinkTarget(directory, name);
-  if (!target) return target.error();
-  if (target->starts_with('/')) return EXDEV;
+// Puts the target of the link `name` in `directory` in front of `pending`.
+std::expected<void, OpenFailure> FollowLink(int directory, const std::string& name, std::vector<std::string>& pending) {
+  const std::expected<std::string, OpenFailure> target = LinkTarget(directory, name);
+  if (!target) return std::unexpected(target.error());
+  if (target->starts_with('/')) return Broken(Rule::kOutside);
   PushComponents(pending, *target);
   // A last link to "." names its own directory, which is then what the path leads to.
   if (pending.empty()) pending.emplace_back(".");
-  return 0;
+  return {};
 }
 
 // Where a walk landed: the name of the file it opened (empty for a directory reached by
@@ -161,8 +166,8 @@ struct Landed {
 // The walk of OpenBeneathByWalk, which holds its components in strings; where it
 // landed goes to `landed`.
 Opened WalkBeneath(int root, std::string_view path, int flags, Landed& landed) {
-  if (path.empty()) return std::unexpected(ENOENT);
-  if (path.starts_with('/')) return std::unexpected(EXDEV);
+  if (path.empty()) return Refused(ENOENT);
+  if (path.starts_with('/')) return Broken(Rule::kOutside);
   std::vector<std::string> pending;  // what is left to walk, the next component last
   PushComponents(pending, path);
   std::vector<FileDescriptor> walked;  // the directories entered below `root`
@@ -170,9 +175,9 @@ Opened WalkBeneath(int root, std::string_view path, int flags, Landed& landed) {
   while (!pending.empty()) {
     const std::string name = std::move(pending.back());
     pending.pop_back();
-    if (IsGitName(name)) return std::unexpected(EXDEV);
+    if (IsGitName(name)) return Broken(Rule::kGit);
     if (name == "..") {
-      if (walked.empty()) return std::unexpected(EXDEV);
+      if (walked.empty()) return Broken(Rule::kOutside);
       walked.pop_back();
       continue;
     }
@@ -180,15 +185,15 @@ Opened WalkBeneath(int root, std::string_view path, int flags, Landed& landed) {
     const bool last = pending.empty();
     Component component = OpenComponent(directory, name, last, flags);
     if (component.isLink) {
-      const int failed = ++links > kMaxLinks ? ELOOP : FollowLink(directory, name, pending);
-      if (failed != 0) return std::unexpected(failed);
+      if (++links > kMaxLinks) return Refused(ELOOP);
+      if (auto followed = FollowLink(directory, name, pending); !followed) return std::unexpected(followed.error());
     } else if (!component.opened.IsOpen()) {
-      return std::unexpected(component.error);
+      return std::unexpected(component.failure);
     } else if (last) {
       landed = {.name = name, .depth = walked.size()};
       return std::move(component.opened);
     } else if (!component.isDirectory) {
-      return std::unexpected(ENOTDIR);
+      return Refused(ENOTDIR);
     } else {
       walked.push_back(std::move(component.opened));
     }
@@ -200,7 +205,7 @@ Opened WalkBeneath(int root, std::string_view path, int flags, Landed& landed) {
   return FromCall(RetryOnInterrupt([&] { return ::openat(directory, ".", flags); }));
 }
 
-// OpenBeneathByWalk that, given `wanted`, fails with kNotCombinedFile where it lands
+// OpenBeneathByWalk that, given `wanted`, fails with Rule::kNotCombinedFile where it lands
 // elsewhere.
 Opened OpenBeneathByWalk(int root, std::string_view path, int flags, const std::optional<Landing>& wanted) {
   // Without memory for them the walk fails as an open that the kernel refuses so.
@@ -208,11 +213,11 @@ Opened OpenBeneathByWalk(int root, std::string_view path, int flags, const std::
     Landed landed;
     Opened opened = WalkBeneath(root, path, flags, landed);
     if (opened && wanted && (landed.depth != wanted->depth || landed.name != wanted->name)) {
-      return std::unexpected(kNotCombinedFile);
+      return Broken(Rule::kNotCombinedFile);
     }
     return opened;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ENOMEM);
+    return Refused(ENOMEM);
   }
 }
 
@@ -224,23 +229,25 @@ Opened OpenBeneath(int root, const std::string& path, int flags, bool combined) 
           : 0;
   const char* relative = path.c_str() + prefix;
   flags |= O_CLOEXEC | O_NONBLOCK;
-  if (PassesGit(relative)) return std::unexpected(EXDEV);
+  if (PassesGit(relative)) return Broken(Rule::kGit);
   std::optional<Landing> wanted;
   if (combined) {
     wanted = LandingOf(relative);
-    if (!wanted) return std::unexpected(kNotCombinedFile);
+    if (!wanted) return Broken(Rule::kNotCombinedFile);
   }
   // Without a link on the way, the kernel lands where the path says.
   Opened opened = OpenBeneathByKernel(root, relative, flags);
   // A link on the way, no openat2, or renames that kept disturbing the lookup.
-  if (!opened && (opened.error() == ELOOP || opened.error() == ENOSYS || opened.error() == EAGAIN)) {
+  if (!opened &&
+      (opened.error() == Refusal(ELOOP) || opened.error() == Refusal(ENOSYS) || opened.error() == Refusal(EAGAIN))) {
     opened = OpenBeneathByWalk(root, relative, flags, wanted);
   }
   // A FIFO without a reader, or a socket, refuses a non-blocking open for writing so.
-  if (!opened) return std::unexpected(opened.error() == ENXIO ? kNotRegularFile : opened.error());
+  if (!opened)
+    return opened.error() == Refusal(ENXIO) ? Broken(Rule::kNotRegularFile) : std::unexpected(opened.error());
   struct stat status{};
-  if (::fstat(opened->Get(), &status) != 0) return std::unexpected(errno);
-  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return std::unexpected(kNotRegularFile);
+  if (::fstat(opened->Get(), &status) != 0) return Refused(errno);
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return Broken(Rule::kNotRegularFile);
   return opened;
 }
 
@@ -259,13 +266,21 @@ Opened OpenInRepository(int root, const std::string& path, int flags) { return O
 
 Opened OpenCombinedFile(int root, const std::string& path, int flags) { return OpenBeneath(root, path, flags, true); }
 
-Error OpenError(std::string_view path, int failure) {
-  switch (failure) {
-    case EXDEV: return Error{"open " + std::string(path) + ": leads outside " + std::string(kChartsRoot)};
-    case kNotRegularFile: return Error{"open " + std::string(path) + ": not a regular file"};
-    case kNotCombinedFile: return Error{"open " + std::string(path) + ": not a combined file"};
-    default: return FileError("open", path, failure);
+Error OpenError(std::string_view path, const OpenFailure& failure) {
+  const auto broken = [&](std::string_view rule, ErrorKind kind = ErrorKind::kOpen) {
+    Error error{"open " + std::string(path) + ": " + std::string(rule)};
+    error.kind = kind;
+    return error;
+  };
+  // A ".git" on the way reads as any other way out, but is told apart in reports.
+  switch (failure.rule) {
+    case Rule::kOutside: return broken("leads outside " + std::string(kChartsRoot));
+    case Rule::kGit: return broken("leads outside " + std::string(kChartsRoot), ErrorKind::kGit);
+    case Rule::kNotRegularFile: return broken("not a regular file");
+    case Rule::kNotCombinedFile: return broken("not a combined file");
+    case Rule::kSystem: break;
   }
+  return FileError("open", path, failure.number);
 }
 
 // The size that fstat gives is only a first guess: the file may change while it is
@@ -312,7 +327,7 @@ Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
 Result<std::optional<FileDescriptor>> OpenFileIfExists(int root, const std::string& path) {
   Opened file = OpenInRepository(root, path, O_RDONLY);
   if (!file) {
-    if (file.error() == ENOENT) return std::optional<FileDescriptor>();
+    if (file.error() == Refusal(ENOENT)) return std::optional<FileDescriptor>();
     return std::unexpected(OpenError(path, file.error()));
   }
   return std::optional<FileDescriptor>(std::move(*file));

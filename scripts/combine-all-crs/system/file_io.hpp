@@ -6,6 +6,7 @@
 // cannot lead the run to a file elsewhere on the machine (the repository's own git hooks
 // and configuration among them), or to a device or a FIFO.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,17 +18,29 @@
 
 namespace crs {
 
-// The failure of an open: an errno, EXDEV for a path that leads outside the
-// directory (through "..", an absolute link or a link that climbs out) or passes a
-// ".git" in any letter case, or one of these.
-inline constexpr int kNotRegularFile = -1;
-inline constexpr int kNotCombinedFile = -2;
+// Why an open beneath ./charts failed: the system refused it, or one of the rules of
+// the repository did.
+struct OpenFailure {
+  enum class Rule : std::uint8_t {
+    kSystem,           // the system refused, for the reason `number` (an errno) gives
+    kOutside,          // "..", an absolute link or one that climbs out leads outside the root
+    kGit,              // a component on the way, in the path or in a link's target, is ".git"
+    kNotRegularFile,   // a FIFO, a socket or a device
+    kNotCombinedFile,  // a combined file's open landed on another file
+  };
+  Rule rule = Rule::kSystem;
+  int number = 0;
+  bool operator==(const OpenFailure&) const = default;
+};
+
+// The system's refusal `number`, an errno.
+inline OpenFailure Refusal(int number) { return OpenFailure{.rule = OpenFailure::Rule::kSystem, .number = number}; }
 
 // Whether `name` is ".git" in any letter case: the repository's own data (hooks,
 // configuration) or a submodule's, which nothing of the run may list or lead into.
 bool IsGitName(std::string_view name);
 
-using Opened = std::expected<FileDescriptor, int>;
+using Opened = std::expected<FileDescriptor, OpenFailure>;
 
 // Opens `path` beneath the directory `root` with `flags` (O_CLOEXEC and O_NONBLOCK
 // added, so that a FIFO never blocks) and insists on a regular file or a directory.
@@ -42,7 +55,7 @@ Opened OpenInRepository(int root, const std::string& path, int flags);
 // every link is followed, the open must land on a file of the last name of `path`, in
 // a directory as deep below `root` as the one `path` names (for
 // "./charts/CATEGORY/experiments.yaml", on the "experiments.yaml" of a directory
-// directly below ./charts), or it fails with kNotCombinedFile. A link from one combined
+// directly below ./charts), or it fails with Rule::kNotCombinedFile. A link from one combined
 // file to another lands so; one to a manifest does not. Decided on the file opened,
 // before the caller writes anything to it.
 Opened OpenCombinedFile(int root, const std::string& path, int flags);
@@ -53,7 +66,7 @@ Opened OpenCombinedFile(int root, const std::string& path, int flags);
 Opened OpenBeneathByWalk(int root, std::string_view path, int flags);
 
 // "open PATH: reason" for a failure of OpenInRepository.
-Error OpenError(std::string_view path, int failure);
+Error OpenError(std::string_view path, const OpenFailure& failure);
 
 // The rest of the open file `descriptor`, read to its end in one buffer; `path` names
 // the file in the "read" error.
