@@ -114,10 +114,12 @@ Error Shown(const RunOptions& options, std::string_view path, const Error& error
   const auto namesAt = [&](std::size_t at) {
     return what.substr(at).starts_with(path) && what.substr(at + path.size()).starts_with(": ");
   };
+  if (path.empty()) return shown;
   std::size_t at = 0;
   if (!namesAt(at)) {
-    at = what.find(' ');
-    if (path.empty() || at == std::string_view::npos || !namesAt(++at)) return shown;
+    const std::size_t space = what.find(' ');
+    if (space == std::string_view::npos || !namesAt(space + 1)) return shown;
+    at = space + 1;
   }
   shown.what = std::string(what.substr(0, at)) + ShownPath(options, path) + std::string(what.substr(at + path.size()));
   return shown;
@@ -219,16 +221,19 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
 void ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead,
                    const Error& error) {
   if (options.format == ReportFormat::kText) {
-    if (options.check || !options.pathPrefix.empty()) {
-      try {
-        LogShown(options, path, lead, error);
-        return;
-      } catch (const std::bad_alloc&) {
-        // the record as the run has it, below
-      }
+    const auto logAsTheRun = [&] {
+      const std::array<std::string_view, 4> parts = Texts(lead);
+      LogError({parts[0], parts[1], parts[2], parts[3]}, error);
+    };
+    if (!options.check && options.pathPrefix.empty()) {
+      logAsTheRun();
+      return;
     }
-    const std::array<std::string_view, 4> parts = Texts(lead);
-    LogError({parts[0], parts[1], parts[2], parts[3]}, error);
+    try {
+      LogShown(options, path, lead, error);
+    } catch (const std::bad_alloc&) {
+      logAsTheRun();
+    }
     return;
   }
   const ErrorDetail* detail = error.details.Get();
@@ -240,21 +245,24 @@ void ReportFailure(const RunOptions& options, std::string_view path, std::initia
 
 void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead) {
   if (options.format == ReportFormat::kText) {
-    if (options.check || !options.pathPrefix.empty()) {
-      try {
-        const std::string words = Joined(options, lead);
-        if (options.check) {
-          Log({ShownPath(options, path), ": ", words, kOutOfMemoryMessage});
-        } else {
-          Log({words, kOutOfMemoryMessage});
-        }
-        return;
-      } catch (const std::bad_alloc&) {
-        // the record as the run has it, below
-      }
+    const auto logAsTheRun = [&] {
+      const std::array<std::string_view, 4> parts = Texts(lead);
+      Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
+    };
+    if (!options.check && options.pathPrefix.empty()) {
+      logAsTheRun();
+      return;
     }
-    const std::array<std::string_view, 4> parts = Texts(lead);
-    Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
+    try {
+      const std::string words = Joined(options, lead);
+      if (options.check) {
+        Log({ShownPath(options, path), ": ", words, kOutOfMemoryMessage});
+      } else {
+        Log({words, kOutOfMemoryMessage});
+      }
+    } catch (const std::bad_alloc&) {
+      logAsTheRun();
+    }
     return;
   }
   Tell(options, Severity::kError, path, std::nullopt,

@@ -52,10 +52,10 @@ std::string ShownPath(const RunOptions& options, std::string_view path);
 // A part of a problem's words: a text, or a path of the run, which the output shows as
 // ShownPath does.
 struct Words {
+  // Implicit, so that a text stands for itself among the words.
   template <class Text>
     requires std::convertible_to<const Text&, std::string_view>
-  Words(const Text& words)
-      : text(words) {}  // NOLINT(google-explicit-constructor, hicpp-explicit-conversions): words read as texts
+  Words(const Text& words) : text(words) {}
   Words(std::string_view words, bool isPath) : text(words), path(isPath) {}
   std::string_view text;
   bool path = false;
