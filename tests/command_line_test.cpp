@@ -244,16 +244,19 @@ TEST(CommandLine, DirectoryOptionRunsAsIfStartedThere) {
   EXPECT_EQ(moved.exitStatus, 0);
   EXPECT_EQ(moved.out, "");
   // The two trees may list in different orders: each log is compared with its own files.
+  // The moved run names its categories from the start directory.
+  const std::string prefix = (top.path / "there/tree").string();
   for (const char* category : {"net", "pods"}) {
     SCOPED_TRACE(category);
     const std::string path = "charts/"s + category + "/experiments.yaml";
     const std::string combined = ReadFile(top.path / "there/tree" / path);
     EXPECT_NE(combined, kStaleTree.at(path));
-    EXPECT_NE(MaskStamps(moved.err).find(Printed("./charts/"s + category, combined)), std::string::npos);
+    EXPECT_NE(MaskStamps(moved.err).find(Printed(prefix + "/charts/" + category, combined)), std::string::npos);
     EXPECT_NE(MaskStamps(inPlace.err).find(Printed("./charts/"s + category, ReadFile(top.path / "here" / path))),
               std::string::npos);
   }
-  EXPECT_EQ(MaskStamps(moved.err).size(), MaskStamps(inPlace.err).size());
+  // Nothing else differs: each of the two records is longer by the prefix in place of "./".
+  EXPECT_EQ(MaskStamps(moved.err).size(), MaskStamps(inPlace.err).size() + 2 * (prefix.size() - 1));
 }
 
 TEST(CommandLine, DirectoryThatCannotBeEnteredIsAUsageFailure) {
@@ -359,30 +362,32 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
     Tree tree;
     std::string out;      // what the check names before it stops
     std::string printed;  // the records of the categories that the run finished before
+    std::string file;     // what the check's record opens with: the file, and the reader's place
     // clang-format off
   } rows[] = {
-      {"no charts root", {{"elsewhere/file", ""}}, "", ""},
-      {"a missing combined file", {{"charts/c/e/experiment.yaml", Manifest("alpha")}}, "", ""},
+      {"no charts root", {{"elsewhere/file", ""}}, "", "", "./charts"},
+      {"a missing combined file", {{"charts/c/e/experiment.yaml", Manifest("alpha")}}, "", "",
+       "./charts/c/experiments.yaml"},
       // Not opened for reading either: it would wait for a writer.
       {"a combined file that is a FIFO",
        {{"charts/c/experiments.yaml", std::string(kFifo)}, {"charts/c/e/experiment.yaml", Manifest("alpha")}},
-       "", ""},
+       "", "", "./charts/c/experiments.yaml"},
       {"a manifest without a name",
        {{"charts/c/experiments.yaml", "stale\n"}, {"charts/c/e/experiment.yaml", "kind: PodFault\nmetadata: {}\n"}},
-       "", ""},
+       "", "", "./charts/c/e/experiment.yaml"},
       {"a manifest that is not YAML",
        {{"charts/c/experiments.yaml", good}, {"charts/c/e/experiment.yaml", "kind: PodFault\nmetadata: [\n"}},
-       "", ""},
+       "", "", "./charts/c/e/experiment.yaml:3:1"},
       {"a JSON manifest that does not end",
        {{"charts/c/experiments.yaml", good}, {"charts/c/e/experiment.yaml", "{\"kind\": \"PodFault\", "}},
-       "", ""},
+       "", "", "./charts/c/e/experiment.yaml:1:22"},
       // In sorted order the stale category comes first and is named; the check goes on
       // and ends with the line that says how to rebuild it.
       {"a failure after a stale category",
        {{"charts/a/experiments.yaml", "stale\n"},
         {"charts/a/e/experiment.yaml", Manifest("alpha")},
         {"charts/b/e/experiment.yaml", Manifest("beta")}},
-       "./charts/a/experiments.yaml\n", Printed("./charts/a", good)},
+       "./charts/a/experiments.yaml\n", Printed("./charts/a", good), "./charts/b/experiments.yaml"},
   };
   // clang-format on
   for (const auto& row : rows) {
@@ -407,7 +412,15 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
         row.out.empty()
             ? ""
             : "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n";
-    EXPECT_EQ(MaskStamps(check.err), runLog.substr(row.printed.size()) + rebuild);
+    // The check's record is the run's, opened with the file it is about, which a
+    // reader's error then no longer names inside.
+    std::string checkLog = runLog.substr(row.printed.size());
+    const std::size_t record = checkLog.rfind("@ ") + 2;  // the failure's, after find's words
+    if (const std::size_t inside = checkLog.find("err: " + row.file + ": ", record); inside != std::string::npos) {
+      checkLog.erase(inside + 5, row.file.size() + 2);
+    }
+    checkLog.insert(record, row.file + ": ");
+    EXPECT_EQ(MaskStamps(check.err), checkLog + rebuild);
     EXPECT_EQ(Take(checked.path), before);
   }
 }
@@ -423,7 +436,10 @@ TEST(Check, StopsAtACombinedFileThatCannotBeRead) {
   EXPECT_EQ(check.exitStatus, 2);
   EXPECT_EQ(check.out, "");
   const std::string masked = MaskStamps(check.err);
-  EXPECT_TRUE(masked.starts_with("@ unable to initialize ./charts/c/experiments.yaml file, err: ")) << masked;
+  EXPECT_TRUE(
+      masked.starts_with("@ ./charts/c/experiments.yaml: unable to initialize ./charts/c/experiments.yaml "
+                         "file, err: "))
+      << masked;
   EXPECT_TRUE(masked.ends_with(" ./charts/c/experiments.yaml: is a directory\n")) << masked;
   EXPECT_EQ(std::count(masked.begin(), masked.end(), '\n'), 1);
 }

@@ -215,8 +215,14 @@ TEST(Containment, GitCategoryIsOneProblemAndNeverListed) {
       "outside ./charts";
   const std::string stale =
       "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n";
-  const std::string line = "charts/.GiT/experiments.yaml: error: " + init + "\n";
-  const std::string annotation = "::error file=charts/.GiT/experiments.yaml,title=combine-all-crs::" + init + "\n";
+  // The one-line formats name the paths from the start directory, a check's record opens
+  // with its file.
+  const std::string shown =
+      "unable to initialize charts/.GiT/experiments.yaml file, err: open charts/.GiT/experiments.yaml: leads outside "
+      "./charts";
+  const std::string checked = "./charts/.GiT/experiments.yaml: " + init;
+  const std::string line = "charts/.GiT/experiments.yaml: error: " + shown + "\n";
+  const std::string annotation = "::error file=charts/.GiT/experiments.yaml,title=combine-all-crs::" + shown + "\n";
   const struct {
     std::vector<std::string> arguments;
     int exitStatus;
@@ -226,8 +232,8 @@ TEST(Containment, GitCategoryIsOneProblemAndNeverListed) {
   } rows[] = {
       {{"--sort"}, 1, "", "@ " + init + "\n"},
       {{"--sort", "--format=gnu"}, 1, line, ""},
-      {{"--check", "--sort"}, 2, "", "@ " + init + "\n" + stale},
-      {{"--diff", "--sort"}, 2, "", "@ " + init + "\n" + stale},
+      {{"--check", "--sort"}, 2, "", "@ " + checked + "\n" + stale},
+      {{"--diff", "--sort"}, 2, "", "@ " + checked + "\n" + stale},
       {{"--check", "--sort", "--format=gnu"}, 2, line, stale},
       {{"--check", "--sort", "--format=github"}, 2, annotation, stale},
   };
@@ -312,7 +318,9 @@ TEST(Containment, OnlyCombinedFilesAreWritten) {
       EXPECT_EQ(ReadFile(sandbox.repo / "charts/experiments.yaml"), "top\n");
       if (!row.combines) {
         EXPECT_EQ(run.exitStatus, check ? 2 : 1);
-        EXPECT_EQ(MaskStamps(run.err).substr(0, refused.size() + 2), "@ " + refused);
+        // A check's record opens with the file it is about.
+        const std::string record = "@ " + (check ? "./charts/a/experiments.yaml: "s : ""s) + refused;
+        EXPECT_EQ(MaskStamps(run.err).substr(0, record.size()), record);
         EXPECT_EQ(ReadFile(sandbox.repo / "charts/b/experiments.yaml"), "");
       } else if (check) {
         // Both categories are checked against the one file, which holds neither.

@@ -125,14 +125,18 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
     std::string err;  // stamps masked
     // clang-format off
   } rows[] = {
-      {"text", "./charts/net/experiments.yaml\n",
-       "@ unable to extract the CR name, err: ./charts/bad/broken/experiment.yaml:4:2: "s + std::string(kYamlProblem) +
-           "\n@ unable to extract the CR name, err: <nil>\n"
-           "@ unable to extract the CR name, err: Object 'Kind' is missing in '" + json + "'\n"
-           "@ unable to initialize ./charts/locked/experiments.yaml file, err: open ./charts/locked/experiments.yaml: "
-           "permission denied\n"
+      // Each record opens with its file, from the start directory; find's words are its own.
+      {"text", "repo/charts/net/experiments.yaml\n",
+       "@ repo/charts/bad/broken/experiment.yaml:4:2: unable to extract the CR name, err: "s +
+           std::string(kYamlProblem) +
+           "\n@ repo/charts/bad/empty/experiment.yaml: unable to extract the CR name, err: <nil>\n"
+           "@ repo/charts/bad/json/experiment.yaml:1:1: unable to extract the CR name, err: Object 'Kind' is missing in '" +
+           json + "'\n"
+           "@ repo/charts/locked/experiments.yaml: unable to initialize repo/charts/locked/experiments.yaml file, err: "
+           "open repo/charts/locked/experiments.yaml: permission denied\n"
            "@ Error String: " + complaint +
-           "@ unable to get experiment details, err: Unable to execute command, err: " + complaint + closing},
+           "@ repo/charts/locked: unable to get experiment details, err: Unable to execute command, err: " + complaint +
+           closing},
       {"gnu",
        "repo/charts/bad/broken/experiment.yaml:4:2: error: unable to extract the CR name, err: "s +
            std::string(kYamlProblem) + "\n" +
@@ -140,12 +144,12 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
            "missing, empty or not a text\n"
            "repo/charts/bad/json/experiment.yaml:1:1: error: unable to extract the CR name, err: Object 'Kind' is "
            "missing in '" + gnuJson + "...'\n"
-           "repo/charts/locked/experiments.yaml: error: unable to initialize ./charts/locked/experiments.yaml file, "
-           "err: open ./charts/locked/experiments.yaml: permission denied\n"
+           "repo/charts/locked/experiments.yaml: error: unable to initialize repo/charts/locked/experiments.yaml file, "
+           "err: open repo/charts/locked/experiments.yaml: permission denied\n"
            "repo/charts/locked: error: unable to get experiment details, err: Unable to execute command, err: " +
            gnuComplaint + "\n" +
            "repo/charts/net/b/experiment.yaml: warning: name \"pod-kill\" is already taken by "
-           "./charts/net/a/experiment.yaml; this manifest is skipped\n"
+           "repo/charts/net/a/experiment.yaml; this manifest is skipped\n"
            "repo/charts/net/experiments.yaml: error: combined file is not up to date; rebuild it with: " + rebuild +
            "\n",
        closing},
@@ -158,11 +162,12 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
            "CR name, "
            "err: Object 'Kind' is missing in '" + githubJson + "...'\n"
            "::error file=repo/charts/locked/experiments.yaml,title=combine-all-crs::unable to initialize "
-           "./charts/locked/experiments.yaml file, err: open ./charts/locked/experiments.yaml: permission denied\n"
+           "repo/charts/locked/experiments.yaml file, err: open repo/charts/locked/experiments.yaml: permission "
+           "denied\n"
            "::error file=repo/charts/locked,title=combine-all-crs::unable to get experiment details, err: Unable to "
            "execute command, err: " + gnuComplaint + "\n" +
            "::warning file=repo/charts/net/b/experiment.yaml,title=combine-all-crs::name \"pod-kill\" is already "
-           "taken by ./charts/net/a/experiment.yaml; this manifest is skipped\n"
+           "taken by repo/charts/net/a/experiment.yaml; this manifest is skipped\n"
            "::error file=repo/charts/net/experiments.yaml,title=combine-all-crs::combined file is not up to date; "
            "rebuild it with: " + rebuild + "\n",
        closing},
@@ -229,10 +234,12 @@ TEST(Problems, ChildThatCannotStartIsExplained) {
     std::string format;
     std::string out;
     std::string err;
+    std::string checkErr = err;  // a check's record names its file
     // clang-format off
   } rows[] = {
       {"text", "",
-       "@ Error String: \n@ unable to get chart categories details, err: Unable to execute command, err: \n"},
+       "@ Error String: \n@ unable to get chart categories details, err: Unable to execute command, err: \n",
+       "@ Error String: \n@ ./charts: unable to get chart categories details, err: Unable to execute command, err: \n"},
       {"gnu",
        "charts: error: unable to get chart categories details, err: Unable to execute command, err: find: not "
        "found in the absolute directories of PATH\n",
@@ -249,13 +256,14 @@ TEST(Problems, ChildThatCannotStartIsExplained) {
       const RunResult run = RunCrs(top.path, {check, "--format=" + row.format}, {}, noFind);
       EXPECT_EQ(run.exitStatus, check == "--check"s ? 2 : 1);
       EXPECT_EQ(run.out, row.out);
-      EXPECT_EQ(MaskStamps(run.err), row.err);
+      EXPECT_EQ(MaskStamps(run.err), check == "--check"s ? row.checkErr : row.err);
     }
   }
 }
 
-// The paths of one-line problems lead from the start directory, whatever -C says; the
-// rebuild command repeats the -C directories as given, quoted for the shell.
+// The paths of one-line problems and of the text check's stale list lead from the start
+// directory, whatever -C says (without -C the list keeps its "./"); the rebuild command
+// repeats the -C directories as given, quoted for the shell.
 TEST(Problems, PathsLeadFromTheStartDirectory) {
   TempDir top;
   const std::string absolute = (top.path / "we:ird,dir").string();
@@ -282,15 +290,20 @@ TEST(Problems, PathsLeadFromTheStartDirectory) {
   fs::create_directory(top.path / "a dir's");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.rebuild);
-    for (const char* format : {"gnu", "github"}) {
+    for (const char* format : {"text", "gnu", "github"}) {
       if (format == "github"s && row.githubPath.empty()) continue;
       std::vector<std::string> arguments = row.arguments;
       arguments.insert(arguments.end(), {"--check", "--format="s + format});
       const RunResult check = RunCrs(row.start, arguments);
       EXPECT_EQ(check.exitStatus, 1);
       const std::string message = "combined file is not up to date; rebuild it with: " + row.rebuild + "\n";
-      EXPECT_EQ(check.out, format == "gnu"s ? row.gnuPath + ": error: " + message
-                                            : "::error file=" + row.githubPath + ",title=combine-all-crs::" + message);
+      if (format == "text"s) {
+        EXPECT_EQ(check.out, (row.arguments.empty() ? "./" + row.gnuPath : row.gnuPath) + "\n");
+      } else {
+        EXPECT_EQ(check.out, format == "gnu"s
+                                 ? row.gnuPath + ": error: " + message
+                                 : "::error file=" + row.githubPath + ",title=combine-all-crs::" + message);
+      }
       EXPECT_EQ(check.err,
                 "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + row.rebuild + "\n");
     }
@@ -323,11 +336,20 @@ TEST(Problems, StrictMakesADuplicateAFailure) {
   EXPECT_EQ(ReadFile(ran.path / "charts/a/experiments.yaml"), Combined({first}));
   EXPECT_EQ(ReadFile(ran.path / "charts/b/experiments.yaml"), "old b\n");
 
+  // Under -C both paths lead from the start directory.
+  TempDir moved;
+  Build(moved.path / "repo", tree);
+  const RunResult movedRun = RunCrs(moved.path, {"-C", "repo", "--sort", "--strict"});
+  EXPECT_EQ(movedRun.exitStatus, 1);
+  EXPECT_EQ(MaskStamps(movedRun.err),
+            "@ duplicate CR name, err: repo/charts/a/2/experiment.yaml: name \"pod-kill\" is already taken by "
+            "repo/charts/a/1/experiment.yaml\n");
+
   const RunResult gnuRun = RunCrs(ran.path, {"--sort", "--strict", "--format=gnu"});
   EXPECT_EQ(gnuRun.exitStatus, 1);
   EXPECT_EQ(gnuRun.out,
             "charts/a/2/experiment.yaml: error: duplicate CR name, err: name \"pod-kill\" is already "
-            "taken by ./charts/a/1/experiment.yaml\n");
+            "taken by charts/a/1/experiment.yaml\n");
   EXPECT_EQ(gnuRun.err, "");
 
   TempDir checked;
@@ -337,9 +359,11 @@ TEST(Problems, StrictMakesADuplicateAFailure) {
   const RunResult check = RunCrs(checked.path, {"--sort", "--strict", "--check"});
   EXPECT_EQ(check.exitStatus, 2);
   EXPECT_EQ(check.out, "./charts/b/experiments.yaml\n");
-  EXPECT_EQ(MaskStamps(check.err), "@ " + record +
-                                       "\ncombine-all-crs: 1 combined file is not up to date; rebuild it with: "
-                                       "combine-all-crs --sort --strict\n");
+  // A check's record opens with the file, which then leaves the message.
+  EXPECT_EQ(MaskStamps(check.err),
+            "@ ./charts/a/2/experiment.yaml: duplicate CR name, err: name \"pod-kill\" is already taken by "
+            "./charts/a/1/experiment.yaml\ncombine-all-crs: 1 combined file is not up to date; rebuild it with: "
+            "combine-all-crs --sort --strict\n");
   EXPECT_EQ(Take(checked.path), before);
 }
 
@@ -685,15 +709,15 @@ TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
                       File("charts/d/2/experiment.yaml", named),
                   });
   const std::string missing = "unable to extract the CR name, err: Object 'Kind' is missing in '";
-  const std::string taken = " is already taken by ./charts/d/1/experiment.yaml; this manifest is skipped\n";
+  const std::string taken = " is already taken by charts/d/1/experiment.yaml; this manifest is skipped\n";
   const struct {
     std::string format;
     std::string out;
     std::string err;  // stamps masked
     // clang-format off
   } rows[] = {
-      // The log echoes the manifest as it is, as it always has.
-      {"text", "", "@ " + missing + json + "'\n"},
+      // The log echoes the manifest as it is, as it always has; a check's record opens with its file.
+      {"text", "", "@ ./charts/c/x\r::error file=README.md,line=1::FORGED/experiment.yaml:1:1: " + missing + json + "'\n"},
       {"gnu",
        R"("charts/c/x\r::error file=README.md,line=1::FORGED/experiment.yaml":1:1: error: )" + missing +
            R"({"metadata": {"name": "f"},\t"note": 1}\r\n')" "\n"

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -103,8 +104,7 @@ struct RunState {
 
 // Reports a failure of the file `path`; gives whether the run goes on: a check goes on
 // past every failure but running out of memory, a run stops at the first.
-bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<std::string_view> lead,
-                 const Error& error) {
+bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<Words> lead, const Error& error) {
   ReportFailure(run.options, path, lead, error);
   run.failed = true;
   return run.options.check && !error.outOfMemory;
@@ -118,10 +118,11 @@ Error NoName() {
   return error;
 }
 
-// "PATH: name "NAME" is already taken by OTHER-PATH", for --strict.
-Error DuplicateName(std::string_view path, std::string_view CRName, std::string_view other) {
+// "PATH: name "NAME" is already taken by OTHER-PATH", for --strict; OTHER-PATH as the
+// output names paths.
+Error DuplicateName(const RunOptions& options, std::string_view path, std::string_view CRName, std::string_view other) {
   std::string what = "name \"";
-  what.append(CRName).append("\" is already taken by ").append(other);
+  what.append(CRName).append("\" is already taken by ").append(ShownPath(options, other));
   return ErrorIn(path, {}, std::move(what));
 }
 
@@ -157,8 +158,8 @@ struct CategoryRun {
   bool failed = false;  // a check went on past a failure in it
 };
 
-bool GoesOnAfter(RunState& run, CategoryRun& category, std::string_view path,
-                 std::initializer_list<std::string_view> lead, const Error& error) {
+bool GoesOnAfter(RunState& run, CategoryRun& category, std::string_view path, std::initializer_list<Words> lead,
+                 const Error& error) {
   category.failed = true;
   return GoesOnAfter(run, path, lead, error);
 }
@@ -182,11 +183,11 @@ bool Duplicate(RunState& run, CategoryRun& category, const std::string& path, co
   constexpr std::string_view kLead = "duplicate CR name, err: ";
   if (!run.options.strict) {
     ReportWarning(run.options, path,
-                  {"name \"", CRName, "\" is already taken by ", other, "; this manifest is skipped"});
+                  {"name \"", CRName, "\" is already taken by ", PathWords(other), "; this manifest is skipped"});
     return true;
   }
   try {
-    return GoesOnAfter(run, category, path, {kLead}, DuplicateName(path, CRName, other));
+    return GoesOnAfter(run, category, path, {kLead}, DuplicateName(run.options, path, CRName, other));
   } catch (const std::bad_alloc&) {
     ReportOutOfMemory(run.options, path, {kLead});
     return false;
@@ -209,7 +210,7 @@ bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
   const std::string& filePath = category.target.filePath;
   const std::string& subdirectory = *category.experiments[index];
   if (const Status copied = CopyData(category.target, childData); !copied) {
-    ReportFailure(run.options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "},
+    ReportFailure(run.options, filePath, {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "},
                   copied.error());
     return false;
   }
@@ -217,7 +218,8 @@ bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
   try {
     category.CRNames.emplace(std::move(*manifest.CRName), index);
   } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(run.options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "});
+    ReportOutOfMemory(run.options, filePath,
+                      {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "});
     return false;
   }
   return true;
@@ -241,19 +243,19 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
     // Refused before anything lists or opens it; a check goes on with the next category.
     categoryFailed = true;
     try {
-      if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", filePath, " file, err: "},
+      if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", PathWords(filePath), " file, err: "},
                        OpenError(filePath, OpenFailure{.rule = OpenFailure::Rule::kGit, .number = 0}))) {
         return std::nullopt;
       }
     } catch (const std::bad_alloc&) {
-      ReportOutOfMemory(options, filePath, {"unable to initialize ", filePath, " file, err: "});
+      ReportOutOfMemory(options, filePath, {"unable to initialize ", PathWords(filePath), " file, err: "});
       return std::nullopt;
     }
     return category.combinedSize;
   }
   if (const Status initialized = StartCombined(target); !initialized) {
     // A check still reads the category's experiments, for their own problems.
-    if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", filePath, " file, err: "},
+    if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", PathWords(filePath), " file, err: "},
                      initialized.error())) {
       return std::nullopt;
     }
@@ -321,7 +323,8 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   try {
     combinedPath = Joined(directory, kCombinedFileSuffix);
   } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(options, directory, {"unable to initialize ", directory, kCombinedFileSuffix, " file, err: "});
+    ReportOutOfMemory(options, directory,
+                      {"unable to initialize ", PathWords(directory), kCombinedFileSuffix, " file, err: "});
     return false;
   }
   CombinedTarget target = TargetOf(root, std::move(combinedPath), options.check);
@@ -336,7 +339,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     if (categoryFailed || target.current == target.built) return true;
     ++run.staleFiles;
     if (const Status reported = ReportStale(options, filePath, target.current, target.built); !reported) {
-      ReportFailure(options, filePath, {"unable to print ", filePath, " file, err: "}, reported.error());
+      ReportFailure(options, filePath, {"unable to print ", PathWords(filePath), " file, err: "}, reported.error());
       run.failed = true;
       return false;
     }
@@ -344,12 +347,13 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   }
   if (options.quiet) return true;
 
-  Log({"validating combined charts for: ", directory});
+  const std::array<std::string_view, 3> shownDirectory = ShownPathParts(options, directory);
+  Log({"validating combined charts for: ", shownDirectory[0], shownDirectory[1], shownDirectory[2]});
   const Result<std::string> printed = PrintCombined(filePath, *combinedSize);
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (!printed && printed.error().outOfMemory) {
-    LogError({"unable to print ", filePath, " file, err: "}, printed.error());
+    ReportFailure(options, filePath, {"unable to print ", PathWords(filePath), " file, err: "}, printed.error());
     return false;
   }
   // "cat" finds the file again by its path, which someone who may write the tree can
@@ -359,7 +363,8 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     if (printed->size() == *combinedSize && DigestOf(*printed) == Finish(target.written)) {
       data = TrimSpace(*printed);
     } else {
-      Log({"unable to print ", filePath, " file, err: it changed while being printed"});
+      const std::array<std::string_view, 3> shown = ShownPathParts(options, filePath);
+      Log({"unable to print ", shown[0], shown[1], shown[2], " file, err: it changed while being printed"});
     }
   }
   Log({"data: ", data, "\n"});
@@ -378,8 +383,8 @@ void PrepareSignals() {
 // said once. Gives the descriptor, which every file of the run is opened beneath, none
 // when "./charts" is missing or cannot be opened (its listing then fails as it would),
 // or an error when it is something else than a directory. Where the file system cannot
-// lock, the run goes on unlocked. The wait is logged when `logged`.
-Result<FileDescriptor> LockChartsRoot(int root, bool logged) {
+// lock, the run goes on unlocked. The wait is logged in the text format.
+Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
   struct stat status{};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
   if (!S_ISDIR(status.st_mode)) return Fail(std::string(kChartsRoot) + ": not a directory");
@@ -387,7 +392,10 @@ Result<FileDescriptor> LockChartsRoot(int root, bool logged) {
       [&] { return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!charts.IsOpen()) return charts;
   if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
-    if (logged) Log({"waiting for another run on ", kChartsRoot, " to finish"});
+    if (options.format == ReportFormat::kText) {
+      const std::array<std::string_view, 3> shown = ShownPathParts(options, kChartsRoot);
+      Log({"waiting for another run on ", shown[0], shown[1], shown[2], " to finish"});
+    }
     (void)RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
   }
   return charts;
@@ -402,7 +410,7 @@ int CombineAll(const RunOptions& options, int failed) {
     return failed;
   }
   const bool logged = options.format == ReportFormat::kText;  // the one-line formats write no records
-  const Result<FileDescriptor> charts = LockChartsRoot(root.Get(), logged);
+  const Result<FileDescriptor> charts = LockChartsRoot(root.Get(), options);
   if (!charts) {
     ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, charts.error());
     return failed;

@@ -95,6 +95,69 @@ void Tell(const RunOptions& options, Severity severity, std::string_view path, s
   }
 }
 
+// The words of `parts` joined, their paths shown as `options` show paths.
+std::string Joined(const RunOptions& options, std::initializer_list<Words> parts) {
+  std::string text;
+  for (const Words& part : parts) {
+    if (!part.path) {
+      text += part.text;
+      continue;
+    }
+    for (const std::string_view piece : ShownPathParts(options, part.text)) text += piece;
+  }
+  return text;
+}
+
+// The texts of `lead`, as the run's records give them: at most four.
+std::array<std::string_view, 4> Texts(std::initializer_list<Words> lead) {
+  std::array<std::string_view, 4> texts{};
+  std::transform(lead.begin(), lead.begin() + std::min(lead.size(), texts.size()), texts.begin(),
+                 [](const Words& part) { return part.text; });
+  return texts;
+}
+
+// `error`, a failure of the file `path`, with the paths that it names shown as `options`
+// show paths: the file that it opens with, or the file that a file error names itself
+// where its words begin ("PATH: reason" or "OPERATION PATH: reason").
+Error Shown(const RunOptions& options, std::string_view path, const Error& error) {
+  Error shown = error;
+  if (const ErrorDetail* detail = error.details.Get(); detail != nullptr && !detail->file.empty()) {
+    shown.details.Set().file = ShownPath(options, detail->file);
+    return shown;
+  }
+  const std::string_view what = error.what;
+  const auto namesAt = [&](std::size_t at) {
+    return what.substr(at).starts_with(path) && what.substr(at + path.size()).starts_with(": ");
+  };
+  if (path.empty()) return shown;
+  std::size_t at = 0;
+  if (!namesAt(at)) {
+    const std::size_t space = what.find(' ');
+    if (space == std::string_view::npos || !namesAt(space + 1)) return shown;
+    at = space + 1;
+  }
+  shown.what = std::string(what.substr(0, at)) + ShownPath(options, path) + std::string(what.substr(at + path.size()));
+  return shown;
+}
+
+// The text record of a failure with its paths shown; a check's opens with its file.
+void LogShown(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead, const Error& error) {
+  const std::string words = Joined(options, lead);
+  Error shown = Shown(options, path, error);
+  if (!options.check) {
+    LogError({words}, shown);
+    return;
+  }
+  std::string place;
+  if (const ErrorDetail* detail = error.details.Get(); detail != nullptr && detail->file == path) {
+    if (detail->position.line != 0) {
+      place = ':' + std::to_string(detail->position.line) + ':' + std::to_string(detail->position.column);
+    }
+    shown.details.Set().file.clear();  // named at the start
+  }
+  LogError({ShownPath(options, path), place, ": ", words}, shown);
+}
+
 }  // namespace
 
 std::string GnuLine(const Problem& problem) {
@@ -122,16 +185,36 @@ std::string GithubLine(const Problem& problem) {
   return line;
 }
 
-std::string StartRelative(std::string_view prefix, std::string_view path) {
+namespace {
+
+std::array<std::string_view, 3> StartRelativeParts(std::string_view prefix, std::string_view path) {
   while (path.starts_with("./")) path.remove_prefix(2);
   if (path == ".") path = {};
-  if (prefix.empty()) return path.empty() ? "." : std::string(path);
-  std::string joined(prefix);
-  if (!path.empty()) {
-    if (!joined.ends_with('/')) joined += '/';
-    joined += path;
-  }
+  if (prefix.empty()) return {path.empty() ? "." : path, {}, {}};
+  const bool slash = !path.empty() && !prefix.ends_with('/');
+  return {prefix, slash ? "/" : "", path};
+}
+
+std::string JoinedParts(const std::array<std::string_view, 3>& parts) {
+  std::string joined;
+  joined.reserve(parts[0].size() + parts[1].size() + parts[2].size());
+  for (const std::string_view part : parts) joined += part;
   return joined;
+}
+
+}  // namespace
+
+std::string StartRelative(std::string_view prefix, std::string_view path) {
+  return JoinedParts(StartRelativeParts(prefix, path));
+}
+
+std::array<std::string_view, 3> ShownPathParts(const RunOptions& options, std::string_view path) {
+  if (options.format == ReportFormat::kText && options.pathPrefix.empty()) return {path, {}, {}};
+  return StartRelativeParts(options.pathPrefix, path);
+}
+
+std::string ShownPath(const RunOptions& options, std::string_view path) {
+  return JoinedParts(ShownPathParts(options, path));
 }
 
 std::string FailureMessage(std::initializer_list<std::string_view> lead, const Error& error) {
@@ -150,41 +233,60 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
   return text;
 }
 
-void ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> lead,
+void ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead,
                    const Error& error) {
   if (options.format == ReportFormat::kText) {
-    std::array<std::string_view, 4> parts{};
-    std::copy_n(lead.begin(), std::min(lead.size(), parts.size()), parts.begin());
-    LogError({parts[0], parts[1], parts[2], parts[3]}, error);
+    const auto logAsTheRun = [&] {
+      const std::array<std::string_view, 4> parts = Texts(lead);
+      LogError({parts[0], parts[1], parts[2], parts[3]}, error);
+    };
+    if (!options.check && options.pathPrefix.empty()) {
+      logAsTheRun();
+      return;
+    }
+    try {
+      LogShown(options, path, lead, error);
+    } catch (const std::bad_alloc&) {
+      logAsTheRun();
+    }
     return;
   }
   const ErrorDetail* detail = error.details.Get();
   const std::optional<SourcePosition> position =
       detail != nullptr && detail->position.line != 0 ? std::optional(detail->position) : std::nullopt;
-  Tell(options, Severity::kError, path, position, [&] { return FailureMessage(lead, error); });
+  Tell(options, Severity::kError, path, position,
+       [&] { return FailureMessage({Joined(options, lead)}, Shown(options, path, error)); });
 }
 
-void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> lead) {
+void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead) {
   if (options.format == ReportFormat::kText) {
-    std::array<std::string_view, 4> parts{};
-    std::copy_n(lead.begin(), std::min(lead.size(), parts.size()), parts.begin());
-    Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
+    const auto logAsTheRun = [&] {
+      const std::array<std::string_view, 4> parts = Texts(lead);
+      Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
+    };
+    if (!options.check && options.pathPrefix.empty()) {
+      logAsTheRun();
+      return;
+    }
+    try {
+      const std::string words = Joined(options, lead);
+      if (options.check) {
+        Log({ShownPath(options, path), ": ", words, kOutOfMemoryMessage});
+      } else {
+        Log({words, kOutOfMemoryMessage});
+      }
+    } catch (const std::bad_alloc&) {
+      logAsTheRun();
+    }
     return;
   }
-  Tell(options, Severity::kError, path, std::nullopt, [&] {
-    std::string message;
-    for (const std::string_view part : lead) message += part;
-    return message.append(kOutOfMemoryMessage);
-  });
+  Tell(options, Severity::kError, path, std::nullopt,
+       [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
 }
 
-void ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> parts) {
+void ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<Words> parts) {
   if (options.format == ReportFormat::kText) return;
-  Tell(options, Severity::kWarning, path, std::nullopt, [&] {
-    std::string message;
-    for (const std::string_view part : parts) message += part;
-    return message;
-  });
+  Tell(options, Severity::kWarning, path, std::nullopt, [&] { return Joined(options, parts); });
 }
 
 Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current, std::string_view built) {
@@ -198,7 +300,7 @@ Status ReportStale(const RunOptions& options, std::string_view path, std::string
     if (options.diff) {
       failed = WriteOut(UnifiedDiff(StartRelative(options.pathPrefix, path), current, built));
     } else {
-      failed = WriteParts(STDOUT_FILENO, {QuotedPath(path), "\n"});
+      failed = WriteParts(STDOUT_FILENO, {QuotedPath(ShownPath(options, path)), "\n"});
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(OutOfMemory());
