@@ -105,12 +105,13 @@ struct RunState {
 };
 
 // Reports a failure of the file `path`; gives whether the run goes on: a check goes on
-// past every failure but running out of memory, a run stops at the first.
+// past every failure but running out of memory or a report that could not be written,
+// a run stops at the first.
 bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<std::string_view> lead,
                  const Error& error) {
-  ReportFailure(run.options, path, lead, error);
+  const bool told = ReportFailure(run.options, path, lead, error);
   run.failed = true;
-  return run.options.check && !error.outOfMemory;
+  return run.options.check && !error.outOfMemory && told;
 }
 
 // The failure of a manifest without a usable name: the log has no error to show, the
@@ -167,9 +168,17 @@ bool Duplicate(RunState& run, CategoryRun& category, const std::string& path, co
                const std::string& other) {
   constexpr std::string_view kLead = "duplicate CR name, err: ";
   if (!run.options.strict) {
-    ReportWarning(run.options, path,
-                  {"name \"", CRName, "\" is already taken by ", other, "; this manifest is skipped"});
-    return true;
+    const Status warned = ReportWarning(
+        run.options, path, {"name \"", CRName, "\" is already taken by ", other, "; this manifest is skipped"});
+    if (warned) return true;
+    // A warning that standard output does not take is a failure, told where it can be.
+    if (warned.error().outOfMemory) {
+      ReportOutOfMemory(run.options, path, {kLead});
+    } else {
+      (void)ReportFailure(run.options, path, {"unable to print ", path, " warning, err: "}, warned.error());
+    }
+    run.failed = true;
+    return false;
   }
   try {
     return GoesOnAfter(run, category, path, {kLead}, DuplicateName(path, CRName, other));
@@ -195,8 +204,8 @@ bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
   const std::string& filePath = category.target.filePath;
   const std::string& subdirectory = *category.experiments[index];
   if (const Status copied = AppendCombined(category.target, childData); !copied) {
-    ReportFailure(run.options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "},
-                  copied.error());
+    (void)ReportFailure(run.options, filePath, {"unable to copy data for ", subdirectory, " experiment, err: "},
+                        copied.error());
     return false;
   }
   category.combinedSize += childData.size() + kSeparator.size();
@@ -305,7 +314,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     if (categoryFailed || target.current == target.built) return true;
     ++run.staleFiles;
     if (const Status reported = ReportStale(options, filePath, target.current, target.built); !reported) {
-      ReportFailure(options, filePath, {"unable to print ", filePath, " file, err: "}, reported.error());
+      (void)ReportFailure(options, filePath, {"unable to print ", filePath, " file, err: "}, reported.error());
       run.failed = true;
       return false;
     }
@@ -347,8 +356,9 @@ void PrepareSignals() {
 // said once. Gives the descriptor, which every file of the run is opened beneath, none
 // when "./charts" is missing or cannot be opened (its listing then fails as it would),
 // or an error when it is something else than a directory. Where the file system cannot
-// lock, the run goes on unlocked. The wait is logged when `logged`.
-Result<FileDescriptor> LockChartsRoot(int root, bool logged) {
+// lock, the run goes on unlocked. The wait is logged in every mode and format, so that a
+// run that waits is never silent (a CI job's log would otherwise stay empty).
+Result<FileDescriptor> LockChartsRoot(int root) {
   struct stat status{};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
   if (!S_ISDIR(status.st_mode)) return Fail(std::string(kChartsRoot) + ": not a directory");
@@ -356,7 +366,7 @@ Result<FileDescriptor> LockChartsRoot(int root, bool logged) {
       [&] { return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!charts.IsOpen()) return charts;
   if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
-    if (logged) Log({"waiting for another run on ", kChartsRoot, " to finish"});
+    Log({"waiting for another run on ", kChartsRoot, " to finish"});
     (void)RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
   }
   return charts;
@@ -367,20 +377,20 @@ int CombineAll(const RunOptions& options, int failed) {
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
-    ReportFailure(options, ".", {"unable to get chart categories details, err: "}, FileError("open", ".", errno));
+    (void)ReportFailure(options, ".", {"unable to get chart categories details, err: "}, FileError("open", ".", errno));
     return failed;
   }
-  const bool logged = options.format == ReportFormat::kText;  // the one-line formats write no records
-  const Result<FileDescriptor> charts = LockChartsRoot(root.Get(), logged);
+  const Result<FileDescriptor> charts = LockChartsRoot(root.Get());
   if (!charts) {
-    ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, charts.error());
+    (void)ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, charts.error());
     return failed;
   }
 
   const std::string chartsRoot(kChartsRoot);
+  const bool logged = options.format == ReportFormat::kText;  // the one-line formats write no records
   Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot, logged);
   if (!directories) {
-    ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, directories.error());
+    (void)ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, directories.error());
     return failed;
   }
   if (options.sort) SortListing(*directories);

@@ -64,22 +64,49 @@ std::string_view GithubPropertyEscape(char c) {
   }
 }
 
+// How a one-line problem fared: written, not made for want of memory (nothing is
+// written then), or not written, the write's errno in `failure`.
+struct Told {
+  enum Outcome : std::uint8_t { kWritten, kNoMemory, kNotWritten } outcome = kWritten;
+  int failure = 0;
+};
+
 // Writes the line of the problem of `severity` in the file `path` in the one-line
-// format of `options`, with the message that `message` makes. Without the memory for
-// it, the line names the file alone.
+// format of `options`, with the message that `message` makes.
 template <class Message>
-void Tell(const RunOptions& options, Severity severity, std::string_view path, std::optional<SourcePosition> position,
+Told Tell(const RunOptions& options, Severity severity, std::string_view path, std::optional<SourcePosition> position,
           Message message) {
   try {
     const Problem problem{.severity = severity,
                           .path = StartRelative(options.pathPrefix, path),
                           .position = position,
                           .message = message()};
-    (void)WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
+    const int failed = WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
+    return failed == 0 ? Told{} : Told{.outcome = Told::kNotWritten, .failure = failed};
   } catch (const std::bad_alloc&) {
-    (void)WriteParts(STDOUT_FILENO, {path, ": error: ", kOutOfMemoryMessage, "\n"});
+    return Told{.outcome = Told::kNoMemory};
   }
 }
+
+// Without the memory for its line, a problem's line names the file alone; it allocates
+// nothing. Gives the write's errno, or 0.
+int TellOutOfMemory(const RunOptions& options, std::string_view path) {
+  while (path.starts_with("./")) path.remove_prefix(2);
+  const std::string_view prefix = options.pathPrefix;
+  const std::string_view slash = prefix.empty() || prefix.ends_with('/') ? "" : "/";
+  return WriteParts(STDOUT_FILENO, {prefix, slash, path, ": error: ", kOutOfMemoryMessage, "\n"});
+}
+
+// The record of `lead` (at most four parts) and `message` in the log.
+void LogFailure(std::initializer_list<std::string_view> lead, std::string_view message) {
+  std::array<std::string_view, 4> parts{};
+  std::copy_n(lead.begin(), std::min(lead.size(), parts.size()), parts.begin());
+  Log({parts[0], parts[1], parts[2], parts[3], message});
+}
+
+// What standard output answered to a write that failed with `failure`: told on standard
+// error, as the text format tells a failure, since standard output takes no line.
+Error OutputFailure(int failure) { return FileError("write", "standard output", failure); }
 
 }  // namespace
 
@@ -140,52 +167,60 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
   return text;
 }
 
-void ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> lead,
+bool ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> lead,
                    const Error& error) {
   if (options.format == ReportFormat::kText) {
-    std::array<std::string_view, 4> parts{};
-    std::copy_n(lead.begin(), std::min(lead.size(), parts.size()), parts.begin());
-    Log({parts[0], parts[1], parts[2], parts[3], error.message});
-    return;
+    LogFailure(lead, error.message);
+    return true;
   }
   const ErrorDetail* detail = error.details.Get();
   const std::optional<SourcePosition> position =
       detail != nullptr && detail->position.line != 0 ? std::optional(detail->position) : std::nullopt;
-  Tell(options, Severity::kError, path, position, [&] { return FailureMessage(lead, error); });
+  const Told told = Tell(options, Severity::kError, path, position, [&] { return FailureMessage(lead, error); });
+  if (told.outcome == Told::kWritten) return true;
+  if (told.outcome == Told::kNoMemory && TellOutOfMemory(options, path) == 0) return false;
+  LogFailure(lead, error.message);  // the one place left to tell it
+  return false;
 }
 
 void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> lead) {
-  if (options.format == ReportFormat::kText) {
-    std::array<std::string_view, 4> parts{};
-    std::copy_n(lead.begin(), std::min(lead.size(), parts.size()), parts.begin());
-    Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
-    return;
+  if (options.format != ReportFormat::kText) {
+    const Told told = Tell(options, Severity::kError, path, std::nullopt, [&] {
+      std::string message;
+      for (const std::string_view part : lead) message += part;
+      return message.append(kOutOfMemoryMessage);
+    });
+    if (told.outcome == Told::kWritten) return;
+    if (told.outcome == Told::kNoMemory && TellOutOfMemory(options, path) == 0) return;
   }
-  Tell(options, Severity::kError, path, std::nullopt, [&] {
-    std::string message;
-    for (const std::string_view part : lead) message += part;
-    return message.append(kOutOfMemoryMessage);
-  });
+  LogFailure(lead, kOutOfMemoryMessage);
 }
 
-void ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> parts) {
-  if (options.format == ReportFormat::kText) return;
-  Tell(options, Severity::kWarning, path, std::nullopt, [&] {
+Status ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> parts) {
+  if (options.format == ReportFormat::kText) return {};
+  const Told told = Tell(options, Severity::kWarning, path, std::nullopt, [&] {
     std::string message;
     for (const std::string_view part : parts) message += part;
     return message;
   });
+  switch (told.outcome) {
+    case Told::kWritten: return {};
+    case Told::kNoMemory: return std::unexpected(OutOfMemory());
+    case Told::kNotWritten: break;
+  }
+  return std::unexpected(OutputFailure(told.failure));
 }
 
 Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current, std::string_view built) {
   int failed = 0;
   try {
     if (options.format != ReportFormat::kText) {
-      Tell(options, Severity::kError, path, std::nullopt,
-           [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; });
-      return {};
-    }
-    if (options.diff) {
+      const Told told = Tell(options, Severity::kError, path, std::nullopt, [&] {
+        return "combined file is not up to date; rebuild it with: " + options.rebuildCommand;
+      });
+      if (told.outcome == Told::kNoMemory) return std::unexpected(OutOfMemory());
+      failed = told.failure;
+    } else if (options.diff) {
       failed = WriteOut(UnifiedDiff(StartRelative(options.pathPrefix, path), current, built));
     } else {
       failed = WriteParts(STDOUT_FILENO, {path, "\n"});
@@ -193,7 +228,7 @@ Status ReportStale(const RunOptions& options, std::string_view path, std::string
   } catch (const std::bad_alloc&) {
     return std::unexpected(OutOfMemory());
   }
-  if (failed != 0) return std::unexpected(FileError("write", "standard output", failed));
+  if (failed != 0) return std::unexpected(OutputFailure(failed));
   return {};
 }
 

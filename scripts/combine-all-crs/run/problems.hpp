@@ -47,20 +47,24 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
 
 // Tells a failure of the file `path` (the run's form): the text format logs `lead`
 // (at most four parts) and the error's message as one record, the other formats write
-// its line.
-void ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> lead,
+// its line. Gives whether that line was written whole: one that cannot be written to
+// standard output is logged as the text format logs it, and one without the memory
+// for it names the file alone; either way a check goes no further.
+bool ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> lead,
                    const Error& error);
 
 // Tells that memory ran out, as ReportFailure tells an error "cannot allocate memory",
-// and in the text format without allocating.
+// and in the text format (where standard output takes no line, too) without allocating.
 void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> lead);
 
 // Tells a warning about the file `path`, whose message is `parts` joined, in the one-line
-// formats; the text log stays silent about it.
-void ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> parts);
+// formats; the text log stays silent about it. Gives the failure to write it to
+// standard output, or an error of running out of memory, which nothing has told yet.
+Status ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<std::string_view> parts);
 
 // Tells that the combined file `path` holds `current` instead of the `built` bytes:
-// its path on a line of its own, a unified diff with `diff`, or its problem line.
+// its path on a line of its own, a unified diff with `diff`, or its problem line. Gives
+// the failure to write it to standard output, or to make it, which the caller tells.
 Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current, std::string_view built);
 
 // Ends a check that found `staleFiles` files not up to date with one line on standard

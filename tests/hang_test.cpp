@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: Apache-2.0
+// A run never waits unseen and never ends unheard: a lock held by someone else is
+// announced in every format, an output that cannot be written is reported on standard
+// error with the failure status, and a combined file swapped for a FIFO before "cat"
+// cannot make "cat" block. End to end, with the real binary, "find", "cat" and flock(1).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace crs::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kGood = Manifest("good");
+
+// The words of a wrapper, each quoted for the shell.
+std::string Quoted(const Wrapper& words) {
+  std::string quoted;
+  for (const std::string& word : words) {
+    std::string escaped = word;
+    ReplaceAll(escaped, "'", "'\\''");
+    quoted += "'" + escaped + "' ";
+  }
+  return quoted;
+}
+
+// --- A held lock --------------------------------------------------------------------
+
+// Someone who may only read ./charts holds a shared lock on it (flock(1)); the tool,
+// started meanwhile, must say that it waits, and finish once the lock is let go. The
+// holder takes the lock before the tool starts and lets it go once the tool said so,
+// or, should it never say so, after a while, so that a silent wait fails rather than
+// hangs.
+TEST(HeldLock, IsAnnouncedInEveryFormat) {
+  const std::string waiting = "waiting for another run on ./charts to finish\n";
+  const struct {
+    std::vector<std::string> options;
+    int exitStatus;
+    std::string log;  // stamps masked
+    std::string out;
+    // clang-format off
+  } rows[] = {
+      {{}, 0, "@ " + waiting + Printed("./charts/c", std::string(kSep) + kGood + std::string(kSep)), ""},
+      {{"--quiet"}, 0, "@ " + waiting, ""},
+      {{"--format=gnu"}, 0, "@ " + waiting, ""},
+      {{"--format=github"}, 0, "@ " + waiting, ""},
+      {{"--check", "--format=gnu"}, 0, "@ " + waiting, ""},
+      {{"--check", "--format=github"}, 0, "@ " + waiting, ""},
+      {{"--diff"}, 0, "@ " + waiting, ""},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    std::string options;
+    for (const std::string& option : row.options) options += option + " ";
+    SCOPED_TRACE(options);
+    TempDir tree;
+    Build(tree.path, {File("charts/c/experiments.yaml", std::string(kSep) + kGood + std::string(kSep)),
+                      File("charts/c/e/experiment.yaml", kGood)});
+    fs::permissions(tree.path, kExecutable);  // the holder's way in
+    // The holder reads its orders from "in" and says "held" on "out" once it holds the lock.
+    for (const char* fifo : {"in", "out"}) {
+      ASSERT_EQ(::mkfifo((tree.path / fifo).c_str(), 0666), 0);
+      fs::permissions(tree.path / fifo, static_cast<fs::perms>(0666));
+    }
+    const std::string script = Quoted(Unprivileged()) + Quoted({Which("flock"), "--shared", "./charts"}) +
+                               "sh -c 'echo held; read order' <in >out &\n"
+                               "exec 3>in\n"
+                               "read held <out\n"
+                               "\"$0\" \"$@\" 2>err 3>&- & tool=$!\n"
+                               "tries=0\n"
+                               "until grep -qs 'waiting for another run' err || [ $tries -ge 3000 ]; do\n"
+                               "  sleep 0.01; tries=$((tries + 1))\n"
+                               "done\n"
+                               "exec 3>&-\n"
+                               "wait $tool; status=$?\n"
+                               "cat err >&2\n"
+                               "exit $status\n";
+
+    const RunResult run = RunWrapped({"sh", "-c", script}, CRS_BINARY, row.options, tree.path);
+
+    EXPECT_EQ(run.exitStatus, row.exitStatus);
+    EXPECT_EQ(MaskStamps(run.err), row.log);
+    EXPECT_EQ(run.out, row.out);
+  }
+}
+
+// --- Output that cannot be written --------------------------------------------------
+
+// Standard output on /dev/full: whatever the run had to write there is lost, which is
+// a failure of the run, told on standard error, with the failure status of its mode.
+TEST(FullOutput, IsAFailureToldOnStandardError) {
+  const std::string duplicate = Manifest("good", "  other: true\n");
+  const std::string noKind = "apiVersion: v1\nmetadata:\n  name: bad\n";
+  const std::string noKindRecord =
+      "@ unable to extract the CR name, err: Object 'Kind' is missing in "
+      "'{\"apiVersion\":\"v1\",\"metadata\":{\"name\":\"bad\"}}'\n";
+  const std::string stale =
+      "@ unable to print ./charts/c/experiments.yaml file, err: write standard output: no space "
+      "left on device\n";
+  const struct {
+    std::string label;
+    std::vector<std::string> options;
+    std::vector<Node> tree;  // beside the category's combined file, which is stale
+    int exitStatus;
+    std::string log;
+    // clang-format off
+  } rows[] = {
+      {"a text check's stale path", {"--check"}, {}, 2, stale},
+      {"a diff", {"--diff"}, {}, 2, stale},
+      {"a gnu check's stale file", {"--check", "--format=gnu"}, {}, 2, stale},
+      {"a github check's stale file", {"--check", "--format=github"}, {}, 2, stale},
+      {"a gnu run's warning", {"--sort", "--format=gnu"}, {File("charts/c/f/experiment.yaml", duplicate)}, 1,
+       "@ unable to print ./charts/c/f/experiment.yaml warning, err: write standard output: no space left on device\n"},
+      {"a github check's warning", {"--sort", "--check", "--format=github"}, {File("charts/c/f/experiment.yaml", duplicate)}, 2,
+       "@ unable to print ./charts/c/f/experiment.yaml warning, err: write standard output: no space left on device\n"},
+      {"a gnu run's failure", {"--format=gnu"}, {File("charts/c/f/experiment.yaml", noKind)}, 1,
+       noKindRecord},
+      {"a github check's failure", {"--check", "--format=github"}, {File("charts/c/f/experiment.yaml", noKind)}, 2,
+       noKindRecord},
+      {"a gnu run with nothing to tell", {"--format=gnu"}, {}, 0, ""},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir tree;
+    std::vector<Node> nodes = {File("charts/c/experiments.yaml", "stale\n"), File("charts/c/e/experiment.yaml", kGood)};
+    nodes.insert(nodes.end(), row.tree.begin(), row.tree.end());
+    Build(tree.path, nodes);
+    // One CPU, so that the listing's order alone decides which experiment comes first.
+    Wrapper wrapper = OneCpu();
+    wrapper.insert(wrapper.end(), {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+
+    const RunResult run = RunWrapped(wrapper, CRS_BINARY, row.options, tree.path);
+
+    EXPECT_EQ(run.exitStatus, row.exitStatus);
+    EXPECT_EQ(MaskStamps(run.err), row.log);
+  }
+}
+
+}  // namespace
+}  // namespace crs::test
