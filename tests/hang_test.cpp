@@ -2,13 +2,16 @@
 // A run never waits unseen and never ends unheard: a lock held by someone else is
 // announced in every format, an output that cannot be written is reported on standard
 // error with the failure status, and a combined file swapped for a FIFO before "cat"
-// cannot make "cat" block. End to end, with the real binary, "find", "cat" and flock(1).
+// cannot make "cat" block; "cat" gets the path only of a file that may not be read. End to end, with the real binary,
+// "find", "cat" and flock(1).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -142,6 +145,77 @@ TEST(FullOutput, IsAFailureToldOnStandardError) {
     EXPECT_EQ(run.exitStatus, row.exitStatus);
     EXPECT_EQ(MaskStamps(run.err), row.log);
   }
+}
+
+// --- The print of a combined file ---------------------------------------------------
+
+// A combined file that its owner may write but not read: the run cannot hand it to
+// "cat", so "cat" is given its path and says why it cannot print it, as ever.
+TEST(Print, OfAFileThatMayNotBeReadShowsCatsComplaint) {
+  TempDir tree;
+  Build(tree.path,
+        {File("charts/c/experiments.yaml", "stale\n", static_cast<fs::perms>(0222)),
+         File("charts/c/e/experiment.yaml", kGood)},
+        true);
+
+  const RunResult run = RunTool(tree.path, {}, Unprivileged());
+
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(MaskStamps(run.err),
+            "@ validating combined charts for: ./charts/c\n"
+            "@ Error String: cat: ./charts/c/experiments.yaml: Permission denied\n"
+            "@ data: \n");
+}
+
+// The tree's owner swaps the combined file for a link to a FIFO outside ./charts that
+// nobody writes, and back for a file, over and over, while runs follow one another:
+// each run ends, with the records of a file that changed while being printed where the
+// swap lands after its last write, or with the failure of an open that leads outside.
+TEST(Print, OfAFileSwappedForAFifoEnds) {
+  TempDir scratch;
+  const fs::path repo = scratch.path / "repo";
+  const fs::path fifo = scratch.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string combined = std::string(kSep) + kGood + std::string(kSep);
+  Build(repo, {File("charts/c/experiments.yaml", combined), File("charts/c/e/experiment.yaml", kGood)}, true);
+  // The swaps stay beside the combined file, in files that no listing takes for a category.
+  const std::string swapper =
+      "while [ ! -e stop ]; do\n"
+      "  ln -sf '" +
+      fifo.string() +
+      "' charts/c/link && mv -f charts/c/link charts/c/experiments.yaml\n"
+      "  : > charts/c/plain && mv -f charts/c/plain charts/c/experiments.yaml\n"
+      "done\n";
+  Wrapper owner = Unprivileged();
+  owner.insert(owner.end(), {"sh", "-c"});
+  std::thread swapping([&] { (void)RunWrapped(owner, swapper, {}, repo); });
+
+  const std::string printed = Printed("./charts/c", combined);
+  const std::string changed =
+      "@ validating combined charts for: ./charts/c\n"
+      "@ unable to print ./charts/c/experiments.yaml file, err: it changed while being printed\n"
+      "@ data: \n";
+  constexpr int kRuns = 300;
+  int changes = 0;
+  for (int attempt = 0; attempt < kRuns && !HasFailure(); ++attempt) {
+    SCOPED_TRACE(attempt);
+    // A "cat" blocked on the FIFO would keep the run from ending: "timeout" ends it then.
+    const RunResult run = RunTool(repo, {}, {Which("timeout"), "-k", "5", "60"});
+    const std::string log = MaskStamps(run.err);
+    if (run.exitStatus == 0) {
+      EXPECT_TRUE(log == printed || log == changed) << log;
+      changes += log == changed ? 1 : 0;
+    } else {
+      EXPECT_EQ(run.exitStatus, 1) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      EXPECT_TRUE(log.starts_with("@ unable to initialize ./charts/c/experiments.yaml file, err: ") ||
+                  log.starts_with("@ unable to copy data for ./charts/c/e experiment, err: "))
+          << log;
+    }
+  }
+  WriteFile(repo / "stop", "");
+  swapping.join();
+  RecordProperty("changed while being printed", changes);
 }
 
 }  // namespace

@@ -273,13 +273,29 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
   return category.combinedSize;
 }
 
-// "cat" of the combined file `filePath`, whose size is `size`; building the command
-// fails as its run does when memory runs out.
-Result<std::string> PrintCombined(const std::string& filePath, std::size_t size) {
+// "cat" of the combined file of `target`, whose size is `size`, or none when its path no
+// longer leads to the file the run wrote. "cat" is handed the file itself, opened
+// beneath ./charts, as its standard input: a name that someone who may write the tree
+// points elsewhere meanwhile (a link to a FIFO outside, which would block it for ever)
+// leads it nowhere. Only where the file may not be read (its mode denies it) is "cat"
+// given the path, so that its complaint is the one logged. Building the command fails
+// as its run does when memory runs out.
+std::optional<Result<std::string>> PrintCombined(const CombinedTarget& target, std::size_t size) {
+  const std::string& filePath = target.filePath;
   try {
-    return ExecuteCommand(Command{"cat", {filePath}}, size);
+    const Opened file = OpenInRepository(target.root, filePath, O_RDONLY);
+    if (!file) {
+      if (file.error() == ENOMEM) return Result<std::string>(std::unexpected(CommandOutOfMemory()));
+      if (file.error() != EACCES) return std::nullopt;
+      return ExecuteCommand(Command{"cat", {filePath}}, size);
+    }
+    struct stat status{};
+    if (::fstat(file->Get(), &status) != 0 || target.file != WrittenFile{status.st_dev, status.st_ino}) {
+      return std::nullopt;
+    }
+    return ExecuteCommand(Command{.program = "cat", .arguments = {}, .input = file->Get()}, size);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(CommandOutOfMemory());
+    return Result<std::string>(std::unexpected(CommandOutOfMemory()));
   }
 }
 
@@ -302,7 +318,8 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
                         .inMemory = options.check,
                         .current = {},
                         .built = {},
-                        .written = {}};
+                        .written = {},
+                        .file = {}};
   bool categoryFailed = false;
   const std::optional<std::size_t> combinedSize =
       CombineExperiments(run, pool, categoryIndex, directory, target, categoryFailed);
@@ -323,17 +340,19 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   if (options.quiet) return true;
 
   Log({"validating combined charts for: ", directory});
-  const Result<std::string> printed = PrintCombined(filePath, *combinedSize);
+  const std::optional<Result<std::string>> print = PrintCombined(target, *combinedSize);
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
-  if (!printed && printed.error().outOfMemory) {
-    Log({"unable to print ", filePath, " file, err: ", printed.error().message});
+  if (print && !*print && print->error().outOfMemory) {
+    Log({"unable to print ", filePath, " file, err: ", print->error().message});
     return false;
   }
-  // "cat" finds the file again by its path, which someone who may write the tree can
-  // point elsewhere meanwhile: only the bytes the run wrote are logged.
+  // Someone who may write the tree can change the file, or point its path elsewhere,
+  // after the last write: only the bytes the run wrote are logged.
   std::string_view data;
-  if (printed) {
+  if (!print) {
+    Log({"unable to print ", filePath, " file, err: it changed while being printed"});
+  } else if (const Result<std::string>& printed = *print; printed) {
     if (printed->size() == *combinedSize && DigestOf(*printed) == Finish(target.written)) {
       data = TrimSpace(*printed);
     } else {

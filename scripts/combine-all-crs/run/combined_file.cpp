@@ -2,6 +2,7 @@
 #include "run/combined_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,11 +33,17 @@ Status AppendTo(int descriptor, const std::string& destination, std::string_view
   return {};
 }
 
-}  // namespace
+// The file open at `descriptor` as the file system knows it, or none.
+std::optional<WrittenFile> IdentityOf(int descriptor) {
+  struct stat status{};
+  if (::fstat(descriptor, &status) != 0) return std::nullopt;
+  return WrittenFile{.device = status.st_dev, .inode = status.st_ino};
+}
 
-Status InitializeFile(int root, const std::string& filePath) {
+// InitializeFile, giving the file that it wrote.
+Result<FileDescriptor> Initialize(int root, const std::string& filePath) {
   // Not truncated on opening: only a file found to be regular is ever emptied.
-  const Opened file = OpenInRepository(root, filePath, O_WRONLY);
+  Opened file = OpenInRepository(root, filePath, O_WRONLY);
   if (!file) return std::unexpected(OpenError(filePath, file.error()));
   if (RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
     return std::unexpected(FileError("truncate", filePath, errno));
@@ -44,6 +51,14 @@ Status InitializeFile(int root, const std::string& filePath) {
   if (const int failed = WriteParts(file->Get(), {kSeparator}); failed != 0) {
     return std::unexpected(FileError("write", filePath, failed));
   }
+  return std::move(*file);
+}
+
+}  // namespace
+
+Status InitializeFile(int root, const std::string& filePath) {
+  const Result<FileDescriptor> file = Initialize(root, filePath);
+  if (!file) return std::unexpected(file.error());
   return {};
 }
 
@@ -55,9 +70,11 @@ Status CopyData(int root, const std::string& destination, std::string_view child
 
 Status StartCombined(CombinedTarget& target) {
   if (!target.inMemory) {
-    Status initialized = InitializeFile(target.root, target.filePath);
-    if (initialized) Update(target.written, kSeparator);
-    return initialized;
+    const Result<FileDescriptor> initialized = Initialize(target.root, target.filePath);
+    if (!initialized) return std::unexpected(initialized.error());
+    Update(target.written, kSeparator);
+    target.file = IdentityOf(initialized->Get());
+    return {};
   }
   const Result<std::optional<FileDescriptor>> file = OpenFileIfExists(target.root, target.filePath);
   if (!file) return std::unexpected(file.error());
@@ -78,6 +95,7 @@ Status AppendCombined(CombinedTarget& target, std::string_view childData) {
       Result<FileDescriptor> file = OpenForAppending(target.root, target.filePath);
       if (!file) return std::unexpected(file.error());
       target.appending = std::move(*file);
+      target.file = IdentityOf(target.appending.Get());
     }
     Status copied = AppendTo(target.appending.Get(), target.filePath, childData);
     if (copied) {

@@ -213,8 +213,9 @@ int FirstFailure(std::initializer_list<int> answers) {
   return 0;
 }
 
-// Starts the program directly (no shell), standard input from the null device, both
-// output streams into pipes of which the child alone holds the write ends.
+// Starts the program directly (no shell), standard input from the command's descriptor
+// or the null device, both output streams into pipes of which the child alone holds the
+// write ends.
 std::expected<Child, StartFailure> StartChild(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
   if (!path) {
@@ -247,7 +248,8 @@ std::expected<Child, StartFailure> StartChild(const Command& command, std::size_
   const int prepared = FirstFailure({
       ::posix_spawnattr_setsigdefault(&attributes.object, &defaults),
       ::posix_spawnattr_setflags(&attributes.object, POSIX_SPAWN_SETSIGDEF),
-      ::posix_spawn_file_actions_addopen(&actions.object, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+      command.input >= 0 ? ::posix_spawn_file_actions_adddup2(&actions.object, command.input, STDIN_FILENO)
+                         : ::posix_spawn_file_actions_addopen(&actions.object, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
       ::posix_spawn_file_actions_adddup2(&actions.object, outPipe->write.Get(), STDOUT_FILENO),
       ::posix_spawn_file_actions_adddup2(&actions.object, errPipe->write.Get(), STDERR_FILENO),
   });
