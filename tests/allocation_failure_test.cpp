@@ -29,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Two categories, the first with a YAML and a JSON manifest, so that both readers are
-// swept; nothing in either is stale by chance.
+// swept, the second with a name too long for a string to hold in place, so that every
+// copy of it allocates (a worker's among them); nothing in either is stale by chance.
 const std::string kFirst = Manifest("one");
 const std::string kSecond = R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"two"}})";
 const std::string kThird = Manifest("three");
@@ -37,8 +38,9 @@ constexpr std::string_view kStale = "stale\n";
 
 std::vector<Node> Tree() {
   return {File("charts/a/experiments.yaml", std::string(kStale)), File("charts/a/e1/experiment.yaml", kFirst),
-          File("charts/a/e2/experiment.yaml", kSecond), File("charts/b/experiments.yaml", std::string(kStale)),
-          File("charts/b/e/experiment.yaml", kThird)};
+          File("charts/a/e2/experiment.yaml", kSecond),
+          File("charts/a-category-with-a-long-name/experiments.yaml", std::string(kStale)),
+          File("charts/a-category-with-a-long-name/e/experiment.yaml", kThird)};
 }
 
 // A category in listing order: its path and its manifests in the order it takes them.

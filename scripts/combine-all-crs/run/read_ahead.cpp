@@ -469,7 +469,12 @@ void ReadAheadPool::Work() {
 
 void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& lock) {
   if (category < current_ || (category == current_ && listed_)) return;  // its listing is known
-  const std::string directory = categories_[category];
+  std::string directory;
+  try {
+    directory = categories_[category];
+  } catch (const std::bad_alloc&) {
+    return;  // not foreseen: its manifests are read ahead once listed, or in their turn
+  }
   lock.unlock();
   std::vector<std::string> manifests;
   try {
