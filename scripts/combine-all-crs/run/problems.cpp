@@ -104,8 +104,7 @@ void LogFailure(std::initializer_list<std::string_view> lead, std::string_view m
   Log({parts[0], parts[1], parts[2], parts[3], message});
 }
 
-// What standard output answered to a write that failed with `failure`: told on standard
-// error, as the text format tells a failure, since standard output takes no line.
+// The error of a write to standard output that failed with the errno `failure`.
 Error OutputFailure(int failure) { return FileError("write", "standard output", failure); }
 
 }  // namespace
