@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Running out of memory at any allocation of a run ends it with a record saying so, never
-// with a signal: a small run, the same run through -C and a small check are repeated
-// once per allocation of the tool, each time failing that one allocation
-// (tests/allocation_failure_shim.cpp).
+// with a signal or a hang: a small run, the same run through -C, a check, a diff and the
+// one-line formats are repeated once per allocation of the tool, each time failing that
+// one allocation (tests/allocation_failure_shim.cpp); on one CPU, where the run reads
+// every manifest itself, and on all of them, with workers reading ahead.
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Two categories, the first with a YAML and a JSON manifest, so that both readers are
-// swept; nothing in either is stale by chance.
+// swept, the second with a name too long for a string to hold in place, so that every
+// copy of it allocates (a worker's among them); nothing in either is stale by chance.
 const std::string kFirst = Manifest("one");
 const std::string kSecond = R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"two"}})";
 const std::string kThird = Manifest("three");
@@ -35,8 +38,9 @@ constexpr std::string_view kStale = "stale\n";
 
 std::vector<Node> Tree() {
   return {File("charts/a/experiments.yaml", std::string(kStale)), File("charts/a/e1/experiment.yaml", kFirst),
-          File("charts/a/e2/experiment.yaml", kSecond), File("charts/b/experiments.yaml", std::string(kStale)),
-          File("charts/b/e/experiment.yaml", kThird)};
+          File("charts/a/e2/experiment.yaml", kSecond),
+          File("charts/a-category-with-a-long-name/experiments.yaml", std::string(kStale)),
+          File("charts/a-category-with-a-long-name/e/experiment.yaml", kThird)};
 }
 
 // A category in listing order: its path and its manifests in the order it takes them.
@@ -127,12 +131,36 @@ constexpr std::string_view kShim = CRS_ALLOCATION_SHIM;
 constexpr std::string_view kShim;
 #endif
 
-// The tool on `cpu`, with the shim preloaded into it alone (not into taskset or env),
-// given `setting` for the shim.
+// A run that has not ended after this long hangs: the sweep's runs take milliseconds.
+constexpr std::string_view kHangSeconds = "60";
+// What "timeout" answers for a run that it had to end.
+constexpr int kTimedOut = 124;
+
+// A finite soft limit of processes, which makes the pool keep a place for the children
+// while its workers start (the default on most systems); as high as the hard limit allows.
+std::string FiniteProcessLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return std::to_string(limit.rlim_cur);
+  constexpr rlim_t kHigh = rlim_t{1} << 20;
+  const rlim_t soft = limit.rlim_max == RLIM_INFINITY ? kHigh : std::min(kHigh, limit.rlim_max);
+  return std::to_string(soft);
+}
+
+// Stands for every usable CPU where a CPU is asked for.
+constexpr int kAllCpus = -1;
+
+// The tool on `cpu`, or on every usable CPU (kAllCpus), under a time limit that only
+// a hang reaches, with the shim preloaded into it alone (not into taskset, prlimit or
+// env), given `setting` for the shim.
 RunResult RunWithShim(const fs::path& root, const std::vector<std::string>& arguments, int cpu,
                       const std::string& setting) {
-  const Wrapper wrapper = {
-      Which("taskset"), "-c", std::to_string(cpu), Which("env"), "LD_PRELOAD=" + std::string(kShim), setting};
+  Wrapper wrapper = {Which("timeout"), "-k", "5", std::string(kHangSeconds)};
+  if (cpu != kAllCpus) {
+    wrapper.insert(wrapper.end(), {Which("taskset"), "-c", std::to_string(cpu)});
+  } else {
+    wrapper.insert(wrapper.end(), {Which("prlimit"), "--nproc=" + FiniteProcessLimit() + ":", "--"});
+  }
+  wrapper.insert(wrapper.end(), {Which("env"), "LD_PRELOAD=" + std::string(kShim), setting});
   return RunWrapped(wrapper, CRS_BINARY, arguments, root);
 }
 
@@ -146,11 +174,23 @@ std::optional<std::string> WhySkipped() {
   return std::nullopt;
 }
 
+enum class Output : std::uint8_t { kLog, kPaths, kDiff, kGnu, kGithub };
+
 struct Sweep {
-  const char* label;
+  std::string label;
   std::vector<std::string> arguments;
   bool check;
+  Output output;
+  bool allCpus = false;
 };
+
+// The last line of `text`, without its line feed, or nothing.
+std::string_view LastLine(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty()) return {};
+  const std::size_t start = text.rfind('\n');
+  return start == std::string_view::npos ? text : text.substr(start + 1);
+}
 
 // A failure while the command line is read, before anything is touched, is told as the
 // command line's complaints are.
@@ -160,10 +200,23 @@ void PrintTo(const Sweep& sweep, std::ostream* out) { *out << sweep.label; }
 
 class AllocationFailure : public testing::TestWithParam<Sweep> {};
 
+// The one-line problem of the stale combined file `path` in the format `output`.
+std::string StaleLine(Output output, const std::string& path) {
+  constexpr std::string_view kProblem = "combined file is not up to date; rebuild it with: combine-all-crs\n";
+  const std::string relative = path.substr(2);  // without "./"
+  if (output == Output::kGithub) return "::error file=" + relative + ",title=combine-all-crs::" + std::string(kProblem);
+  return relative + ": error: " + std::string(kProblem);
+}
+
 TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
   if (const std::optional<std::string> reason = WhySkipped()) GTEST_SKIP() << *reason;
   const bool check = GetParam().check;
   const std::vector<std::string>& arguments = GetParam().arguments;
+  const Output output = GetParam().output;
+  const bool oneLine = output == Output::kGnu || output == Output::kGithub;
+  // On one CPU each run has one of its own, so that its allocations come in one order.
+  const bool allCpus = GetParam().allCpus;
+  const int firstCpu = allCpus ? kAllCpus : UsableCpus().front();
   const int failedStatus = check ? 2 : 1;
 
   // The reference: the same run with every allocation counted and none failed.
@@ -172,14 +225,23 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
   const std::vector<Category> categories = Categories(reference.path);
   const fs::path countFile = reference.path / "count";
   const RunResult counted =
-      RunWithShim(reference.path, arguments, UsableCpus().front(), "CRS_COUNT_ALLOCATIONS=" + countFile.string());
+      RunWithShim(reference.path, arguments, firstCpu, "CRS_COUNT_ALLOCATIONS=" + countFile.string());
   std::string normalLog;
   std::string normalOut;
   for (const Category& category : categories) {
+    const std::string combined = category.directory + "/experiments.yaml";
     if (check) {
-      normalOut += category.directory + "/experiments.yaml\n";
-    } else {
+      if (output == Output::kPaths) normalOut += combined + "\n";
+      if (oneLine) normalOut += StaleLine(output, combined);
+    } else if (output == Output::kLog) {
       normalLog += Printed(category.directory, CombinedOf(category, category.manifests.size()));
+    }
+  }
+  // The diff itself is the diff's tests' concern: here it is the reference's, one per file.
+  if (output == Output::kDiff) {
+    normalOut = counted.out;
+    for (const Category& category : categories) {
+      EXPECT_NE(normalOut.find("--- a/" + category.directory.substr(2) + "/experiments.yaml\n"), std::string::npos);
     }
   }
   // A check that gets to its end says how to rebuild the stale files.
@@ -205,7 +267,8 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
       for (std::size_t index = next++; index < allocations; index = next++) {
         TempDir tree;
         Build(tree.path, Tree());
-        runs[index] = RunWithShim(tree.path, arguments, cpu, "CRS_FAIL_ALLOCATION=" + std::to_string(index + 1));
+        runs[index] = RunWithShim(tree.path, arguments, allCpus ? kAllCpus : cpu,
+                                  "CRS_FAIL_ALLOCATION=" + std::to_string(index + 1));
         trees[index] = LeftAsAFailedRunLeaves(tree.path, categories, check);
         rebuilt[index] = static_cast<char>(Rebuilt(tree.path, categories));
       }
@@ -218,6 +281,7 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
     SCOPED_TRACE("allocation " + std::to_string(index + 1) + " of " + std::to_string(allocations) + " failed");
     const RunResult& run = runs[index];
     const std::string log = MaskStamps(run.err);
+    ASSERT_NE(run.exitStatus, kTimedOut) << "the run hung; its log: " << log;
     if (run.exitStatus == (check ? 1 : 0) && log == normalLog && run.out == normalOut) {
       // The allocation was one whose failure has a fallback, or whose failure is not fatal.
       EXPECT_EQ(trees[index], std::nullopt);
@@ -225,17 +289,26 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
       continue;
     }
     ++failed;
-    const std::string_view last = LastRecord(log);
-    const std::string_view before = std::string_view(log).substr(0, static_cast<std::size_t>(last.data() - log.data()));
+    // The one-line formats tell the failure as their last line, unless it is the last
+    // resort's record or the command line's complaint, which go to standard error.
+    std::string_view out = run.out;
+    std::string_view last = LastRecord(log);
+    std::string_view before = std::string_view(log).substr(0, static_cast<std::size_t>(last.data() - log.data()));
+    if (const std::string_view line = LastLine(out);
+        oneLine && line.find("cannot allocate memory") != std::string_view::npos) {
+      last = line;
+      before = log;
+      out = out.substr(0, static_cast<std::size_t>(line.data() - out.data()));
+    }
     if (last == kCommandLineComplaint) {
       EXPECT_EQ(run.exitStatus, 2);
     } else {
-      EXPECT_EQ(run.exitStatus, failedStatus) << log;
-      EXPECT_NE(last.find("cannot allocate memory"), std::string_view::npos) << log;
+      EXPECT_EQ(run.exitStatus, failedStatus) << log << run.out;
+      EXPECT_NE(last.find("cannot allocate memory"), std::string_view::npos) << log << run.out;
     }
-    // The records before are those of the run up to there.
+    // The records and lines before are those of the run up to there.
     EXPECT_TRUE(normalLog.starts_with(before)) << log;
-    EXPECT_TRUE(normalOut.starts_with(run.out)) << run.out;
+    EXPECT_TRUE(normalOut.starts_with(out)) << run.out;
     EXPECT_EQ(trees[index], std::nullopt);
     if (HasFailure()) break;  // one broken run tells the fault; the rest would repeat it
   }
@@ -244,9 +317,29 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
   EXPECT_GT(failed, 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, AllocationFailure,
-                         testing::Values(Sweep{"Run", {}, false}, Sweep{"RunThroughC", {"-C", "."}, false},
-                                         Sweep{"Check", {"--check"}, true}),
+// Each sweep on one CPU and on all of them.
+std::vector<Sweep> Sweeps() {
+  const std::vector<Sweep> modes = {
+      {"Run", {}, false, Output::kLog},
+      {"RunThroughC", {"-C", "."}, false, Output::kLog},
+      {"Check", {"--check"}, true, Output::kPaths},
+      {"Diff", {"--diff"}, true, Output::kDiff},
+      {"GnuRun", {"--format=gnu"}, false, Output::kGnu},
+      {"GithubCheck", {"--check", "--format=github"}, true, Output::kGithub},
+      {"GnuCheck", {"--check", "--format=gnu"}, true, Output::kGnu},
+  };
+  std::vector<Sweep> sweeps;
+  for (const bool allCpus : {false, true}) {
+    for (Sweep sweep : modes) {
+      sweep.allCpus = allCpus;
+      if (allCpus) sweep.label += "OnAllCpus";
+      sweeps.push_back(std::move(sweep));
+    }
+  }
+  return sweeps;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, AllocationFailure, testing::ValuesIn(Sweeps()),
                          [](const testing::TestParamInfo<Sweep>& sweep) { return sweep.param.label; });
 
 }  // namespace

@@ -359,10 +359,10 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
        0, "{printed}"},
       {"a failing cat is only reported", "{tools}",
        {Link("find", Which("find")),
-        File("cat", "#!/bin/sh\necho \"cat: cannot print $1\" >&2\nexit 1\n", kExecutable)},
+        File("cat", "#!/bin/sh\necho \"cat: cannot print ${1:-its standard input}\" >&2\nexit 1\n", kExecutable)},
        {}, 0,
        "@ validating combined charts for: ./charts/c\n"
-       "@ Error String: cat: cannot print ./charts/c/experiments.yaml\n"
+       "@ Error String: cat: cannot print its standard input\n"
        "@ data: \n"},
   };
   // clang-format on

@@ -515,9 +515,11 @@ TEST(Containment, RunsAtOnceTakeTurns) {
 }
 
 // Someone who owns the tree swaps the combined file, between the run's last write and
-// "cat", for a link to a file only root may read, or for other bytes: the run logs
-// only bytes it wrote. A "cat" ahead on PATH does the swap, as the tree's owner, before
-// the real one runs, so that the race is lost every time.
+// "cat", for a link to a file only root may read, to a FIFO outside that nobody writes,
+// or for other bytes: the run logs only bytes it wrote, and ends. A "cat" ahead on PATH
+// does the swap, as the tree's owner, before the real one runs, so that the race is
+// lost every time: "cat" reads the file the run handed it, whatever its name leads to
+// by then, and a change of that file's bytes is told.
 TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
   const std::string good = Manifest("good");
   const std::string combined = std::string(kSep) + good + std::string(kSep);
@@ -533,9 +535,12 @@ TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
     std::string log;
     // clang-format off
   } rows[] = {
-      {"swapped for a link to a file only root may read", "rm -f \"$1\" && ln -s @SECRET@ \"$1\"", changed},
+      {"swapped for a link to a file only root may read", "rm -f \"$1\" && ln -s @SECRET@ \"$1\"",
+       Printed("./charts/c", combined)},
+      {"swapped for a link to a FIFO outside", "rm -f \"$1\" && ln -s @FIFO@ \"$1\"", Printed("./charts/c", combined)},
       {"swapped for other bytes of the same length", "printf '%s' '" + sameLength + "' > \"$1.new\" && mv \"$1.new\" \"$1\"",
-       changed},
+       Printed("./charts/c", combined)},
+      {"overwritten with other bytes of the same length", "printf '%s' '" + sameLength + "' > \"$1\"", changed},
       {"appended to", "echo more >> \"$1\"", changed},
       {"swapped for the same bytes", "cp \"$1\" \"$1.new\" && mv \"$1.new\" \"$1\"", Printed("./charts/c", combined)},
       {"left alone", "true", Printed("./charts/c", combined)},
@@ -547,11 +552,14 @@ TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
     const fs::path secret = sandbox.scratch.path / "secret";
     WriteFile(secret, "root's own secret\n");
     fs::permissions(secret, static_cast<fs::perms>(0600));
+    const fs::path fifo = sandbox.scratch.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good)}, true);
     TempDir tools;
     fs::permissions(tools.path, kExecutable);
     std::string swap = row.swap;
     ReplaceAll(swap, "@SECRET@", secret.string());
+    ReplaceAll(swap, "@FIFO@", fifo.string());
     std::string owner;
     for (const std::string& word : Unprivileged()) owner += word + " ";
     WriteFile(
@@ -561,10 +569,12 @@ TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
                                   ReplaceAll(quoted, "'", "'\\''");
                                   return quoted;
                                 }() +
-                                "' sh \"$1\"\nexec " + Which("cat") + " \"$@\"\n");
+                                "' sh ./charts/c/experiments.yaml\nexec " + Which("cat") + " \"$@\"\n");
     fs::permissions(tools.path / "cat", kExecutable);
 
-    const RunResult run = RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
+    // A "cat" blocked on the FIFO would keep the run from ending: "timeout" ends it then.
+    const RunResult run =
+        RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"}, {Which("timeout"), "-k", "5", "60"});
 
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(MaskStamps(run.err), row.log);

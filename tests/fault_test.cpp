@@ -192,7 +192,8 @@ TEST(Utilities, FloodBothStreamsAtOnce) {
     const ToolsDirectory tools;
     const std::string count = std::to_string(kFlood);
     Build(tools.path, {File("cat",
-                            "#!/bin/sh\n" + Which("cat") + " \"$@\" &\nyes err | head -c " + count +
+                            // An asynchronous command's input is the null device unless redirected.
+                            "#!/bin/sh\nexec 3<&0\n" + Which("cat") + " \"$@\" <&3 &\nyes err | head -c " + count +
                                 " >&2\nwait\nexit " + std::to_string(status) + "\n",
                             kExecutable)});
 

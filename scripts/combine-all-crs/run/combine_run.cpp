@@ -103,11 +103,12 @@ struct RunState {
 };
 
 // Reports a failure of the file `path`; gives whether the run goes on: a check goes on
-// past every failure but running out of memory, a run stops at the first.
+// past every failure but running out of memory or a report that could not be written,
+// a run stops at the first.
 bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<Words> lead, const Error& error) {
-  ReportFailure(run.options, path, lead, error);
+  const bool told = ReportFailure(run.options, path, lead, error);
   run.failed = true;
-  return run.options.check && !error.outOfMemory;
+  return run.options.check && !error.outOfMemory && told;
 }
 
 // The failure of a manifest without a usable name: the log has no error to show, the
@@ -182,9 +183,18 @@ bool Duplicate(RunState& run, CategoryRun& category, const std::string& path, co
                const std::string& other) {
   constexpr std::string_view kLead = "duplicate CR name, err: ";
   if (!run.options.strict) {
-    ReportWarning(run.options, path,
-                  {"name \"", CRName, "\" is already taken by ", PathWords(other), "; this manifest is skipped"});
-    return true;
+    const Status warned =
+        ReportWarning(run.options, path,
+                      {"name \"", CRName, "\" is already taken by ", PathWords(other), "; this manifest is skipped"});
+    if (warned) return true;
+    // A warning that standard output does not take is a failure, told where it can be.
+    if (warned.error().outOfMemory) {
+      ReportOutOfMemory(run.options, path, {kLead});
+    } else {
+      (void)ReportFailure(run.options, path, {"unable to print ", PathWords(path), " warning, err: "}, warned.error());
+    }
+    run.failed = true;
+    return false;
   }
   try {
     return GoesOnAfter(run, category, path, {kLead}, DuplicateName(run.options, path, CRName, other));
@@ -210,8 +220,8 @@ bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
   const std::string& filePath = category.target.filePath;
   const std::string& subdirectory = *category.experiments[index];
   if (const Status copied = CopyData(category.target, childData); !copied) {
-    ReportFailure(run.options, filePath, {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "},
-                  copied.error());
+    (void)ReportFailure(run.options, filePath,
+                        {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "}, copied.error());
     return false;
   }
   category.combinedSize += childData.size() + kSeparator.size();
@@ -303,13 +313,29 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
   return category.combinedSize;
 }
 
-// "cat" of the combined file `filePath`, whose size is `size`; building the command
-// fails as its run does when memory runs out.
-Result<std::string> PrintCombined(const std::string& filePath, std::size_t size) {
+// "cat" of the combined file of `target`, whose size is `size`, or none when its path no
+// longer leads to the file the run wrote. "cat" is handed the file itself, opened
+// beneath ./charts, as its standard input: a name that someone who may write the tree
+// points elsewhere meanwhile (a link to a FIFO outside, which would block it for ever)
+// leads it nowhere. Only where the file may not be read (its mode denies it) is "cat"
+// given the path, so that its complaint is the one logged. Building the command fails
+// as its run does when memory runs out.
+std::optional<Result<std::string>> PrintCombined(const CombinedTarget& target, std::size_t size) {
+  const std::string& filePath = target.filePath;
   try {
-    return ExecuteCommand(Command{"cat", {filePath}}, size);
+    const Opened file = OpenInRepository(target.root, filePath, O_RDONLY);
+    if (!file) {
+      if (file.error() == Refusal(ENOMEM)) return Result<std::string>(std::unexpected(CommandOutOfMemory()));
+      if (file.error() != Refusal(EACCES)) return std::nullopt;
+      return ExecuteCommand(Command{"cat", {filePath}}, size);
+    }
+    struct stat status{};
+    if (::fstat(file->Get(), &status) != 0 || target.file != WrittenFile{status.st_dev, status.st_ino}) {
+      return std::nullopt;
+    }
+    return ExecuteCommand(Command{.program = "cat", .arguments = {}, .input = file->Get()}, size);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(CommandOutOfMemory());
+    return Result<std::string>(std::unexpected(CommandOutOfMemory()));
   }
 }
 
@@ -339,7 +365,8 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     if (categoryFailed || target.current == target.built) return true;
     ++run.staleFiles;
     if (const Status reported = ReportStale(options, filePath, target.current, target.built); !reported) {
-      ReportFailure(options, filePath, {"unable to print ", PathWords(filePath), " file, err: "}, reported.error());
+      (void)ReportFailure(options, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
+                          reported.error());
       run.failed = true;
       return false;
     }
@@ -349,22 +376,27 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
 
   const std::array<std::string_view, 3> shownDirectory = ShownPathParts(options, directory);
   Log({"validating combined charts for: ", shownDirectory[0], shownDirectory[1], shownDirectory[2]});
-  const Result<std::string> printed = PrintCombined(filePath, *combinedSize);
+  const std::optional<Result<std::string>> print = PrintCombined(target, *combinedSize);
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
-  if (!printed && printed.error().outOfMemory) {
-    ReportFailure(options, filePath, {"unable to print ", PathWords(filePath), " file, err: "}, printed.error());
+  if (print && !*print && print->error().outOfMemory) {
+    (void)ReportFailure(options, filePath, {"unable to print ", PathWords(filePath), " file, err: "}, print->error());
     return false;
   }
-  // "cat" finds the file again by its path, which someone who may write the tree can
-  // point elsewhere meanwhile: only the bytes the run wrote are logged.
+  // Someone who may write the tree can change the file, or point its path elsewhere,
+  // after the last write: only the bytes the run wrote are logged.
   std::string_view data;
-  if (printed) {
+  const auto changed = [&] {
+    const std::array<std::string_view, 3> shown = ShownPathParts(options, filePath);
+    Log({"unable to print ", shown[0], shown[1], shown[2], " file, err: it changed while being printed"});
+  };
+  if (!print) {
+    changed();
+  } else if (const Result<std::string>& printed = *print; printed) {
     if (printed->size() == *combinedSize && DigestOf(*printed) == Finish(target.written)) {
       data = TrimSpace(*printed);
     } else {
-      const std::array<std::string_view, 3> shown = ShownPathParts(options, filePath);
-      Log({"unable to print ", shown[0], shown[1], shown[2], " file, err: it changed while being printed"});
+      changed();
     }
   }
   Log({"data: ", data, "\n"});
@@ -383,7 +415,8 @@ void PrepareSignals() {
 // said once. Gives the descriptor, which every file of the run is opened beneath, none
 // when "./charts" is missing or cannot be opened (its listing then fails as it would),
 // or an error when it is something else than a directory. Where the file system cannot
-// lock, the run goes on unlocked. The wait is logged in the text format.
+// lock, the run goes on unlocked. The wait is logged in every mode and format, so that a
+// run that waits is never silent (a CI job's log would otherwise stay empty).
 Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
   struct stat status{};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
@@ -392,10 +425,11 @@ Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
       [&] { return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!charts.IsOpen()) return charts;
   if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
-    if (options.format == ReportFormat::kText) {
-      const std::array<std::string_view, 3> shown = ShownPathParts(options, kChartsRoot);
-      Log({"waiting for another run on ", shown[0], shown[1], shown[2], " to finish"});
-    }
+    // A record of the log, which names ./charts as the text format does in every format.
+    const std::array<std::string_view, 3> shown = options.pathPrefix.empty()
+                                                      ? std::array<std::string_view, 3>{kChartsRoot, {}, {}}
+                                                      : ShownPathParts(options, kChartsRoot);
+    Log({"waiting for another run on ", shown[0], shown[1], shown[2], " to finish"});
     (void)RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
   }
   return charts;
@@ -406,20 +440,20 @@ int CombineAll(const RunOptions& options, int failed) {
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
-    ReportFailure(options, ".", {"unable to get chart categories details, err: "}, FileError("open", ".", errno));
+    (void)ReportFailure(options, ".", {"unable to get chart categories details, err: "}, FileError("open", ".", errno));
     return failed;
   }
-  const bool logged = options.format == ReportFormat::kText;  // the one-line formats write no records
   const Result<FileDescriptor> charts = LockChartsRoot(root.Get(), options);
   if (!charts) {
-    ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, charts.error());
+    (void)ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, charts.error());
     return failed;
   }
 
   const std::string chartsRoot(kChartsRoot);
+  const bool logged = options.format == ReportFormat::kText;  // the one-line formats write no records
   Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot, logged);
   if (!directories) {
-    ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, directories.error());
+    (void)ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, directories.error());
     return failed;
   }
   if (options.sort) SortListing(*directories);

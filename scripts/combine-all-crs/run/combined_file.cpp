@@ -2,6 +2,7 @@
 #include "run/combined_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,20 @@
 
 namespace crs {
 
-Status InitializeFile(int root, const std::string& filePath) {
+namespace {
+
+// The file open at `descriptor` as the file system knows it, or none.
+std::optional<WrittenFile> IdentityOf(int descriptor) {
+  struct stat status{};
+  if (::fstat(descriptor, &status) != 0) return std::nullopt;
+  return WrittenFile{.device = status.st_dev, .inode = status.st_ino};
+}
+
+// InitializeFile, giving the file that it wrote.
+Result<FileDescriptor> Initialize(int root, const std::string& filePath) {
   // Not truncated on opening: only a file found to be a regular one, where a combined
   // file lies, is ever emptied.
-  const Opened file = OpenCombinedFile(root, filePath, O_WRONLY);
+  Opened file = OpenCombinedFile(root, filePath, O_WRONLY);
   if (!file) return std::unexpected(OpenError(filePath, file.error()));
   if (RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
     return std::unexpected(FileError("truncate", filePath, errno));
@@ -25,6 +36,14 @@ Status InitializeFile(int root, const std::string& filePath) {
   if (const int failed = WriteParts(file->Get(), {kSeparator}); failed != 0) {
     return std::unexpected(FileError("write", filePath, failed));
   }
+  return std::move(*file);
+}
+
+}  // namespace
+
+Status InitializeFile(int root, const std::string& filePath) {
+  const Result<FileDescriptor> file = Initialize(root, filePath);
+  if (!file) return std::unexpected(file.error());
   return {};
 }
 
@@ -35,14 +54,17 @@ CombinedTarget TargetOf(int root, std::string filePath, bool inMemory) {
                         .inMemory = inMemory,
                         .current = {},
                         .built = {},
-                        .written = {}};
+                        .written = {},
+                        .file = std::nullopt};
 }
 
 Status StartCombined(CombinedTarget& target) {
   if (!target.inMemory) {
-    Status initialized = InitializeFile(target.root, target.filePath);
-    if (initialized) Update(target.written, kSeparator);
-    return initialized;
+    const Result<FileDescriptor> initialized = Initialize(target.root, target.filePath);
+    if (!initialized) return std::unexpected(initialized.error());
+    Update(target.written, kSeparator);
+    target.file = IdentityOf(initialized->Get());
+    return {};
   }
   const Opened file = OpenCombinedFile(target.root, target.filePath, O_RDONLY);
   if (!file) return std::unexpected(OpenError(target.filePath, file.error()));
@@ -68,6 +90,7 @@ Status CopyData(CombinedTarget& destination, std::string_view childData) {
     Opened file = OpenCombinedFile(destination.root, destination.filePath, O_WRONLY | O_APPEND);
     if (!file) return std::unexpected(OpenError(destination.filePath, file.error()));
     destination.appending = std::move(*file);
+    destination.file = IdentityOf(destination.appending.Get());
   }
   if (const int failed = WriteParts(destination.appending.Get(), {childData, kSeparator}); failed != 0) {
     return std::unexpected(FileError("write", destination.filePath, failed));

@@ -3,6 +3,9 @@
 // A category's combined file: the separator, where its bytes go (the file in a run, memory
 // in a check), starting it and appending manifests.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,13 @@ inline constexpr std::string_view kSeparator = "\n---\n";
 // ever emptied (OpenCombinedFile); appends go only there too.
 Status InitializeFile(int root, const std::string& filePath);
 
+// A file the run wrote, as the file system knows it (device and inode).
+struct WrittenFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const WrittenFile&) const = default;
+};
+
 // Where a category's accepted manifests go: a run writes them to the combined file, a
 // check builds the same bytes in memory beside the bytes the file holds now.
 struct CombinedTarget {
@@ -27,9 +37,10 @@ struct CombinedTarget {
   FileDescriptor appending;  // in a run: the combined file, from the first append to the end
   std::string filePath;
   bool inMemory = false;
-  std::string current;  // in memory: the combined file as found
-  std::string built;    // in memory: what a run would leave in it
-  Digest written;       // in the file: every byte written so far, to know its print
+  std::string current;              // in memory: the combined file as found
+  std::string built;                // in memory: what a run would leave in it
+  Digest written;                   // in the file: every byte written so far, to know its print
+  std::optional<WrittenFile> file;  // in the file: the one written last, to know its print
 };
 
 // The target of the combined file `filePath` beneath `root`: the file itself, or memory

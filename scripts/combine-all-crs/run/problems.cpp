@@ -59,41 +59,70 @@ std::string_view GithubPropertyEscape(char c) {
   }
 }
 
-// "PATH: error: cannot allocate memory", the path quoted as a gnu line quotes it, in as
-// few writes as the parts allow and without allocating.
-void WriteOutOfMemoryLine(std::string_view path) {
-  std::array<std::string_view, kMaxWriteParts> parts{};
-  std::size_t count = 0;
-  const auto add = [&](std::string_view part) {
-    if (count == parts.size()) {
-      (void)WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts.data(), count));
-      count = 0;
-    }
-    parts[count++] = part;
-  };
-  ForEachQuotedPiece(path, QuoteBlanks::kNo, add);
-  add(": error: ");
-  add(kOutOfMemoryMessage);
-  add("\n");
-  (void)WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts.data(), count));
+std::array<std::string_view, 3> StartRelativeParts(std::string_view prefix, std::string_view path) {
+  while (path.starts_with("./")) path.remove_prefix(2);
+  if (path == ".") path = {};
+  if (prefix.empty()) return {path.empty() ? "." : path, {}, {}};
+  const bool slash = !path.empty() && !prefix.ends_with('/');
+  return {prefix, slash ? "/" : "", path};
 }
 
+std::string JoinedParts(const std::array<std::string_view, 3>& parts) {
+  std::string joined;
+  joined.reserve(parts[0].size() + parts[1].size() + parts[2].size());
+  for (const std::string_view part : parts) joined += part;
+  return joined;
+}
+
+// How a one-line problem fared: written, not made for want of memory (nothing is
+// written then), or not written, the write's errno in `failure`.
+struct Told {
+  enum Outcome : std::uint8_t { kWritten, kNoMemory, kNotWritten } outcome = kWritten;
+  int failure = 0;
+};
+
 // Writes the line of the problem of `severity` in the file `path` in the one-line
-// format of `options`, with the message that `message` makes. Without the memory for
-// it, the line names the file alone.
+// format of `options`, with the message that `message` makes.
 template <class Message>
-void Tell(const RunOptions& options, Severity severity, std::string_view path, std::optional<SourcePosition> position,
+Told Tell(const RunOptions& options, Severity severity, std::string_view path, std::optional<SourcePosition> position,
           Message message) {
   try {
     const Problem problem{.severity = severity,
                           .path = StartRelative(options.pathPrefix, path),
                           .position = position,
                           .message = message()};
-    (void)WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
+    const int failed = WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
+    return failed == 0 ? Told{} : Told{.outcome = Told::kNotWritten, .failure = failed};
   } catch (const std::bad_alloc&) {
-    WriteOutOfMemoryLine(path);
+    return Told{.outcome = Told::kNoMemory};
   }
 }
+
+// Without the memory for its line, a problem's line names the file alone, from the start
+// directory and quoted as a gnu line quotes it, in as few writes as the parts allow and
+// without allocating. Gives the write's errno, or 0.
+int TellOutOfMemory(const RunOptions& options, std::string_view path) {
+  std::array<std::string_view, kMaxWriteParts> parts{};
+  std::size_t count = 0;
+  int failed = 0;
+  const auto add = [&](std::string_view part) {
+    if (count == parts.size()) {
+      if (failed == 0) failed = WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts.data(), count));
+      count = 0;
+    }
+    parts[count++] = part;
+  };
+  const std::array<std::string_view, 3> shown = StartRelativeParts(options.pathPrefix, path);
+  ForEachQuotedPiece(shown, QuoteBlanks::kNo, add);
+  add(": error: ");
+  add(kOutOfMemoryMessage);
+  add("\n");
+  if (failed == 0) failed = WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts.data(), count));
+  return failed;
+}
+
+// The error of a write to standard output that failed with the errno `failure`.
+Error OutputFailure(int failure) { return FileError("write", "standard output", failure); }
 
 // The words of `parts` joined, their paths shown as `options` show paths.
 std::string Joined(const RunOptions& options, std::initializer_list<Words> parts) {
@@ -185,25 +214,6 @@ std::string GithubLine(const Problem& problem) {
   return line;
 }
 
-namespace {
-
-std::array<std::string_view, 3> StartRelativeParts(std::string_view prefix, std::string_view path) {
-  while (path.starts_with("./")) path.remove_prefix(2);
-  if (path == ".") path = {};
-  if (prefix.empty()) return {path.empty() ? "." : path, {}, {}};
-  const bool slash = !path.empty() && !prefix.ends_with('/');
-  return {prefix, slash ? "/" : "", path};
-}
-
-std::string JoinedParts(const std::array<std::string_view, 3>& parts) {
-  std::string joined;
-  joined.reserve(parts[0].size() + parts[1].size() + parts[2].size());
-  for (const std::string_view part : parts) joined += part;
-  return joined;
-}
-
-}  // namespace
-
 std::string StartRelative(std::string_view prefix, std::string_view path) {
   return JoinedParts(StartRelativeParts(prefix, path));
 }
@@ -233,71 +243,85 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
   return text;
 }
 
-void ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead,
+bool ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead,
                    const Error& error) {
+  const auto logAsTheRun = [&] {
+    const std::array<std::string_view, 4> parts = Texts(lead);
+    LogError({parts[0], parts[1], parts[2], parts[3]}, error);
+  };
   if (options.format == ReportFormat::kText) {
-    const auto logAsTheRun = [&] {
-      const std::array<std::string_view, 4> parts = Texts(lead);
-      LogError({parts[0], parts[1], parts[2], parts[3]}, error);
-    };
     if (!options.check && options.pathPrefix.empty()) {
       logAsTheRun();
-      return;
+      return true;
     }
     try {
       LogShown(options, path, lead, error);
     } catch (const std::bad_alloc&) {
       logAsTheRun();
     }
-    return;
+    return true;
   }
   const ErrorDetail* detail = error.details.Get();
   const std::optional<SourcePosition> position =
       detail != nullptr && detail->position.line != 0 ? std::optional(detail->position) : std::nullopt;
-  Tell(options, Severity::kError, path, position,
-       [&] { return FailureMessage({Joined(options, lead)}, Shown(options, path, error)); });
+  const Told told = Tell(options, Severity::kError, path, position,
+                         [&] { return FailureMessage({Joined(options, lead)}, Shown(options, path, error)); });
+  if (told.outcome == Told::kWritten) return true;
+  if (told.outcome == Told::kNoMemory && TellOutOfMemory(options, path) == 0) return false;
+  logAsTheRun();  // the one place left to tell it
+  return false;
 }
 
 void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead) {
-  if (options.format == ReportFormat::kText) {
-    const auto logAsTheRun = [&] {
-      const std::array<std::string_view, 4> parts = Texts(lead);
-      Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
-    };
-    if (!options.check && options.pathPrefix.empty()) {
-      logAsTheRun();
-      return;
-    }
-    try {
-      const std::string words = Joined(options, lead);
-      if (options.check) {
-        Log({ShownPath(options, path), ": ", words, kOutOfMemoryMessage});
-      } else {
-        Log({words, kOutOfMemoryMessage});
-      }
-    } catch (const std::bad_alloc&) {
-      logAsTheRun();
-    }
+  const auto logAsTheRun = [&] {
+    const std::array<std::string_view, 4> parts = Texts(lead);
+    Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
+  };
+  if (options.format != ReportFormat::kText) {
+    const Told told = Tell(options, Severity::kError, path, std::nullopt,
+                           [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
+    if (told.outcome == Told::kWritten) return;
+    if (told.outcome == Told::kNoMemory && TellOutOfMemory(options, path) == 0) return;
+    logAsTheRun();  // the one place left to tell it
     return;
   }
-  Tell(options, Severity::kError, path, std::nullopt,
-       [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
+  if (!options.check && options.pathPrefix.empty()) {
+    logAsTheRun();
+    return;
+  }
+  try {
+    const std::string words = Joined(options, lead);
+    if (options.check) {
+      Log({ShownPath(options, path), ": ", words, kOutOfMemoryMessage});
+    } else {
+      Log({words, kOutOfMemoryMessage});
+    }
+  } catch (const std::bad_alloc&) {
+    logAsTheRun();
+  }
 }
 
-void ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<Words> parts) {
-  if (options.format == ReportFormat::kText) return;
-  Tell(options, Severity::kWarning, path, std::nullopt, [&] { return Joined(options, parts); });
+Status ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<Words> parts) {
+  if (options.format == ReportFormat::kText) return {};
+  const Told told = Tell(options, Severity::kWarning, path, std::nullopt, [&] { return Joined(options, parts); });
+  switch (told.outcome) {
+    case Told::kWritten: return {};
+    case Told::kNoMemory: return std::unexpected(OutOfMemory());
+    case Told::kNotWritten: break;
+  }
+  return std::unexpected(OutputFailure(told.failure));
 }
 
 Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current, std::string_view built) {
   int failed = 0;
   try {
     if (options.format != ReportFormat::kText) {
-      Tell(options, Severity::kError, path, std::nullopt,
-           [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; });
-      return {};
-    }
-    if (options.diff) {
+      const Told told = Tell(options, Severity::kError, path, std::nullopt, [&] {
+        return "combined file is not up to date; rebuild it with: " + options.rebuildCommand;
+      });
+      if (told.outcome == Told::kNoMemory) return std::unexpected(OutOfMemory());
+      failed = told.failure;
+    } else if (options.diff) {
       failed = WriteOut(UnifiedDiff(StartRelative(options.pathPrefix, path), current, built));
     } else {
       failed = WriteParts(STDOUT_FILENO, {QuotedPath(ShownPath(options, path)), "\n"});
@@ -305,7 +329,7 @@ Status ReportStale(const RunOptions& options, std::string_view path, std::string
   } catch (const std::bad_alloc&) {
     return std::unexpected(OutOfMemory());
   }
-  if (failed != 0) return std::unexpected(FileError("write", "standard output", failed));
+  if (failed != 0) return std::unexpected(OutputFailure(failed));
   return {};
 }
 

@@ -77,8 +77,11 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
 // file error ("OPERATION PATH: reason") names, is shown as ShownPath shows it. A check's
 // record opens with `path` ("PATH: " or, where the error has a place in it, "PATH:LINE:
 // COLUMN: "), so that each names its file in one place; the error's own file is then left
-// out. Without the memory to show the paths so, the record keeps the run's.
-void ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead,
+// out. Without the memory to show the paths so, the record keeps the run's. Gives whether
+// the line was written whole: one that cannot be written to standard output is logged as
+// the text format logs it, and one without the memory for it names the file alone;
+// either way a check goes no further.
+bool ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead,
                    const Error& error);
 
 // Tells that memory ran out, as ReportFailure tells an error "cannot allocate memory",
@@ -86,12 +89,14 @@ void ReportFailure(const RunOptions& options, std::string_view path, std::initia
 void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead);
 
 // Tells a warning about the file `path`, whose message is `parts` joined, in the one-line
-// formats; the text log stays silent about it.
-void ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<Words> parts);
+// formats; the text log stays silent about it. Gives the failure to write it to
+// standard output, or an error of running out of memory, which nothing has told yet.
+Status ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<Words> parts);
 
 // Tells that the combined file `path` holds `current` instead of the `built` bytes:
 // its path on a line of its own (quoted by QuotedPath), a unified diff with `diff`, or
-// its problem line.
+// its problem line. Gives the failure to write it to standard output, or to make it,
+// which the caller tells.
 Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current, std::string_view built);
 
 // Ends a check that found `staleFiles` files not up to date with one line on standard

@@ -4,8 +4,10 @@
 // headers), quoted as git quotes them, so that no name can end a line early, pose as a
 // line of its own or be cut short by the program that reads it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,27 +30,36 @@ std::string_view QuotedByteEscape(char c);
 // with QuoteBlanks::kYes a blank.
 bool NeedsQuotes(std::string_view path, QuoteBlanks blanks);
 
-// Hands `piece` the pieces that make `path` as a line meant for a program writes it, in
-// order: the path as it is, or, where NeedsQuotes says so, the whole path in double
-// quotes with each byte that QuotedByteEscape names escaped. Allocates nothing itself,
-// so that a line can still be written when memory ran out.
+// Hands `piece` the pieces that make the path whose parts, joined, are `path`, as a line
+// meant for a program writes it, in order: the path as it is, or, where NeedsQuotes says
+// so of any part, the whole path in double quotes with each byte that QuotedByteEscape
+// names escaped. Allocates nothing itself, so that a line can still be written when
+// memory ran out.
 template <class Piece>
-void ForEachQuotedPiece(std::string_view path, QuoteBlanks blanks, Piece piece) {
-  if (!NeedsQuotes(path, blanks)) {
-    piece(path);
+void ForEachQuotedPiece(std::span<const std::string_view> path, QuoteBlanks blanks, Piece piece) {
+  if (std::ranges::none_of(path, [&](std::string_view part) { return NeedsQuotes(part, blanks); })) {
+    for (const std::string_view part : path) piece(part);
     return;
   }
   piece(std::string_view("\""));
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const std::string_view escape = QuotedByteEscape(path[i]);
-    if (escape.empty()) continue;
-    if (i > plain) piece(path.substr(plain, i - plain));
-    piece(escape);
-    plain = i + 1;
+  for (const std::string_view part : path) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const std::string_view escape = QuotedByteEscape(part[i]);
+      if (escape.empty()) continue;
+      if (i > plain) piece(part.substr(plain, i - plain));
+      piece(escape);
+      plain = i + 1;
+    }
+    if (part.size() > plain) piece(part.substr(plain));
   }
-  if (path.size() > plain) piece(path.substr(plain));
   piece(std::string_view("\""));
+}
+
+// The same for a path of one part.
+template <class Piece>
+void ForEachQuotedPiece(std::string_view path, QuoteBlanks blanks, Piece piece) {
+  ForEachQuotedPiece(std::span<const std::string_view>(&path, 1), blanks, piece);
 }
 
 // `path` as ForEachQuotedPiece writes it.

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <new>
 #include <ranges>
 #include <semaphore>
@@ -87,10 +90,16 @@ bool ProcessesLimited() {
 }
 
 // Waits until the ended thread `thread` no longer counts as a process of the user: the
-// kernel lets a join return a moment before it releases the thread's place.
-void AwaitRelease(pid_t thread) {
-  const std::string entry = "/proc/self/task/" + std::to_string(thread);
-  for (int tries = 0; tries < 100000 && ::access(entry.c_str(), F_OK) == 0; ++tries) std::this_thread::yield();
+// kernel lets a join return a moment before it releases the thread's place. It runs
+// while the workers wait, so it allocates nothing: a failure here would leave the
+// constructor with them running, and the pool's teardown would wait for them for ever.
+void AwaitRelease(pid_t thread) noexcept {
+  constexpr std::string_view kTasks = "/proc/self/task/";
+  std::array<char, kTasks.size() + std::numeric_limits<pid_t>::digits10 + 3> entry{};
+  const auto [end, failed] = std::to_chars(std::ranges::copy(kTasks, entry.begin()).out, &entry.back(), thread);
+  if (failed != std::errc()) return;
+  *end = '\0';
+  for (int tries = 0; tries < 100000 && ::access(entry.data(), F_OK) == 0; ++tries) std::this_thread::yield();
 }
 
 ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
@@ -461,7 +470,12 @@ void ReadAheadPool::Work() {
 
 void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& lock) {
   if (category < current_ || (category == current_ && listed_)) return;  // its listing is known
-  const std::string directory = categories_[category];
+  std::string directory;
+  try {
+    directory = categories_[category];
+  } catch (const std::bad_alloc&) {
+    return;  // not foreseen: its manifests are read ahead once listed, or in their turn
+  }
   lock.unlock();
   std::vector<std::string> manifests;
   try {

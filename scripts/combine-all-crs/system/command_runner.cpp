@@ -231,8 +231,9 @@ int FirstFailure(std::initializer_list<int> answers) {
   return 0;
 }
 
-// Starts the program directly (no shell), standard input from the null device, both
-// output streams into pipes of which the child alone holds the write ends.
+// Starts the program directly (no shell), standard input from the command's descriptor
+// or the null device, both output streams into pipes of which the child alone holds the
+// write ends.
 std::expected<Child, StartFailure> StartChild(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
   if (!path) {
@@ -265,7 +266,8 @@ std::expected<Child, StartFailure> StartChild(const Command& command, std::size_
   const int prepared = FirstFailure({
       ::posix_spawnattr_setsigdefault(&attributes.object, &defaults),
       ::posix_spawnattr_setflags(&attributes.object, POSIX_SPAWN_SETSIGDEF),
-      ::posix_spawn_file_actions_addopen(&actions.object, STDIN_FILENO, kNullDevice, O_RDONLY, 0),
+      command.input >= 0 ? ::posix_spawn_file_actions_adddup2(&actions.object, command.input, STDIN_FILENO)
+                         : ::posix_spawn_file_actions_addopen(&actions.object, STDIN_FILENO, kNullDevice, O_RDONLY, 0),
       ::posix_spawn_file_actions_adddup2(&actions.object, outPipe->write.Get(), STDOUT_FILENO),
       ::posix_spawn_file_actions_adddup2(&actions.object, errPipe->write.Get(), STDERR_FILENO),
   });
@@ -273,7 +275,8 @@ std::expected<Child, StartFailure> StartChild(const Command& command, std::size_
   Child child;
   const int started =
       ::posix_spawn(&child.pid, path->c_str(), &actions.object, &attributes.object, argv.data(), environ);
-  if (started != 0) return CannotStartWithNullInput(command, started);
+  if (started != 0)
+    return command.input >= 0 ? CannotStart(command, started) : CannotStartWithNullInput(command, started);
   // The write ends close here: only the child may hold them, or the pipes never reach
   // end of file.
   child.out = std::move(outPipe->read);

@@ -15,6 +15,7 @@ struct Command {
   std::string program;                 // looked up in the absolute directories of PATH
   std::vector<std::string> arguments;  // passed unchanged, no shell in between
   bool logFailure = true;              // log the "Error String" record of a failure
+  int input = -1;                      // the child's standard input; -1: the null device
 };
 
 // Runs `command` to completion and gives its standard output exactly as captured: the
