@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/c_owner.hpp"
 #include "system/file_error.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
@@ -54,9 +55,11 @@ struct Capture {
   std::size_t firstRoom = kFirstRoom;
 };
 
-enum class ReadOutcome : std::uint8_t { kData, kEnd, kError, kNoMemory };
+// Where a stream stands after a read.
+enum class Stream : std::uint8_t { kMore, kEnded };
 
-ReadOutcome ReadInto(int descriptor, Capture& capture) {
+// Reads what `descriptor` holds now into `capture`; ENOMEM when its room cannot grow.
+std::expected<Stream, SystemError> ReadInto(int descriptor, Capture& capture) {
   std::string& text = capture.text;
   const std::size_t held = text.size();
   std::size_t room = text.capacity();
@@ -65,43 +68,39 @@ ReadOutcome ReadInto(int descriptor, Capture& capture) {
   } else if (held == room) {
     room *= 2;
   }
-  ReadOutcome outcome = ReadOutcome::kError;
+  ssize_t count = 0;
+  int failure = 0;
   try {
     text.resize_and_overwrite(room, [&](char* buffer, std::size_t size) noexcept {
-      const ssize_t count = RetryOnInterrupt([&] { return ::read(descriptor, buffer + held, size - held); });
-      if (count > 0) {
-        outcome = ReadOutcome::kData;
-        return held + static_cast<std::size_t>(count);
-      }
-      if (count == 0) outcome = ReadOutcome::kEnd;
-      return held;
+      count = RetryOnInterrupt([&] { return ::read(descriptor, buffer + held, size - held); });
+      if (count < 0) failure = errno;
+      return count > 0 ? held + static_cast<std::size_t>(count) : held;
     });
   } catch (const std::bad_alloc&) {
-    return ReadOutcome::kNoMemory;
+    return std::unexpected(SystemError{ENOMEM});
   }
-  return outcome;
+  if (count < 0) return std::unexpected(SystemError{failure});
+  return count > 0 ? Stream::kMore : Stream::kEnded;
 }
-
-enum class DrainOutcome : std::uint8_t { kComplete, kLost, kNoMemory };
 
 // Reads both streams as they fill until each reaches end of file, so the child never
 // blocks on a full pipe whatever it writes to which. A stream that fails is closed at
-// once, so the child sees a broken pipe rather than waiting on it; when memory runs
-// out both are.
-DrainOutcome Drain(std::array<FileDescriptor*, 2> streams, std::array<Capture*, 2> captures) {
+// once, so the child sees a broken pipe rather than waiting on it, and the first such
+// failure is given; when memory runs out (ENOMEM) both are left at once.
+std::expected<void, SystemError> Drain(std::array<FileDescriptor*, 2> streams, std::array<Capture*, 2> captures) {
   std::array<pollfd, 2> watched{{{streams[0]->Get(), POLLIN, 0}, {streams[1]->Get(), POLLIN, 0}}};
-  DrainOutcome drained = DrainOutcome::kComplete;
+  std::expected<void, SystemError> drained;
   int open = 2;
   while (open > 0) {
     if (RetryOnInterrupt([&] { return ::poll(watched.data(), watched.size(), -1); }) < 0) {
-      return DrainOutcome::kLost;
+      return std::unexpected(SystemError{errno});
     }
     for (std::size_t i = 0; i < 2; ++i) {
       if (watched[i].fd < 0 || watched[i].revents == 0) continue;
-      const ReadOutcome outcome = ReadInto(watched[i].fd, *captures[i]);
-      if (outcome == ReadOutcome::kData) continue;
-      if (outcome == ReadOutcome::kNoMemory) return DrainOutcome::kNoMemory;
-      if (outcome == ReadOutcome::kError) drained = DrainOutcome::kLost;
+      const std::expected<Stream, SystemError> read = ReadInto(watched[i].fd, *captures[i]);
+      if (read && *read == Stream::kMore) continue;
+      if (!read && read.error().number == ENOMEM) return std::unexpected(read.error());
+      if (!read && drained) drained = std::unexpected(read.error());
       streams[i]->Close();
       watched[i].fd = -1;  // poll skips negative descriptors
       --open;
@@ -163,39 +162,20 @@ std::optional<std::string> FindProgram(const std::string& name) {
   }
 }
 
-enum class RunStatus : std::uint8_t { kSucceeded, kFailed, kNoMemory };
-
-// What a refusal of the system means for the run: ENOMEM is running out of memory.
-RunStatus FailureOf(int answer) { return answer == ENOMEM ? RunStatus::kNoMemory : RunStatus::kFailed; }
-
-// The owner of a spawn attribute set or file action list, as ParserOwner owns libyaml's
-// parser: made in the constructor, destroyed in the destructor when it was made;
-// `failure` is what making it answered (0 when it worked).
-template <class Object, int (*Make)(Object*), int (*Destroy)(Object*)>
-struct SpawnObject {
-  Object object{};
-  int failure = Make(&object);
-  SpawnObject() = default;
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-  ~SpawnObject() {
-    if (failure == 0) Destroy(&object);
-  }
-};
-using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
-using SpawnFileActions =
-    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
-
-// Why a child was not started: what it means for the run, and the reason in words.
-struct StartFailure {
-  RunStatus status = RunStatus::kFailed;
-  std::string cause;
-};
+// The failure of a command that could not be started for `cause`: its complaint is
+// empty, so that the log shows what a child that said nothing shows, and a report says
+// why instead. Running out of memory is the one error of that.
+Error StartError(std::string_view cause, bool outOfMemory) {
+  if (outOfMemory) return CommandOutOfMemory();
+  Error error{std::string(kCommandFailed)};
+  error.kind = ErrorKind::kStart;
+  error.details.Set().report = std::string(kCommandFailed).append(cause);
+  return error;
+}
 
 // The failure to start `command` of the call that answered `answer` (an errno).
-std::unexpected<StartFailure> CannotStart(const Command& command, int answer) {
-  return std::unexpected(
-      StartFailure{.status = FailureOf(answer), .cause = FileError("cannot start", command.program, answer).what});
+Error CannotStart(const Command& command, int answer) {
+  return StartError(FileError("cannot start", command.program, answer).what, answer == ENOMEM);
 }
 
 // The child's standard input.
@@ -206,21 +186,48 @@ constexpr const char* kNullDevice = "/dev/null";
 // as it answers one of the exec, with the same errno (a missing /dev/null gives the
 // ENOENT of a missing program): the device is opened again here, and when that fails it
 // is what the cause names.
-std::unexpected<StartFailure> CannotStartWithNullInput(const Command& command, int answer) {
+Error CannotStartWithNullInput(const Command& command, int answer) {
   const int opened = RetryOnInterrupt([] { return ::open(kNullDevice, O_RDONLY | O_CLOEXEC); });
   const int opening = errno;
   const FileDescriptor null(opened);
   if (opened >= 0) return CannotStart(command, answer);
-  return std::unexpected(
-      StartFailure{.status = FailureOf(opening),
-                   .cause = FileError("cannot start " + command.program + ": cannot open", kNullDevice, opening).what});
+  return StartError(FileError("cannot start " + command.program + ": cannot open", kNullDevice, opening).what,
+                    opening == ENOMEM);
 }
 
-// A started child and the read ends of its two output streams.
-struct Child {
-  pid_t pid = -1;
+// A started child and the read ends of its two output streams. It owns the child's pid:
+// Wait reaps it, and a child that its owner leaves unwaited is reaped when the owner
+// goes, its streams closed first so that it cannot block on them.
+class Child {
+ public:
+  explicit Child(pid_t pid, FileDescriptor output, FileDescriptor errors) noexcept
+      : out(std::move(output)), err(std::move(errors)), pid_(pid) {}
+  Child(Child&& other) noexcept
+      : out(std::move(other.out)), err(std::move(other.err)), pid_(std::exchange(other.pid_, -1)) {}
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    out.Close();
+    err.Close();
+    (void)Wait();
+  }
+
+  // Waits for the child to end: its wait status, or none when the wait failed.
+  std::optional<int> Wait() {
+    int status = 0;
+    const pid_t waited = RetryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
+    pid_ = -1;
+    if (waited < 0) return std::nullopt;
+    return status;
+  }
+
   FileDescriptor out;
   FileDescriptor err;
+
+ private:
+  pid_t pid_;
 };
 
 // The first of `answers` that is a failure (not 0), or 0.
@@ -234,15 +241,14 @@ int FirstFailure(std::initializer_list<int> answers) {
 // Starts the program directly (no shell), standard input from the command's descriptor
 // or the null device, both output streams into pipes of which the child alone holds the
 // write ends.
-std::expected<Child, StartFailure> StartChild(const Command& command, std::size_t expectedOutput) {
+Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
   if (!path) {
-    return std::unexpected(StartFailure{.status = RunStatus::kFailed,
-                                        .cause = command.program + ": not found in the absolute directories of PATH"});
+    return std::unexpected(StartError(command.program + ": not found in the absolute directories of PATH", false));
   }
   std::optional<Pipe> outPipe = MakePipe();
   std::optional<Pipe> errPipe = MakePipe();
-  if (!outPipe || !errPipe) return CannotStart(command, errno);
+  if (!outPipe || !errPipe) return std::unexpected(CannotStart(command, errno));
   // A large output goes through in fewer rounds of the child writing and the run
   // reading when the pipe holds more than its default 64 KB. A refusal keeps the default.
   constexpr std::size_t kDefaultPipe = std::size_t{64} * 1024;
@@ -256,72 +262,56 @@ std::expected<Child, StartFailure> StartChild(const Command& command, std::size_
   argv.push_back(nullptr);
 
   // The tool ignores SIGXFSZ for its own writes; a child gets the default back.
-  SpawnAttributes attributes;
-  if (attributes.failure != 0) return CannotStart(command, attributes.failure);
+  posix_spawnattr_t attributes;
+  if (const int failed = ::posix_spawnattr_init(&attributes); failed != 0) {
+    return std::unexpected(CannotStart(command, failed));
+  }
+  const COwner<posix_spawnattr_t, ::posix_spawnattr_destroy> attributesOwner(&attributes);
+  posix_spawn_file_actions_t actions;
+  if (const int failed = ::posix_spawn_file_actions_init(&actions); failed != 0) {
+    return std::unexpected(CannotStart(command, failed));
+  }
+  const COwner<posix_spawn_file_actions_t, ::posix_spawn_file_actions_destroy> actionsOwner(&actions);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGXFSZ);
-  SpawnFileActions actions;
-  if (actions.failure != 0) return CannotStart(command, actions.failure);
   const int prepared = FirstFailure({
-      ::posix_spawnattr_setsigdefault(&attributes.object, &defaults),
-      ::posix_spawnattr_setflags(&attributes.object, POSIX_SPAWN_SETSIGDEF),
-      command.input >= 0 ? ::posix_spawn_file_actions_adddup2(&actions.object, command.input, STDIN_FILENO)
-                         : ::posix_spawn_file_actions_addopen(&actions.object, STDIN_FILENO, kNullDevice, O_RDONLY, 0),
-      ::posix_spawn_file_actions_adddup2(&actions.object, outPipe->write.Get(), STDOUT_FILENO),
-      ::posix_spawn_file_actions_adddup2(&actions.object, errPipe->write.Get(), STDERR_FILENO),
+      ::posix_spawnattr_setsigdefault(&attributes, &defaults),
+      ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF),
+      command.input >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, command.input, STDIN_FILENO)
+                         : ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0),
+      ::posix_spawn_file_actions_adddup2(&actions, outPipe->write.Get(), STDOUT_FILENO),
+      ::posix_spawn_file_actions_adddup2(&actions, errPipe->write.Get(), STDERR_FILENO),
   });
-  if (prepared != 0) return CannotStart(command, prepared);
-  Child child;
-  const int started =
-      ::posix_spawn(&child.pid, path->c_str(), &actions.object, &attributes.object, argv.data(), environ);
-  if (started != 0)
-    return command.input >= 0 ? CannotStart(command, started) : CannotStartWithNullInput(command, started);
-  // The write ends close here: only the child may hold them, or the pipes never reach
-  // end of file.
-  child.out = std::move(outPipe->read);
-  child.err = std::move(errPipe->read);
-  return child;
+  if (prepared != 0) return std::unexpected(CannotStart(command, prepared));
+  pid_t pid = -1;
+  if (const int started = ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), environ);
+      started != 0) {
+    return std::unexpected(command.input >= 0 ? CannotStart(command, started)
+                                              : CannotStartWithNullInput(command, started));
+  }
+  // The write ends close when the pipes go, here: only the child may hold them, or the
+  // pipes never reach end of file.
+  return Result<Child>(std::in_place, pid, std::move(outPipe->read), std::move(errPipe->read));
 }
 
-struct RunOutcome {
-  RunStatus status = RunStatus::kFailed;
-  std::string out;
-  std::string err;
-  std::string cause;  // why the child could not be started; empty once it ran
-};
-
-// Reads the child's two streams to their end and waits for it. Success is exit status 0
-// and nothing else.
-RunOutcome Collect(Child& child, std::size_t expectedOutput) {
-  RunOutcome outcome;
+// Reads the child's two streams to their end and waits for it; gives its standard
+// output. Success is exit status 0 and nothing else; a failure logs the child's error
+// output when `logFailure`.
+Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFailure) {
   // One byte beyond the expected output lets the read that finds the end run without growing.
   Capture out{.text = {}, .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
   Capture err;
-  const DrainOutcome drained = Drain({&child.out, &child.err}, {&out, &err});
+  const std::expected<void, SystemError> drained = Drain({&child.out, &child.err}, {&out, &err});
   // Closed before the wait: a child still writing gets a broken pipe and ends.
   child.out.Close();
   child.err.Close();
-  outcome.out = std::move(out.text);
-  outcome.err = std::move(err.text);
-
-  int status = 0;
-  if (RetryOnInterrupt([&] { return ::waitpid(child.pid, &status, 0); }) < 0) return outcome;
-  if (drained == DrainOutcome::kNoMemory) {
-    outcome.status = RunStatus::kNoMemory;
-  } else if (drained == DrainOutcome::kComplete && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    outcome.status = RunStatus::kSucceeded;
-  }
-  return outcome;
-}
-
-// Runs `command` to completion; one that cannot be started has failed.
-RunOutcome Run(const Command& command, std::size_t expectedOutput) {
-  std::expected<Child, StartFailure> child = StartChild(command, expectedOutput);
-  if (!child) {
-    return RunOutcome{.status = child.error().status, .out = {}, .err = {}, .cause = std::move(child.error().cause)};
-  }
-  return Collect(*child, expectedOutput);
+  const std::optional<int> status = child.Wait();
+  if (!drained && drained.error().number == ENOMEM) return std::unexpected(CommandOutOfMemory());
+  if (drained && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::move(out.text);
+  out.text = std::string();  // what was captured is dropped; its memory may be needed
+  if (logFailure) Log({"Error String: ", err.text});
+  return std::unexpected(Error{std::string(kCommandFailed) + err.text});
 }
 
 }  // namespace
@@ -330,20 +320,16 @@ Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
 
 Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize) {
   // Finding the program and building its arguments allocate; nothing does once the
-  // child is started, so a child is never left behind by a failure here.
+  // child is started but its captured output, which fails as an error of its own, so a
+  // child is never left behind by a failure here.
   try {
-    RunOutcome outcome = Run(command, expectedSize);
-    switch (outcome.status) {
-      case RunStatus::kSucceeded: return std::move(outcome.out);
-      case RunStatus::kNoMemory: return std::unexpected(CommandOutOfMemory());
-      case RunStatus::kFailed: break;
+    Result<Child> child = StartChild(command, expectedSize);
+    if (!child) {
+      // One that could not start said nothing: its record shows that.
+      if (command.logFailure && !child.error().outOfMemory) Log({"Error String: "});
+      return std::unexpected(std::move(child.error()));
     }
-    outcome.out = std::string();  // what was captured is dropped; its memory may be needed
-    if (command.logFailure) Log({"Error String: ", outcome.err});
-    Error error{std::string(kCommandFailed) + outcome.err};
-    // Its complaint is empty: a report says why instead.
-    if (!outcome.cause.empty()) error.details.Set().report = std::string(kCommandFailed) + outcome.cause;
-    return std::unexpected(std::move(error));
+    return Collect(*child, expectedSize, command.logFailure);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CommandOutOfMemory());
   }

@@ -14,6 +14,13 @@
 
 namespace crs {
 
+// A refusal of the system, by its errno: the form in which a call of this layer hands up
+// a failure that its caller words.
+struct SystemError {
+  int number = 0;
+  bool operator==(const SystemError&) const = default;
+};
+
 // Owns an open descriptor (or none, -1) and closes it on every way out.
 class FileDescriptor {
  public:
