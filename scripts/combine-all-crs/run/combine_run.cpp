@@ -127,15 +127,32 @@ Error DuplicateName(const RunOptions& options, std::string_view path, std::strin
   return ErrorIn(path, {}, std::move(what));
 }
 
+// Tells the warning of `parts` about the file `path` in the one-line formats; false when
+// standard output does not take it, a failure that is then told where it can be (`lead`
+// opening the record of running out of memory) and that stops the run.
+bool Warned(const RunOptions& options, std::string_view path, std::initializer_list<Words> parts,
+            std::string_view lead) {
+  const Status warned = ReportWarning(options, path, parts);
+  if (warned) return true;
+  if (warned.error().outOfMemory) {
+    ReportOutOfMemory(options, path, {lead});
+  } else {
+    (void)ReportFailure(options, path, {"unable to print ", PathWords(path), " warning, err: "}, warned.error());
+  }
+  return false;
+}
+
 // Tells, in the one-line formats, of the `line` of the listing of `parent` that the run
-// does not take, `use` saying why.
-void TellDropped(const RunOptions& options, std::string_view parent, std::string_view line, LineUse use) {
-  ReportWarning(options, parent,
+// does not take, `use` saying why; false once the run stops.
+bool TellDropped(const RunOptions& options, std::string_view parent, std::string_view line, LineUse use,
+                 std::string_view lead) {
+  return Warned(options, parent,
                 {"listed line \"", line,
                  use == LineUse::kRepeated ? "\" names a directory listed before and is not combined again"
                                            : "\" names no directory of ",
                  use == LineUse::kRepeated ? "" : parent, use == LineUse::kRepeated ? "" : " and is not combined",
-                 ": a directory name that holds a line feed lists in pieces"});
+                 ": a directory name that holds a line feed lists in pieces"},
+                lead);
 }
 
 // The category `directory`, "./charts/NAME", opened in ./charts (`root`) as a path to
@@ -183,15 +200,9 @@ bool Duplicate(RunState& run, CategoryRun& category, const std::string& path, co
                const std::string& other) {
   constexpr std::string_view kLead = "duplicate CR name, err: ";
   if (!run.options.strict) {
-    const Status warned =
-        ReportWarning(run.options, path,
-                      {"name \"", CRName, "\" is already taken by ", PathWords(other), "; this manifest is skipped"});
-    if (warned) return true;
-    // A warning that standard output does not take is a failure, told where it can be.
-    if (warned.error().outOfMemory) {
-      ReportOutOfMemory(run.options, path, {kLead});
-    } else {
-      (void)ReportFailure(run.options, path, {"unable to print ", PathWords(path), " warning, err: "}, warned.error());
+    if (Warned(run.options, path,
+               {"name \"", CRName, "\" is already taken by ", PathWords(other), "; this manifest is skipped"}, kLead)) {
+      return true;
     }
     run.failed = true;
     return false;
@@ -293,8 +304,11 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
     for (std::size_t line = 0; line < subDirectories->size(); ++line) {
       const std::string& subdirectory = (*subDirectories)[line];
       if (uses[line] != LineUse::kTaken) {
-        TellDropped(options, directory, subdirectory, uses[line]);
-        continue;
+        if (TellDropped(options, directory, subdirectory, uses[line], "unable to get experiment details, err: ")) {
+          continue;
+        }
+        run.failed = true;
+        return std::nullopt;
       }
       category.experiments.push_back(&subdirectory);
       category.manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
@@ -468,8 +482,9 @@ int CombineAll(const RunOptions& options, int failed) {
       const std::string& directory = (*directories)[line];
       if (uses[line] == LineUse::kTaken) {
         used.push_back(&directory);
-      } else {
-        TellDropped(options, chartsRoot, directory, uses[line]);
+      } else if (!TellDropped(options, chartsRoot, directory, uses[line],
+                              "unable to get chart categories details, err: ")) {
+        return failed;
       }
     }
   } catch (const std::bad_alloc&) {
