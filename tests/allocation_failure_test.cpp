@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -247,7 +248,9 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
   // A check that gets to its end says how to rebuild the stale files.
   if (check) {
     normalLog += "combine-all-crs: " + std::to_string(categories.size()) +
-                 " combined files are not up to date; rebuild them with: combine-all-crs\n";
+                 " combined files are not up to date; rebuild them with: combine-all-crs\n"
+                 "combine-all-crs: the check found " +
+                 std::to_string(categories.size()) + " errors and 0 warnings\n";
   }
   ASSERT_EQ(counted.exitStatus, check ? 1 : 0) << counted.err;
   ASSERT_EQ(MaskStamps(counted.err), normalLog);
@@ -315,6 +318,56 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
   RecordProperty("allocations", static_cast<int>(allocations));
   RecordProperty("failed runs", static_cast<int>(failed));
   EXPECT_GT(failed, 0U);
+}
+
+// A report format's document is whole however the run ends: at every allocation that
+// fails, standard output is one JSON document, which says so when memory ran out.
+TEST(AllocationFailure, ReportDocumentsStayWhole) {
+  if (const std::optional<std::string> reason = WhySkipped()) GTEST_SKIP() << *reason;
+  for (const char* format : {"json", "gitlab", "sarif"}) {
+    SCOPED_TRACE(format);
+    const std::vector<std::string> arguments = {"--check", std::string("--format=") + format};
+    TempDir reference;
+    Build(reference.path, Tree());
+    const fs::path countFile = reference.path / "count";
+    const RunResult counted =
+        RunWithShim(reference.path, arguments, UsableCpus().front(), "CRS_COUNT_ALLOCATIONS=" + countFile.string());
+    ASSERT_EQ(counted.exitStatus, 1) << counted.err;
+    const std::size_t allocations = std::stoul(ReadFile(countFile));
+
+    std::vector<RunResult> runs(allocations);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (const int cpu : UsableCpus()) {
+      if (workers.size() == 8) break;
+      workers.emplace_back([&, cpu] {
+        for (std::size_t index = next++; index < allocations; index = next++) {
+          TempDir tree;
+          Build(tree.path, Tree());
+          runs[index] = RunWithShim(tree.path, arguments, cpu, "CRS_FAIL_ALLOCATION=" + std::to_string(index + 1));
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+
+    for (std::size_t index = 0; index < allocations; ++index) {
+      SCOPED_TRACE("allocation " + std::to_string(index + 1) + " of " + std::to_string(allocations) + " failed");
+      const RunResult& run = runs[index];
+      if (MaskStamps(run.err) == std::string(kCommandLineComplaint) + "\n") {
+        EXPECT_EQ(run.exitStatus, 2);
+        EXPECT_EQ(run.out, "");
+        continue;
+      }
+      const nlohmann::json document = nlohmann::json::parse(run.out, nullptr, false);
+      EXPECT_FALSE(document.is_discarded()) << run.out;
+      if (run.exitStatus == 2) {
+        EXPECT_NE(run.out.find("cannot allocate memory"), std::string::npos) << run.out;
+      } else {
+        EXPECT_EQ(run.exitStatus, 1) << run.err;
+      }
+      if (HasFailure()) break;
+    }
+  }
 }
 
 // Each sweep on one CPU and on all of them.

@@ -299,7 +299,8 @@ TEST(Check, UpToDateTreeIsReadOnly) {
   const RunResult check = RunWith(tree.path, {"--check"}, checking);
   EXPECT_EQ(check.exitStatus, 0);
   EXPECT_EQ(check.out, "");
-  EXPECT_EQ(check.err, "");
+  // The tree's skipped duplicate is a warning that only the report formats show.
+  EXPECT_EQ(check.err, "combine-all-crs: the check found 0 errors and 1 warning (--format=gnu shows the warnings)\n");
   EXPECT_EQ(Take(tree.path), before);
   // One listing of the root and one per category; nothing printed.
   EXPECT_EQ(checking.Started(), (std::vector<std::string>{"find", "find", "find"}));
@@ -348,8 +349,8 @@ TEST(Check, NamesEveryStaleFileInRunOrder) {
     const RunResult check = RunWith(root.path, row.arguments, utilities);
     EXPECT_EQ(check.exitStatus, 1);
     EXPECT_EQ(check.out, Lines(row.out));
-    EXPECT_EQ(check.err,
-              "combine-all-crs: 6 combined files are not up to date; rebuild them with: " + row.rebuild + "\n");
+    EXPECT_EQ(check.err, "combine-all-crs: 6 combined files are not up to date; rebuild them with: " + row.rebuild +
+                             "\ncombine-all-crs: the check found 6 errors and 0 warnings\n");
     EXPECT_EQ(Take(root.path), before);
     EXPECT_EQ(utilities.Started(), std::vector<std::string>(categories.size() + 1, "find"));
   }
@@ -420,7 +421,12 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
       checkLog.erase(inside + 5, row.file.size() + 2);
     }
     checkLog.insert(record, row.file + ": ");
-    EXPECT_EQ(MaskStamps(check.err), checkLog + rebuild);
+    // A check that got to its end counts what it found; one whose charts cannot be
+    // listed has no end to get to.
+    const std::string count = row.label == "no charts root" ? ""
+                              : row.out.empty() ? "combine-all-crs: the check found 1 error and 0 warnings\n"
+                                                : "combine-all-crs: the check found 2 errors and 0 warnings\n";
+    EXPECT_EQ(MaskStamps(check.err), checkLog + rebuild + count);
     EXPECT_EQ(Take(checked.path), before);
   }
 }
@@ -440,8 +446,11 @@ TEST(Check, StopsAtACombinedFileThatCannotBeRead) {
       masked.starts_with("@ ./charts/c/experiments.yaml: unable to initialize ./charts/c/experiments.yaml "
                          "file, err: "))
       << masked;
-  EXPECT_TRUE(masked.ends_with(" ./charts/c/experiments.yaml: is a directory\n")) << masked;
-  EXPECT_EQ(std::count(masked.begin(), masked.end(), '\n'), 1);
+  EXPECT_TRUE(
+      masked.ends_with(" ./charts/c/experiments.yaml: is a directory\n"
+                       "combine-all-crs: the check found 1 error and 0 warnings\n"))
+      << masked;
+  EXPECT_EQ(std::count(masked.begin(), masked.end(), '\n'), 2);
 }
 
 // --- --sort ------------------------------------------------------------------------

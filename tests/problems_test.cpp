@@ -106,6 +106,7 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
   std::string jsonCut = json.substr(0, 199);
   const std::string rebuild = "combine-all-crs -C repo --sort";
   const std::string closing = "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + rebuild + "\n";
+  const std::string count = "combine-all-crs: the check found 6 errors and 1 warning";
 
   const std::string gnuJson = [&] {
     std::string escaped;
@@ -136,40 +137,40 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
            "open repo/charts/locked/experiments.yaml: permission denied\n"
            "@ Error String: " + complaint +
            "@ repo/charts/locked: unable to get experiment details, err: Unable to execute command, err: " + complaint +
-           closing},
+           closing + count + " (--format=gnu shows the warnings)\n"},
       {"gnu",
        "repo/charts/bad/broken/experiment.yaml:4:2: error: unable to extract the CR name, err: "s +
            std::string(kYamlProblem) + "\n" +
-           "repo/charts/bad/empty/experiment.yaml: error: unable to extract the CR name, err: metadata.name is "
+           "repo/charts/bad/empty/experiment.yaml:3:9: error: unable to extract the CR name, err: metadata.name is "
            "missing, empty or not a text\n"
            "repo/charts/bad/json/experiment.yaml:1:1: error: unable to extract the CR name, err: Object 'Kind' is "
            "missing in '" + gnuJson + "...'\n"
-           "repo/charts/locked/experiments.yaml: error: unable to initialize repo/charts/locked/experiments.yaml file, "
-           "err: open repo/charts/locked/experiments.yaml: permission denied\n"
-           "repo/charts/locked: error: unable to get experiment details, err: Unable to execute command, err: " +
+           "repo/charts/locked/experiments.yaml:1:1: error: unable to initialize repo/charts/locked/experiments.yaml "
+           "file, err: open repo/charts/locked/experiments.yaml: permission denied\n"
+           "repo/charts/locked:1:1: error: unable to get experiment details, err: Unable to execute command, err: " +
            gnuComplaint + "\n" +
-           "repo/charts/net/b/experiment.yaml: warning: name \"pod-kill\" is already taken by "
-           "repo/charts/net/a/experiment.yaml; this manifest is skipped\n"
-           "repo/charts/net/experiments.yaml: error: combined file is not up to date; rebuild it with: " + rebuild +
-           "\n",
-       closing},
+           "repo/charts/net/b/experiment.yaml:4:9: warning: name \"pod-kill\" is already taken by "
+           "repo/charts/net/a/experiment.yaml:4; this manifest is skipped\n"
+           "repo/charts/net/experiments.yaml:1:1: error: combined file is not up to date; rebuild it with: " +
+           rebuild + "\n",
+       closing + count + "\n"},
       {"github",
        "::error file=repo/charts/bad/broken/experiment.yaml,line=4,col=2,title=combine-all-crs::unable to extract "
        "the CR name, err: "s + std::string(kYamlProblem) + "\n" +
-           "::error file=repo/charts/bad/empty/experiment.yaml,title=combine-all-crs::unable to extract the CR name, "
-           "err: metadata.name is missing, empty or not a text\n"
-           "::error file=repo/charts/bad/json/experiment.yaml,line=1,col=1,title=combine-all-crs::unable to extract the "
-           "CR name, "
-           "err: Object 'Kind' is missing in '" + githubJson + "...'\n"
-           "::error file=repo/charts/locked/experiments.yaml,title=combine-all-crs::unable to initialize "
-           "repo/charts/locked/experiments.yaml file, err: open repo/charts/locked/experiments.yaml: permission "
-           "denied\n"
-           "::error file=repo/charts/locked,title=combine-all-crs::unable to get experiment details, err: Unable to "
-           "execute command, err: " + gnuComplaint + "\n" +
-           "::warning file=repo/charts/net/b/experiment.yaml,title=combine-all-crs::name \"pod-kill\" is already "
-           "taken by repo/charts/net/a/experiment.yaml; this manifest is skipped\n"
-           "::error file=repo/charts/net/experiments.yaml,title=combine-all-crs::combined file is not up to date; "
-           "rebuild it with: " + rebuild + "\n",
+           "::error file=repo/charts/bad/empty/experiment.yaml,line=3,col=9,title=combine-all-crs::unable to extract "
+           "the CR name, err: metadata.name is missing, empty or not a text\n"
+           "::error file=repo/charts/bad/json/experiment.yaml,line=1,col=1,title=combine-all-crs::unable to extract "
+           "the CR name, err: Object 'Kind' is missing in '" + githubJson + "...'\n"
+           "::error file=repo/charts/locked/experiments.yaml,line=1,col=1,title=combine-all-crs::unable to "
+           "initialize repo/charts/locked/experiments.yaml file, err: open repo/charts/locked/experiments.yaml: "
+           "permission denied\n"
+           "::error file=repo/charts/locked,line=1,col=1,title=combine-all-crs::unable to get experiment details, "
+           "err: Unable to execute command, err: " + gnuComplaint + "\n" +
+           "::error file=repo/charts/net/experiments.yaml,line=1,col=1,title=combine-all-crs::combined file is not "
+           "up to date; rebuild it with: " + rebuild + "\n"
+           // Warnings come after every error, so that GitHub's cap of each does not hide errors.
+           "::warning file=repo/charts/net/b/experiment.yaml,line=4,col=9,title=combine-all-crs::name \"pod-kill\" "
+           "is already taken by repo/charts/net/a/experiment.yaml:4; this manifest is skipped\n",
        closing},
   };
   // clang-format on
@@ -202,9 +203,11 @@ TEST(Problems, ExitStatusesAndRunsInOneLineFormats) {
   const RunResult stale = RunCrs(top.path, {"--check", "--format=gnu"});
   EXPECT_EQ(stale.exitStatus, 1);
   EXPECT_EQ(stale.out,
-            "charts/pods/experiments.yaml: error: combined file is not up to date; rebuild it with: "
+            "charts/pods/experiments.yaml:1:1: error: combined file is not up to date; rebuild it with: "
             "combine-all-crs\n");
-  EXPECT_EQ(stale.err, "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs\n");
+  EXPECT_EQ(stale.err,
+            "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs\n"
+            "combine-all-crs: the check found 1 error and 0 warnings\n");
 
   const RunResult run = RunCrs(top.path, {"--format=gnu"});
   EXPECT_EQ(run.exitStatus, 0);
@@ -241,12 +244,12 @@ TEST(Problems, ChildThatCannotStartIsExplained) {
        "@ Error String: \n@ unable to get chart categories details, err: Unable to execute command, err: \n",
        "@ Error String: \n@ ./charts: unable to get chart categories details, err: Unable to execute command, err: \n"},
       {"gnu",
-       "charts: error: unable to get chart categories details, err: Unable to execute command, err: find: not "
+       "charts:1:1: error: unable to get chart categories details, err: Unable to execute command, err: find: not "
        "found in the absolute directories of PATH\n",
        ""},
       {"github",
-       "::error file=charts,title=combine-all-crs::unable to get chart categories details, err: Unable to execute "
-       "command, err: find: not found in the absolute directories of PATH\n",
+       "::error file=charts,line=1,col=1,title=combine-all-crs::unable to get chart categories details, err: Unable "
+       "to execute command, err: find: not found in the absolute directories of PATH\n",
        ""},
   };
   // clang-format on
@@ -300,12 +303,13 @@ TEST(Problems, PathsLeadFromTheStartDirectory) {
       if (format == "text"s) {
         EXPECT_EQ(check.out, (row.arguments.empty() ? "./" + row.gnuPath : row.gnuPath) + "\n");
       } else {
-        EXPECT_EQ(check.out, format == "gnu"s
-                                 ? row.gnuPath + ": error: " + message
-                                 : "::error file=" + row.githubPath + ",title=combine-all-crs::" + message);
+        EXPECT_EQ(check.out, format == "gnu"s ? row.gnuPath + ":1:1: error: " + message
+                                              : "::error file=" + row.githubPath +
+                                                    ",line=1,col=1,title=combine-all-crs::" + message);
       }
       EXPECT_EQ(check.err,
-                "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + row.rebuild + "\n");
+                "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + row.rebuild +
+                    (format == "gnu"s ? "\ncombine-all-crs: the check found 1 error and 0 warnings\n" : "\n"));
     }
   }
 }
@@ -348,8 +352,8 @@ TEST(Problems, StrictMakesADuplicateAFailure) {
   const RunResult gnuRun = RunCrs(ran.path, {"--sort", "--strict", "--format=gnu"});
   EXPECT_EQ(gnuRun.exitStatus, 1);
   EXPECT_EQ(gnuRun.out,
-            "charts/a/2/experiment.yaml: error: duplicate CR name, err: name \"pod-kill\" is already "
-            "taken by charts/a/1/experiment.yaml\n");
+            "charts/a/2/experiment.yaml:4:9: error: duplicate CR name, err: name \"pod-kill\" is already "
+            "taken by charts/a/1/experiment.yaml:4\n");
   EXPECT_EQ(gnuRun.err, "");
 
   TempDir checked;
@@ -363,7 +367,8 @@ TEST(Problems, StrictMakesADuplicateAFailure) {
   EXPECT_EQ(MaskStamps(check.err),
             "@ ./charts/a/2/experiment.yaml: duplicate CR name, err: name \"pod-kill\" is already taken by "
             "./charts/a/1/experiment.yaml\ncombine-all-crs: 1 combined file is not up to date; rebuild it with: "
-            "combine-all-crs --sort --strict\n");
+            "combine-all-crs --sort --strict\n"
+            "combine-all-crs: the check found 2 errors and 0 warnings\n");
   EXPECT_EQ(Take(checked.path), before);
 }
 
@@ -404,7 +409,7 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
   EXPECT_EQ(diff.exitStatus, 1);
   EXPECT_EQ(diff.err,
             "combine-all-crs: 3 combined files are not up to date; rebuild them with: combine-all-crs "
-            "-C repo --sort\n");
+            "-C repo --sort\ncombine-all-crs: the check found 3 errors and 0 warnings\n");
   EXPECT_EQ(Take(top.path / "repo"), before);
   EXPECT_NE(diff.out.find("--- a/repo/charts/edited/experiments.yaml\n+++ b/repo/charts/edited/experiments.yaml\n"),
             std::string::npos);
@@ -540,17 +545,18 @@ TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
 
 TEST(Diff, IsRefusedBesideAOneLineFormat) {
   TempDir top;
-  const RunResult run = RunCrs(top.path, {"--diff", "--format=gnu"});
-  EXPECT_EQ(run.exitStatus, 2);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "combine-all-crs: option '--diff' writes a diff, which --format=gnu and --format=github cannot "
-            "share\nTry 'combine-all-crs --help' for more information.\n");
+  for (const char* format : {"gnu", "github", "gitlab", "sarif", "json"}) {
+    const RunResult run = RunCrs(top.path, {"--diff", "--format="s + format});
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "combine-all-crs: option '--diff' writes a diff, which --format="s + format +
+                           " cannot share\nTry 'combine-all-crs --help' for more information.\n");
+  }
   const RunResult format = RunCrs(top.path, {"--format=xml"});
   EXPECT_EQ(format.exitStatus, 2);
   EXPECT_EQ(format.err,
-            "combine-all-crs: unknown format 'xml' (text, gnu or github)\nTry 'combine-all-crs --help' "
-            "for more information.\n");
+            "combine-all-crs: unknown format 'xml' (text, gnu, github, gitlab, sarif or json)\nTry "
+            "'combine-all-crs --help' for more information.\n");
 }
 
 // The diff's exact form on small texts, and on random ones that patch must turn into

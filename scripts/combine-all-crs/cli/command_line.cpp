@@ -42,15 +42,19 @@ constexpr std::string_view kUsage =
     "      --sort       take categories and experiments in byte order of their names,\n"
     "                     not in the order in which the file system lists them\n"
     "      --strict     a manifest whose name is already taken is a failure, not skipped\n"
-    "      --format=FORMAT  how problems are told: text (the log, the default), gnu\n"
-    "                     (PATH:LINE:COLUMN: error: MESSAGE) or github (workflow\n"
-    "                     annotations), one line per problem on standard output\n"
+    "      --format=FORMAT  how problems are told: text (the log, the default), or a\n"
+    "                     report on standard output of every problem at its file, line\n"
+    "                     and column: gnu (PATH:LINE:COLUMN: error: MESSAGE), github\n"
+    "                     (workflow annotations), gitlab (Code Quality), sarif (SARIF\n"
+    "                     2.1.0) or json (a stable array for scripts)\n"
+    "      --no-warnings  tell no warnings (skipped duplicates, misnamed manifests)\n"
     "  -q, --quiet      log failures only; do not print the combined files\n"
     "  -h, --help       show this help and exit\n"
     "      --version    show the version and exit\n"
     "\n"
     "The log goes to standard error; --check names the files that differ on standard\n"
-    "output, one a line, and says on standard error how to rebuild them.\n"
+    "output, one a line, and says on standard error how to rebuild them and, in the\n"
+    "text and gnu formats, how many errors and warnings it found.\n"
     "\n"
     "Exit status: 0 when done (with --check: every file is up to date); 1 when the run\n"
     "stopped at a failure (with --check: a file is not up to date); 2 for a wrong\n"
@@ -67,12 +71,14 @@ constexpr int kSortOption = 258;
 constexpr int kStrictOption = 259;
 constexpr int kDiffOption = 260;
 constexpr int kFormatOption = 261;
+constexpr int kNoWarningsOption = 262;
 
-constexpr std::array<option, 9> kLongOptions{{
+constexpr std::array<option, 10> kLongOptions{{
     {"check", no_argument, nullptr, kCheckOption},
     {"diff", no_argument, nullptr, kDiffOption},
     {"format", required_argument, nullptr, kFormatOption},
     {"help", no_argument, nullptr, 'h'},
+    {"no-warnings", no_argument, nullptr, kNoWarningsOption},
     {"quiet", no_argument, nullptr, 'q'},
     {"sort", no_argument, nullptr, kSortOption},
     {"strict", no_argument, nullptr, kStrictOption},
@@ -88,12 +94,31 @@ std::string_view LongName(int value) {
   return {};
 }
 
+// The formats by their names.
+constexpr std::array<std::pair<std::string_view, ReportFormat>, 6> kFormats{{
+    {"text", ReportFormat::kText},
+    {"gnu", ReportFormat::kGnu},
+    {"github", ReportFormat::kGithub},
+    {"gitlab", ReportFormat::kGitlab},
+    {"sarif", ReportFormat::kSarif},
+    {"json", ReportFormat::kJson},
+}};
+
+constexpr std::string_view kFormatNames = "text, gnu, github, gitlab, sarif or json";
+
 // The format named `name`, or nothing.
 std::optional<ReportFormat> FormatNamed(std::string_view name) {
-  if (name == "text") return ReportFormat::kText;
-  if (name == "gnu") return ReportFormat::kGnu;
-  if (name == "github") return ReportFormat::kGithub;
+  for (const auto& [known, format] : kFormats) {
+    if (name == known) return format;
+  }
   return std::nullopt;
+}
+
+std::string_view NameOf(ReportFormat format) {
+  for (const auto& [name, known] : kFormats) {
+    if (format == known) return name;
+  }
+  return {};
 }
 
 // `word` as a shell reads it back: unchanged when it holds only safe characters,
@@ -165,15 +190,19 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       case kSortOption: line.options.sort = true; break;
       case kStrictOption: line.options.strict = true; break;
       case kDiffOption: line.options.diff = true; break;
+      case kNoWarningsOption: line.options.warnings = false; break;
       case kFormatOption: {
         const std::optional<ReportFormat> format = FormatNamed(optarg);
-        if (!format) return UsageError("unknown format '" + std::string(optarg) + "' (text, gnu or github)");
+        if (!format)
+          return UsageError("unknown format '" + std::string(optarg) + "' (" + std::string(kFormatNames) + ")");
         line.options.format = *format;
         break;
       }
       case 'C': line.directories.emplace_back(optarg); break;
       case ':':
-        if (optopt == kFormatOption) return UsageError("option '--format' needs a format (text, gnu or github)");
+        if (optopt == kFormatOption) {
+          return UsageError("option '--format' needs a format (" + std::string(kFormatNames) + ")");
+        }
         return UsageError("option '-" + std::string(1, static_cast<char>(optopt)) + "' needs a directory");
       default: {
         // A known option refused here is a long one given an argument; anything else
@@ -187,13 +216,14 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   }
   if (optind < argc) return UsageError("unexpected operand '" + std::string(argv[optind]) + "'");
   if (line.options.diff) {
-    // The diff is the check's standard output, which a one-line format would share.
+    // The diff is the check's standard output, which a report format would share.
     if (line.options.format != ReportFormat::kText) {
-      return UsageError("option '--diff' writes a diff, which --format=gnu and --format=github cannot share");
+      return UsageError("option '--diff' writes a diff, which --format=" + std::string(NameOf(line.options.format)) +
+                        " cannot share");
     }
     line.options.check = true;
   }
-  // The one-line formats write no records: no "validating" or printed file either.
+  // The report formats write no records: no "validating" or printed file either.
   if (line.options.format != ReportFormat::kText) line.options.quiet = true;
   line.options.pathPrefix = PathPrefix(line.directories);
   line.options.rebuildCommand = RebuildCommand(line);

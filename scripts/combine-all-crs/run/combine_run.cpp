@@ -98,55 +98,81 @@ void PlanReading(ReadAheadPool& pool, int root, const std::vector<const std::str
 // What the run carries from category to category.
 struct RunState {
   const RunOptions& options;
+  Reporter& reporter;
   bool failed = false;         // a check met a failure and went on
   std::size_t staleFiles = 0;  // a check found these combined files not up to date
 };
 
 // Reports a failure of the file `path`; gives whether the run goes on: a check goes on
 // past every failure but running out of memory or a report that could not be written,
-// a run stops at the first.
-bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<Words> lead, const Error& error) {
-  const bool told = ReportFailure(run.options, path, lead, error);
+// a run stops at the first. A report places it at `place` when the error does not say
+// where.
+bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<Words> lead, const Error& error,
+                 SourcePosition place = {.line = 1, .column = 1}) {
+  const bool told = ReportFailure(run.reporter, path, lead, error, place);
   run.failed = true;
   return run.options.check && !error.outOfMemory && told;
 }
 
 // The failure of a manifest without a usable name: the log has no error to show, the
-// one-line formats say what is wrong.
+// report formats say what is wrong.
 Error NoName() {
-  Error error{"<nil>"};
+  Error error{.what = "<nil>", .kind = ErrorKind::kMissingName};
   error.details.Set().report = "metadata.name is missing, empty or not a text";
   return error;
 }
 
-// "PATH: name "NAME" is already taken by OTHER-PATH", for --strict; OTHER-PATH as the
-// output names paths.
-Error DuplicateName(const RunOptions& options, std::string_view path, std::string_view CRName, std::string_view other) {
-  std::string what = "name \"";
-  what.append(CRName).append("\" is already taken by ").append(ShownPath(options, other));
-  return ErrorIn(path, {}, std::move(what));
+// The manifest `path` that took a name first, with the line of its name when it is
+// known, as a report names it: from the start directory.
+std::string Taker(const RunOptions& options, std::string_view path, SourcePosition namePosition) {
+  std::string taker = StartRelative(options.pathPrefix, path);
+  if (namePosition.line != 0) taker.append(":").append(std::to_string(namePosition.line));
+  return taker;
 }
 
-// Tells the warning of `parts` about the file `path` in the one-line formats; false when
-// standard output does not take it, a failure that is then told where it can be (`lead`
-// opening the record of running out of memory) and that stops the run.
-bool Warned(const RunOptions& options, std::string_view path, std::initializer_list<Words> parts,
-            std::string_view lead) {
-  const Status warned = ReportWarning(options, path, parts);
+// "PATH: name "NAME" is already taken by OTHER-PATH", for --strict, OTHER-PATH as the
+// output names paths; a report names the taker by Taker's `taker`, unless it is empty.
+Error DuplicateName(const RunOptions& options, std::string_view path, std::string_view CRName, std::string_view other,
+                    std::string_view taker) {
+  std::string what = "name \"";
+  what.append(CRName).append("\" is already taken by ");
+  Error error = ErrorIn(path, {}, what + ShownPath(options, other), ErrorKind::kDuplicateName);
+  if (!taker.empty()) error.details.Set().report = what.append(taker);
+  return error;
+}
+
+// A name taken in a category: by the experiment `index`, whose manifest holds it at
+// `position` (line 0 when the reader does not say).
+struct TakenName {
+  std::size_t index = 0;
+  SourcePosition position;
+};
+
+// What an experiment directory may hold instead of its manifest's one name, told as a
+// warning in the report formats.
+constexpr std::array<std::string_view, 3> kNearMisses = {"/experiment.yml", "/Experiment.yaml", "/experiments.yaml"};
+
+// Tells the warning of kind `kind` of `parts` about the file `path` at `place` in the
+// report formats; false when standard output does not take it, a failure that is then
+// told where it can be (`lead` opening the record of running out of memory) and that
+// stops the run.
+bool Warned(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePosition place,
+            std::initializer_list<Words> parts, std::string_view lead) {
+  const Status warned = ReportWarning(reporter, path, kind, place, parts);
   if (warned) return true;
   if (warned.error().outOfMemory) {
-    ReportOutOfMemory(options, path, {lead});
+    ReportOutOfMemory(reporter, path, {lead});
   } else {
-    (void)ReportFailure(options, path, {"unable to print ", PathWords(path), " warning, err: "}, warned.error());
+    (void)ReportFailure(reporter, path, {"unable to print ", PathWords(path), " warning, err: "}, warned.error());
   }
   return false;
 }
 
-// Tells, in the one-line formats, of the `line` of the listing of `parent` that the run
+// Tells, in the report formats, of the `line` of the listing of `parent` that the run
 // does not take, `use` saying why; false once the run stops.
-bool TellDropped(const RunOptions& options, std::string_view parent, std::string_view line, LineUse use,
+bool TellDropped(Reporter& reporter, std::string_view parent, std::string_view line, LineUse use,
                  std::string_view lead) {
-  return Warned(options, parent,
+  return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
                 {"listed line \"", line,
                  use == LineUse::kRepeated ? "\" names a directory listed before and is not combined again"
                                            : "\" names no directory of ",
@@ -170,49 +196,83 @@ struct CategoryRun {
   std::vector<const std::string*> experiments;  // the listing entries that are used
   std::vector<std::string> manifestPaths;
   // The names taken so far, hashed so that a category of many experiments stays linear,
-  // each with the index of the experiment that took it.
-  std::unordered_map<std::string, std::size_t> CRNames;
+  // each with the experiment that took it.
+  std::unordered_map<std::string, TakenName> CRNames;
   std::size_t combinedSize = kSeparator.size();
   bool failed = false;  // a check went on past a failure in it
 };
 
 bool GoesOnAfter(RunState& run, CategoryRun& category, std::string_view path, std::initializer_list<Words> lead,
-                 const Error& error) {
+                 const Error& error, SourcePosition place = {.line = 1, .column = 1}) {
   category.failed = true;
-  return GoesOnAfter(run, path, lead, error);
+  return GoesOnAfter(run, path, lead, error, place);
 }
 
 // The manifest `path` without a name, or with the error `CRName`; false once the run stops.
-bool Unnamed(RunState& run, CategoryRun& category, const std::string& path, const Result<std::string>& CRName) {
+// A report places a missing name at `namePosition`.
+bool Unnamed(RunState& run, CategoryRun& category, const std::string& path, const Result<std::string>& CRName,
+             SourcePosition namePosition = {.line = 1, .column = 1}) {
   constexpr std::string_view kLead = "unable to extract the CR name, err: ";
   if (!CRName) return GoesOnAfter(run, category, path, {kLead}, CRName.error());
   try {
-    return GoesOnAfter(run, category, path, {kLead}, NoName());
+    return GoesOnAfter(run, category, path, {kLead}, NoName(), namePosition);
   } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(run.options, path, {kLead});
+    ReportOutOfMemory(run.reporter, path, {kLead});
     return false;
   }
 }
 
-// The manifest `path` whose name `CRName` the manifest `other` took before: skipped, told
-// as a warning in the one-line formats, or a failure with --strict; false once the run stops.
+// The manifest `path` whose name `CRName`, at `namePosition`, the experiment `taken`
+// took before: skipped, told as a warning in the report formats, or a failure with
+// --strict; false once the run stops.
 bool Duplicate(RunState& run, CategoryRun& category, const std::string& path, const std::string& CRName,
-               const std::string& other) {
+               SourcePosition namePosition, const TakenName& taken) {
   constexpr std::string_view kLead = "duplicate CR name, err: ";
-  if (!run.options.strict) {
-    if (Warned(run.options, path,
-               {"name \"", CRName, "\" is already taken by ", PathWords(other), "; this manifest is skipped"}, kLead)) {
-      return true;
-    }
-    run.failed = true;
-    return false;
-  }
+  const std::string& other = category.manifestPaths[taken.index];
+  const SourcePosition place = namePosition.line != 0 ? namePosition : SourcePosition{.line = 1, .column = 1};
   try {
-    return GoesOnAfter(run, category, path, {kLead}, DuplicateName(run.options, path, CRName, other));
+    const bool reported = run.options.format != ReportFormat::kText;
+    if (!run.options.strict) {
+      // The text log tells no warning but counts it: only a report needs the taker's words.
+      const std::string taker =
+          reported && run.options.warnings ? Taker(run.options, other, taken.position) : std::string();
+      if (Warned(run.reporter, path, ErrorKind::kDuplicateName, place,
+                 {"name \"", CRName, "\" is already taken by ", taker, "; this manifest is skipped"}, kLead)) {
+        return true;
+      }
+      run.failed = true;
+      return false;
+    }
+    return GoesOnAfter(
+        run, category, path, {kLead},
+        DuplicateName(run.options, path, CRName, other, reported ? Taker(run.options, other, taken.position) : ""),
+        place);
   } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(run.options, path, {kLead});
+    ReportOutOfMemory(run.reporter, path, {kLead});
     return false;
   }
+}
+
+// Warns of each near miss in the experiment `directory`, which holds no manifest: in
+// the report formats, and in a text check's count; false once the run stops.
+bool WarnOfNearMisses(RunState& run, const CategoryRun& category, const std::string& directory) {
+  const bool counted = run.options.format != ReportFormat::kText || run.options.check;
+  if (!counted || !run.options.warnings) return true;
+  for (const std::string_view name : kNearMisses) {
+    std::string path;
+    try {
+      path = Joined(directory, name);
+    } catch (const std::bad_alloc&) {
+      ReportOutOfMemory(run.reporter, directory, {});
+      return false;
+    }
+    const Result<std::optional<FileDescriptor>> found = OpenFileIfExists(category.target.root, path);
+    // A file that cannot be opened is there all the same.
+    if (found && !*found) continue;
+    ReportWarning(run.reporter, path, ErrorKind::kNearMiss, {.line = 1, .column = 1},
+                  {"not read: the manifest of an experiment must be named experiment.yaml"});
+  }
+  return true;
 }
 
 // Takes the manifest of the experiment `index` into the category; false once the run stops.
@@ -220,26 +280,28 @@ bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
   const std::string& manifestPath = category.manifestPaths[index];
   if (!read) return Unnamed(run, category, manifestPath, std::unexpected(std::move(read.error())));
   std::optional<NamedManifest>& found = *read;
-  if (!found) return true;  // no manifest
+  if (!found) return WarnOfNearMisses(run, category, *category.experiments[index]);  // no manifest
   NamedManifest& manifest = *found;
-  if (!manifest.CRName || manifest.CRName->empty()) return Unnamed(run, category, manifestPath, manifest.CRName);
+  if (!manifest.CRName || manifest.CRName->empty()) {
+    return Unnamed(run, category, manifestPath, manifest.CRName, manifest.namePosition);
+  }
   if (const auto taken = category.CRNames.find(*manifest.CRName); taken != category.CRNames.end()) {
-    return Duplicate(run, category, manifestPath, *manifest.CRName, category.manifestPaths[taken->second]);
+    return Duplicate(run, category, manifestPath, *manifest.CRName, manifest.namePosition, taken->second);
   }
 
   const std::string& childData = manifest.childData;
   const std::string& filePath = category.target.filePath;
   const std::string& subdirectory = *category.experiments[index];
   if (const Status copied = CopyData(category.target, childData); !copied) {
-    (void)ReportFailure(run.options, filePath,
+    (void)ReportFailure(run.reporter, filePath,
                         {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "}, copied.error());
     return false;
   }
   category.combinedSize += childData.size() + kSeparator.size();
   try {
-    category.CRNames.emplace(std::move(*manifest.CRName), index);
+    category.CRNames.emplace(std::move(*manifest.CRName), TakenName{.index = index, .position = manifest.namePosition});
   } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(run.options, filePath,
+    ReportOutOfMemory(run.reporter, filePath,
                       {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "});
     return false;
   }
@@ -269,7 +331,7 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
         return std::nullopt;
       }
     } catch (const std::bad_alloc&) {
-      ReportOutOfMemory(options, filePath, {"unable to initialize ", PathWords(filePath), " file, err: "});
+      ReportOutOfMemory(run.reporter, filePath, {"unable to initialize ", PathWords(filePath), " file, err: "});
       return std::nullopt;
     }
     return category.combinedSize;
@@ -304,7 +366,7 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
     for (std::size_t line = 0; line < subDirectories->size(); ++line) {
       const std::string& subdirectory = (*subDirectories)[line];
       if (uses[line] != LineUse::kTaken) {
-        if (TellDropped(options, directory, subdirectory, uses[line], "unable to get experiment details, err: ")) {
+        if (TellDropped(run.reporter, directory, subdirectory, uses[line], "unable to get experiment details, err: ")) {
           continue;
         }
         run.failed = true;
@@ -315,7 +377,7 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
     }
     category.CRNames.reserve(category.experiments.size());
   } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(options, directory, {"unable to get experiment details, err: "});
+    ReportOutOfMemory(run.reporter, directory, {"unable to get experiment details, err: "});
     return std::nullopt;
   }
 
@@ -363,7 +425,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   try {
     combinedPath = Joined(directory, kCombinedFileSuffix);
   } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(options, directory,
+    ReportOutOfMemory(run.reporter, directory,
                       {"unable to initialize ", PathWords(directory), kCombinedFileSuffix, " file, err: "});
     return false;
   }
@@ -378,8 +440,8 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     // A category with a failure is neither stale nor up to date.
     if (categoryFailed || target.current == target.built) return true;
     ++run.staleFiles;
-    if (const Status reported = ReportStale(options, filePath, target.current, target.built); !reported) {
-      (void)ReportFailure(options, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
+    if (const Status reported = ReportStale(run.reporter, filePath, target.current, target.built); !reported) {
+      (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
                           reported.error());
       run.failed = true;
       return false;
@@ -394,7 +456,8 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (print && !*print && print->error().outOfMemory) {
-    (void)ReportFailure(options, filePath, {"unable to print ", PathWords(filePath), " file, err: "}, print->error());
+    (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
+                        print->error());
     return false;
   }
   // Someone who may write the tree can change the file, or point its path elsewhere,
@@ -434,7 +497,9 @@ void PrepareSignals() {
 Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
   struct stat status{};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
-  if (!S_ISDIR(status.st_mode)) return Fail(std::string(kChartsRoot) + ": not a directory");
+  if (!S_ISDIR(status.st_mode)) {
+    return std::unexpected(Error{.what = std::string(kChartsRoot) + ": not a directory", .kind = ErrorKind::kOpen});
+  }
   FileDescriptor charts(RetryOnInterrupt(
       [&] { return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!charts.IsOpen()) return charts;
@@ -449,17 +514,19 @@ Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
   return charts;
 }
 
-// The run, `failed` its failure status.
-int CombineAll(const RunOptions& options, int failed) {
+// The run, `failed` its failure status, its problems told to `reporter`.
+int CombineAll(Reporter& reporter, int failed) {
+  const RunOptions& options = reporter.options;
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
-    (void)ReportFailure(options, ".", {"unable to get chart categories details, err: "}, FileError("open", ".", errno));
+    (void)ReportFailure(reporter, ".", {"unable to get chart categories details, err: "},
+                        FileError("open", ".", errno));
     return failed;
   }
   const Result<FileDescriptor> charts = LockChartsRoot(root.Get(), options);
   if (!charts) {
-    (void)ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, charts.error());
+    (void)ReportFailure(reporter, kChartsRoot, {"unable to get chart categories details, err: "}, charts.error());
     return failed;
   }
 
@@ -467,7 +534,7 @@ int CombineAll(const RunOptions& options, int failed) {
   const bool logged = options.format == ReportFormat::kText;  // the one-line formats write no records
   Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot, logged);
   if (!directories) {
-    (void)ReportFailure(options, kChartsRoot, {"unable to get chart categories details, err: "}, directories.error());
+    (void)ReportFailure(reporter, kChartsRoot, {"unable to get chart categories details, err: "}, directories.error());
     return failed;
   }
   if (options.sort) SortListing(*directories);
@@ -482,17 +549,17 @@ int CombineAll(const RunOptions& options, int failed) {
       const std::string& directory = (*directories)[line];
       if (uses[line] == LineUse::kTaken) {
         used.push_back(&directory);
-      } else if (!TellDropped(options, chartsRoot, directory, uses[line],
+      } else if (!TellDropped(reporter, chartsRoot, directory, uses[line],
                               "unable to get chart categories details, err: ")) {
         return failed;
       }
     }
   } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(options, kChartsRoot, {"unable to get chart categories details, err: "});
+    ReportOutOfMemory(reporter, kChartsRoot, {"unable to get chart categories details, err: "});
     return failed;
   }
   if (workers > 0) PlanReading(pool, charts->Get(), used, options);
-  RunState run{.options = options};
+  RunState run{.options = options, .reporter = reporter};
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
     if (!CombineCategory(run, charts->Get(), pool, category, *used[category])) {
@@ -502,6 +569,7 @@ int CombineAll(const RunOptions& options, int failed) {
   }
   // A check that could not go on ends with the record of why, not with the rebuild line.
   if (options.check && !stopped) TellRebuild(options, run.staleFiles);
+  reporter.finished = !stopped;
   if (stopped || run.failed) return failed;
   return run.staleFiles > 0 ? 1 : 0;
 }
@@ -513,12 +581,19 @@ int RunCombine(const RunOptions& options) {
   const int failed = options.check ? 2 : 1;
   // Each step records its own failure to allocate; this is the last resort for any
   // other, so that running out of memory never ends the process without a record.
-  try {
-    return CombineAll(options, failed);
-  } catch (const std::bad_alloc&) {
-    Log({kOutOfMemoryMessage});
-    return failed;
-  }
+  Reporter reporter{.options = options};
+  const int status = [&] {
+    try {
+      StartReport(reporter);
+      return CombineAll(reporter, failed);
+    } catch (const std::bad_alloc&) {
+      ReportOutOfMemory(reporter, kChartsRoot, {});
+      return failed;
+    }
+  }();
+  // A document is written whole here, however the run ended.
+  FinishReport(reporter);
+  return status;
 }
 
 }  // namespace crs

@@ -19,7 +19,12 @@ Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent,
   try {
     const Result<std::string> output =
         ExecuteCommand(Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}, logFailure});
-    if (!output) return std::unexpected(output.error());
+    if (!output) {
+      Error error = output.error();
+      // "find" ran and failed: the listing did.
+      if (error.kind == ErrorKind::kOther) error.kind = ErrorKind::kListing;
+      return std::unexpected(std::move(error));
+    }
     return SplitListing(*output);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CommandOutOfMemory());

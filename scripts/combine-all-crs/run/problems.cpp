@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <new>
 #include <span>
@@ -13,6 +14,7 @@
 #include "common/names.hpp"
 #include "common/text.hpp"
 #include "run/quoted_path.hpp"
+#include "run/report_documents.hpp"
 #include "run/unified_diff.hpp"
 #include "system/file_error.hpp"
 #include "system/log.hpp"
@@ -24,6 +26,9 @@ namespace {
 
 // The most bytes of a manifest that a one-line message echoes.
 constexpr std::size_t kEchoLimit = 200;
+
+// GitHub shows at most this many errors, and as many warnings, of one step.
+constexpr std::size_t kGithubCap = 10;
 
 int WriteOut(std::string_view text) { return WriteParts(STDOUT_FILENO, {text}); }
 
@@ -74,55 +79,120 @@ std::string JoinedParts(const std::array<std::string_view, 3>& parts) {
   return joined;
 }
 
-// How a one-line problem fared: written, not made for want of memory (nothing is
-// written then), or not written, the write's errno in `failure`.
+// Writes parts to standard output as WriteParts does, gathered in a fixed array: for
+// the lines that tell of running out of memory, which may allocate nothing.
+class PartsOut {
+ public:
+  PartsOut() = default;
+  PartsOut(const PartsOut&) = delete;
+  PartsOut& operator=(const PartsOut&) = delete;
+  PartsOut(PartsOut&&) = delete;
+  PartsOut& operator=(PartsOut&&) = delete;
+  ~PartsOut() = default;
+
+  void Add(std::string_view part) {
+    if (count_ == parts_.size()) Flush();
+    parts_[count_++] = part;
+  }
+  // Adds `text`, each byte that `escape` replaces replaced.
+  template <class Escape>
+  void AddEscaped(std::string_view text, Escape escape) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const std::string_view replacement = escape(text[i]);
+      if (replacement.empty()) continue;
+      Add(text.substr(start, i - start));
+      Add(replacement);
+      start = i + 1;
+    }
+    Add(text.substr(start));
+  }
+  // Writes what is left; gives the errno of the first write that failed, or 0.
+  int Finish() {
+    Flush();
+    return failed_;
+  }
+
+ private:
+  void Flush() {
+    if (failed_ == 0) failed_ = WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts_.data(), count_));
+    count_ = 0;
+  }
+  std::array<std::string_view, kMaxWriteParts> parts_{};
+  std::size_t count_ = 0;
+  int failed_ = 0;
+};
+
+// The line of a problem that could not be made for want of memory: what ran out, at
+// line 1 of `path`, from the start directory that `prefix` leads from, its path quoted
+// or escaped as the format's lines are. It allocates nothing. Gives the write's errno, or 0.
+int WriteOutOfMemoryLine(ReportFormat format, std::string_view prefix, std::string_view path) {
+  PartsOut out;
+  const std::array<std::string_view, 3> shown = StartRelativeParts(prefix, path);
+  if (format == ReportFormat::kGithub) {
+    out.Add("::error file=");
+    for (const std::string_view part : shown) out.AddEscaped(part, GithubPropertyEscape);
+    out.Add(",line=1,col=1,title=");
+    out.Add(kProgram);
+    out.Add("::");
+  } else {
+    ForEachQuotedPiece(shown, QuoteBlanks::kNo, [&](std::string_view piece) { out.Add(piece); });
+    out.Add(":1:1: error: ");
+  }
+  out.Add(kOutOfMemoryMessage);
+  out.Add("\n");
+  return out.Finish();
+}
+
+// How a problem fared: told (written, or held for the end), not made for want of
+// memory (nothing is written then), or not written, the write's errno in `failure`.
 struct Told {
-  enum Outcome : std::uint8_t { kWritten, kNoMemory, kNotWritten } outcome = kWritten;
+  enum Outcome : std::uint8_t { kTold, kNoMemory, kNotWritten } outcome = kTold;
   int failure = 0;
 };
 
-// Writes the line of the problem of `severity` in the file `path` in the one-line
-// format of `options`, with the message that `message` makes.
+// Tells the problem of `severity` and `kind` in the file `path` at `position` in the
+// report format of `reporter`, with the message that `message` makes: a line now, or
+// held for the end. A document that lacks the memory for a problem says that memory ran
+// out instead.
 template <class Message>
-Told Tell(const RunOptions& options, Severity severity, std::string_view path, std::optional<SourcePosition> position,
-          Message message) {
+Told Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_view path, SourcePosition position,
+          Message message, std::string_view rebuild = {}) {
+  const RunOptions& options = reporter.options;
   try {
-    const Problem problem{.severity = severity,
-                          .path = StartRelative(options.pathPrefix, path),
-                          .position = position,
-                          .message = message()};
+    Problem problem{.severity = severity,
+                    .kind = kind,
+                    .path = StartRelative(options.pathPrefix, path),
+                    .position = position,
+                    .message = message(),
+                    .rebuild = std::string(rebuild)};
+    const bool held =
+        IsDocumentFormat(options.format) || (options.format == ReportFormat::kGithub && severity == Severity::kWarning);
+    if (held) {
+      reporter.held.push_back(std::move(problem));
+      return Told{};
+    }
     const int failed = WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
     return failed == 0 ? Told{} : Told{.outcome = Told::kNotWritten, .failure = failed};
   } catch (const std::bad_alloc&) {
+    if (IsDocumentFormat(options.format)) {
+      reporter.lostToMemory = true;
+      return Told{};
+    }
     return Told{.outcome = Told::kNoMemory};
   }
 }
 
-// Without the memory for its line, a problem's line names the file alone, from the start
-// directory and quoted as a gnu line quotes it, in as few writes as the parts allow and
-// without allocating. Gives the write's errno, or 0.
-int TellOutOfMemory(const RunOptions& options, std::string_view path) {
-  std::array<std::string_view, kMaxWriteParts> parts{};
-  std::size_t count = 0;
-  int failed = 0;
-  const auto add = [&](std::string_view part) {
-    if (count == parts.size()) {
-      if (failed == 0) failed = WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts.data(), count));
-      count = 0;
-    }
-    parts[count++] = part;
-  };
-  const std::array<std::string_view, 3> shown = StartRelativeParts(options.pathPrefix, path);
-  ForEachQuotedPiece(shown, QuoteBlanks::kNo, add);
-  add(": error: ");
-  add(kOutOfMemoryMessage);
-  add("\n");
-  if (failed == 0) failed = WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts.data(), count));
-  return failed;
-}
-
 // The error of a write to standard output that failed with the errno `failure`.
 Error OutputFailure(int failure) { return FileError("write", "standard output", failure); }
+
+// The problem that says memory ran out, where no file is to blame.
+Problem OutOfMemoryProblem(const RunOptions& options) {
+  return Problem{.severity = Severity::kError,
+                 .kind = ErrorKind::kOutOfMemory,
+                 .path = StartRelative(options.pathPrefix, kChartsRoot),
+                 .message = std::string(kOutOfMemoryMessage)};
+}
 
 // The words of `parts` joined, their paths shown as `options` show paths.
 std::string Joined(const RunOptions& options, std::initializer_list<Words> parts) {
@@ -187,13 +257,76 @@ void LogShown(const RunOptions& options, std::string_view path, std::initializer
   LogError({ShownPath(options, path), place, ": ", words}, shown);
 }
 
+// A document that says only that memory ran out, for when even the last resort could
+// not be made: the path is the charts directory's from the start directory as plain
+// "charts" says it.
+std::string_view ConstantLastResort(ReportFormat format) {
+  switch (format) {
+    case ReportFormat::kGitlab:
+      return R"([{"description":"cannot allocate memory","check_name":"out-of-memory","fingerprint":"0",)"
+             R"("severity":"major","location":{"path":"charts","lines":{"begin":1}}}])"
+             "\n";
+    case ReportFormat::kSarif:
+      return R"({"$schema":"https://json.schemastore.org/sarif-2.1.0.json","version":"2.1.0","runs":[{"tool":)"
+             R"({"driver":{"name":"combine-all-crs","rules":[{"id":"out-of-memory"}]}},)"
+             R"("columnKind":"unicodeCodePoints","results":[{"ruleId":"out-of-memory","ruleIndex":0,"level":)"
+             R"("error","message":{"text":"cannot allocate memory"},"locations":[{"physicalLocation":)"
+             R"({"artifactLocation":{"uri":"charts","uriBaseId":"%SRCROOT%"},"region":{"startLine":1,)"
+             R"("startColumn":1}}}]}]}]})"
+             "\n";
+    default:
+      return R"([{"severity":"error","kind":"out-of-memory","path":"charts","line":1,"column":1,)"
+             R"("message":"cannot allocate memory"}])"
+             "\n";
+  }
+}
+
+// Writes the document of the held problems, and of running out of memory if a problem
+// was lost to it; without the memory for that, the last resort. Gives the write's
+// errno, or 0.
+int WriteDocument(Reporter& reporter) {
+  const RunOptions& options = reporter.options;
+  try {
+    if (reporter.lostToMemory) reporter.held.push_back(OutOfMemoryProblem(options));
+    return WriteOut(ReportDocument(options.format, reporter.held));
+  } catch (const std::bad_alloc&) {
+    std::vector<Problem>().swap(reporter.held);  // what it held is lost either way
+    return WriteOut(reporter.lastResort.empty() ? ConstantLastResort(options.format)
+                                                : std::string_view(reporter.lastResort));
+  }
+}
+
+// "N error" or "N errors", into `buffer`.
+std::string_view Counted(std::array<char, 32>& buffer, std::size_t count, std::string_view noun) {
+  char* at = std::to_chars(buffer.data(), buffer.data() + 20, count).ptr;
+  *at++ = ' ';
+  at = std::ranges::copy(noun, at).out;
+  if (count != 1) *at++ = 's';
+  return {buffer.data(), static_cast<std::size_t>(at - buffer.data())};
+}
+
+// Past GitHub's cap, the one notice that gives the counts, without allocating. Gives the
+// write's errno, or 0.
+int WriteGithubNotice(const Reporter& reporter) {
+  if (reporter.errors <= kGithubCap && reporter.warnings <= kGithubCap) return 0;
+  std::array<char, 32> errors{};
+  std::array<char, 32> warnings{};
+  PartsOut out;
+  out.Add("::notice title=");
+  out.Add(kProgram);
+  out.Add("::");
+  out.Add(Counted(errors, reporter.errors, "error"));
+  out.Add(" and ");
+  out.Add(Counted(warnings, reporter.warnings, "warning"));
+  out.Add(" were found; GitHub shows at most 10 errors and 10 warnings of a step, its log shows them all\n");
+  return out.Finish();
+}
+
 }  // namespace
 
 std::string GnuLine(const Problem& problem) {
   std::string line = QuotedPath(problem.path);
-  if (problem.position) {
-    line += ':' + std::to_string(problem.position->line) + ':' + std::to_string(problem.position->column);
-  }
+  line += ':' + std::to_string(problem.position.line) + ':' + std::to_string(problem.position.column);
   line += problem.severity == Severity::kError ? ": error: " : ": warning: ";
   AppendEscaped(line, problem.message, ControlEscape);
   line += '\n';
@@ -203,9 +336,7 @@ std::string GnuLine(const Problem& problem) {
 std::string GithubLine(const Problem& problem) {
   std::string line = problem.severity == Severity::kError ? "::error file=" : "::warning file=";
   AppendEscaped(line, problem.path, GithubPropertyEscape);
-  if (problem.position) {
-    line += ",line=" + std::to_string(problem.position->line) + ",col=" + std::to_string(problem.position->column);
-  }
+  line += ",line=" + std::to_string(problem.position.line) + ",col=" + std::to_string(problem.position.column);
   line += ",title=";
   AppendEscaped(line, kProgram, GithubPropertyEscape);
   line += "::";
@@ -243,8 +374,29 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
   return text;
 }
 
-bool ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead,
-                   const Error& error) {
+std::uint32_t FirstDifferingLine(std::string_view current, std::string_view built) {
+  const auto differs = std::ranges::mismatch(current, built);
+  const auto at = static_cast<std::size_t>(differs.in1 - current.begin());
+  std::uint32_t line = 1 + static_cast<std::uint32_t>(std::count(current.begin(), differs.in1, '\n'));
+  // A prefix whose last line has no line feed: what is missing starts on the next line.
+  if (at == current.size() && at != 0 && !current.ends_with('\n')) ++line;
+  return line;
+}
+
+void StartReport(Reporter& reporter) {
+  if (!IsDocumentFormat(reporter.options.format)) return;
+  try {
+    const std::array problems = {OutOfMemoryProblem(reporter.options)};
+    reporter.lastResort = ReportDocument(reporter.options.format, problems);
+  } catch (const std::bad_alloc&) {
+    reporter.lastResort.clear();  // the constant one stands in
+  }
+}
+
+bool ReportFailure(Reporter& reporter, std::string_view path, std::initializer_list<Words> lead, const Error& error,
+                   SourcePosition place) {
+  const RunOptions& options = reporter.options;
+  ++reporter.errors;
   const auto logAsTheRun = [&] {
     const std::array<std::string_view, 4> parts = Texts(lead);
     LogError({parts[0], parts[1], parts[2], parts[3]}, error);
@@ -262,26 +414,30 @@ bool ReportFailure(const RunOptions& options, std::string_view path, std::initia
     return true;
   }
   const ErrorDetail* detail = error.details.Get();
-  const std::optional<SourcePosition> position =
-      detail != nullptr && detail->position.line != 0 ? std::optional(detail->position) : std::nullopt;
-  const Told told = Tell(options, Severity::kError, path, position,
-                         [&] { return FailureMessage({Joined(options, lead)}, Shown(options, path, error)); });
-  if (told.outcome == Told::kWritten) return true;
-  if (told.outcome == Told::kNoMemory && TellOutOfMemory(options, path) == 0) return false;
+  const SourcePosition position = detail != nullptr && detail->position.line != 0 ? detail->position : place;
+  const Told told =
+      Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path, position,
+           [&] { return FailureMessage({Joined(options, lead)}, Shown(options, path, error)); });
+  if (told.outcome == Told::kTold) return true;
+  if (told.outcome == Told::kNoMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path) == 0) {
+    return false;
+  }
   logAsTheRun();  // the one place left to tell it
   return false;
 }
 
-void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead) {
+void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::initializer_list<Words> lead) {
+  const RunOptions& options = reporter.options;
+  ++reporter.errors;
   const auto logAsTheRun = [&] {
     const std::array<std::string_view, 4> parts = Texts(lead);
     Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
   };
   if (options.format != ReportFormat::kText) {
-    const Told told = Tell(options, Severity::kError, path, std::nullopt,
+    const Told told = Tell(reporter, Severity::kError, ErrorKind::kOutOfMemory, path, {.line = 1, .column = 1},
                            [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
-    if (told.outcome == Told::kWritten) return;
-    if (told.outcome == Told::kNoMemory && TellOutOfMemory(options, path) == 0) return;
+    if (told.outcome == Told::kTold) return;
+    if (told.outcome == Told::kNoMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path) == 0) return;
     logAsTheRun();  // the one place left to tell it
     return;
   }
@@ -301,24 +457,32 @@ void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::in
   }
 }
 
-Status ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<Words> parts) {
+Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePosition place,
+                     std::initializer_list<Words> parts) {
+  const RunOptions& options = reporter.options;
+  if (!options.warnings) return {};
+  ++reporter.warnings;
   if (options.format == ReportFormat::kText) return {};
-  const Told told = Tell(options, Severity::kWarning, path, std::nullopt, [&] { return Joined(options, parts); });
+  const Told told = Tell(reporter, Severity::kWarning, kind, path, place, [&] { return Joined(options, parts); });
   switch (told.outcome) {
-    case Told::kWritten: return {};
+    case Told::kTold: return {};
     case Told::kNoMemory: return std::unexpected(OutOfMemory());
     case Told::kNotWritten: break;
   }
   return std::unexpected(OutputFailure(told.failure));
 }
 
-Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current, std::string_view built) {
+Status ReportStale(Reporter& reporter, std::string_view path, std::string_view current, std::string_view built) {
+  const RunOptions& options = reporter.options;
+  ++reporter.errors;
   int failed = 0;
   try {
     if (options.format != ReportFormat::kText) {
-      const Told told = Tell(options, Severity::kError, path, std::nullopt, [&] {
-        return "combined file is not up to date; rebuild it with: " + options.rebuildCommand;
-      });
+      const Told told = Tell(
+          reporter, Severity::kError, ErrorKind::kStale, path,
+          {.line = FirstDifferingLine(current, built), .column = 1},
+          [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; },
+          options.rebuildCommand);
       if (told.outcome == Told::kNoMemory) return std::unexpected(OutOfMemory());
       failed = told.failure;
     } else if (options.diff) {
@@ -339,6 +503,35 @@ void TellRebuild(const RunOptions& options, std::size_t staleFiles) {
   const bool one = staleFiles == 1;
   ProgramLine({count, one ? " combined file is" : " combined files are", " not up to date; rebuild ",
                one ? "it" : "them", " with: ", options.rebuildCommand});
+}
+
+Status FinishReport(Reporter& reporter) {
+  const RunOptions& options = reporter.options;
+  int failed = 0;
+  if (options.format == ReportFormat::kGithub) {
+    for (const Problem& problem : reporter.held) {
+      if (failed != 0) break;
+      try {
+        failed = WriteOut(GithubLine(problem));
+      } catch (const std::bad_alloc&) {
+        failed = WriteOutOfMemoryLine(options.format, {}, problem.path);
+      }
+    }
+    if (failed == 0) failed = WriteGithubNotice(reporter);
+  } else if (IsDocumentFormat(options.format)) {
+    failed = WriteDocument(reporter);
+  }
+  const bool counted = options.format == ReportFormat::kText || options.format == ReportFormat::kGnu;
+  if (options.check && reporter.finished && counted && reporter.errors + reporter.warnings > 0) {
+    std::array<char, 32> errors{};
+    std::array<char, 32> warnings{};
+    // The text log shows no warnings: say where they are.
+    const bool unseen = options.format == ReportFormat::kText && reporter.warnings > 0;
+    ProgramLine({"the check found ", Counted(errors, reporter.errors, "error"), " and ",
+                 Counted(warnings, reporter.warnings, "warning"), unseen ? " (--format=gnu shows the warnings)" : ""});
+  }
+  if (failed != 0) return std::unexpected(OutputFailure(failed));
+  return {};
 }
 
 }  // namespace crs

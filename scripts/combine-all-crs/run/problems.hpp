@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The problems that a run meets, told in the format that the options ask for: the text
-// log's records as ever, or one line per problem, with its file, for editors and CI.
+// log's records as ever, or every problem with its file and place in a report format,
+// for editors and CI.
 
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "run/run_options.hpp"
@@ -19,18 +20,20 @@ namespace crs {
 
 enum class Severity : std::uint8_t { kWarning, kError };
 
-// One problem as a one-line format tells it.
+// One problem as a report format tells it.
 struct Problem {
   Severity severity = Severity::kError;
-  std::string path;  // relative to the start directory, without a leading "./"
-  std::optional<SourcePosition> position = std::nullopt;
+  ErrorKind kind = ErrorKind::kOther;  // its stable name (KindName) names it in every report
+  std::string path;                    // relative to the start directory, without a leading "./"
+  SourcePosition position{.line = 1, .column = 1};
   std::string message;
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a Problem{...} without it
+  std::string rebuild = {};  // for a stale file: the command that rebuilds it
 };
 
-// "PATH:LINE:COLUMN: error: MESSAGE", or "PATH: error: MESSAGE" without a place, and
-// "warning" for a warning; the path quoted by QuotedPath, each control byte of the
-// message written as its C escape ("\n", "\r", "\033"), so that the problem stays on
-// one line. Ends with a line feed.
+// "PATH:LINE:COLUMN: error: MESSAGE", and "warning" for a warning; the path quoted by
+// QuotedPath, each control byte of the message written as its C escape ("\n", "\r",
+// "\033"), so that the problem stays on one line. Ends with a line feed.
 std::string GnuLine(const Problem& problem);
 
 // "::error file=PATH,line=LINE,col=COLUMN,title=combine-all-crs::MESSAGE" ("::warning"
@@ -65,42 +68,78 @@ struct Words {
 // The path `path` of the run among a problem's words.
 inline Words PathWords(std::string_view path) { return {path, true}; }
 
-// The message of a failure in a line of its own: `lead` and the error's message, but
-// without the file and place that open it (the line carries them), with an echoed
-// manifest cut after 200 bytes and "..." added, saying why a child could not start, and
-// without the line feeds that end it.
+// The message of a failure in a report: `lead` and the error's message, but without
+// the file and place that open it (the report carries them), with an echoed manifest
+// cut after 200 bytes and "..." added, saying why a child could not start, and without
+// the line feeds that end it.
 std::string FailureMessage(std::initializer_list<std::string_view> lead, const Error& error);
 
+// The line of `current` where it first differs from `built`, counted from 1; the line
+// after its last one when it is a prefix of `built`.
+std::uint32_t FirstDifferingLine(std::string_view current, std::string_view built);
+
+// Where the problems of a run go, and what is held back until its end: the text log,
+// lines written as they come, or a document written whole, so that it is complete
+// whenever the run ends.
+struct Reporter {
+  const RunOptions& options;
+  std::size_t errors = 0;
+  std::size_t warnings = 0;
+  // github: the warnings, written after every error; a document format: every problem.
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a Reporter{...} without it
+  std::vector<Problem> held = {};
+  // A problem could not be held for want of memory: the document says so.
+  bool lostToMemory = false;
+  // The run got to its end: a check's count covers every problem.
+  bool finished = false;
+  // A document format: the document that says only that memory ran out, made while
+  // memory remains, written when even the held problems can no longer be.
+  // NOLINTNEXTLINE(readability-redundant-member-init): as above
+  std::string lastResort = {};
+};
+
+// Makes `reporter` ready for the run: a document format's last resort.
+void StartReport(Reporter& reporter);
+
 // Tells a failure of the file `path` (the run's form): the text format logs `lead`
-// (at most four parts) and the error's message as one record, the other formats write
-// its line. Every path among the words, and the file that the error opens with or that a
-// file error ("OPERATION PATH: reason") names, is shown as ShownPath shows it. A check's
-// record opens with `path` ("PATH: " or, where the error has a place in it, "PATH:LINE:
-// COLUMN: "), so that each names its file in one place; the error's own file is then left
-// out. Without the memory to show the paths so, the record keeps the run's. Gives whether
-// the line was written whole: one that cannot be written to standard output is logged as
-// the text format logs it, and one without the memory for it names the file alone;
-// either way a check goes no further.
-bool ReportFailure(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead,
-                   const Error& error);
+// (at most four parts) and the error's message as one record, a report format carries
+// it, of the error's kind, at the error's place or else at `place`. Every path among the
+// words, and the file that the error opens with or that a file error ("OPERATION PATH:
+// reason") names, is shown as ShownPath shows it. A check's record opens with `path`
+// ("PATH: " or, where the error has a place in it, "PATH:LINE:COLUMN: "), so that each
+// names its file in one place; the error's own file is then left out. Without the memory
+// to show the paths so, the record keeps the run's. Gives whether the problem was told
+// whole: a line that cannot be written to standard output is logged as the text format
+// logs it, and one without the memory for it names the file alone; either way a check
+// goes no further.
+bool ReportFailure(Reporter& reporter, std::string_view path, std::initializer_list<Words> lead, const Error& error,
+                   SourcePosition place = {.line = 1, .column = 1});
 
 // Tells that memory ran out, as ReportFailure tells an error "cannot allocate memory",
 // and in the text format of a run without -C without allocating.
-void ReportOutOfMemory(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead);
+void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::initializer_list<Words> lead);
 
-// Tells a warning about the file `path`, whose message is `parts` joined, in the one-line
-// formats; the text log stays silent about it. Gives the failure to write it to
-// standard output, or an error of running out of memory, which nothing has told yet.
-Status ReportWarning(const RunOptions& options, std::string_view path, std::initializer_list<Words> parts);
+// Tells a warning of kind `kind` about the file `path` at `place`, whose message is
+// `parts` joined, in the report formats unless --no-warnings; the text log stays silent
+// about it, but counts it. Gives the failure to write it to standard output, or an
+// error of running out of memory, which nothing has told yet.
+Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePosition place,
+                     std::initializer_list<Words> parts);
 
 // Tells that the combined file `path` holds `current` instead of the `built` bytes:
 // its path on a line of its own (quoted by QuotedPath), a unified diff with `diff`, or
-// its problem line. Gives the failure to write it to standard output, or to make it,
-// which the caller tells.
-Status ReportStale(const RunOptions& options, std::string_view path, std::string_view current, std::string_view built);
+// its problem. Gives the failure to write it to standard output, or to make it, which
+// the caller tells.
+Status ReportStale(Reporter& reporter, std::string_view path, std::string_view current, std::string_view built);
 
 // Ends a check that found `staleFiles` files not up to date with one line on standard
 // error that says how many and the command that rebuilds them.
 void TellRebuild(const RunOptions& options, std::size_t staleFiles);
+
+// Ends the report: the held warnings and, past GitHub's cap, the notice of the counts;
+// a document format's document; the count of errors and warnings of a check that got to
+// its end, in the text and gnu formats. It allocates nothing once memory has run out.
+// Gives the failure to write to standard output, which the caller tells.
+Status FinishReport(Reporter& reporter);
 
 }  // namespace crs

@@ -109,9 +109,12 @@ ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std:
   Result<std::string> childData = ReadToEnd(found->Get(), path);
   if (!childData) return std::unexpected(std::move(childData.error()));
   Result<ManifestName> named = GetCRName(*childData, path);
-  Result<std::string> CRName =
-      named ? Result<std::string>(std::move(named->text)) : std::unexpected(std::move(named.error()));
-  return std::optional<NamedManifest>(NamedManifest{.childData = std::move(*childData), .CRName = std::move(CRName)});
+  if (!named) {
+    return std::optional<NamedManifest>(
+        NamedManifest{.childData = std::move(*childData), .CRName = std::unexpected(std::move(named.error()))});
+  }
+  return std::optional<NamedManifest>(NamedManifest{
+      .childData = std::move(*childData), .CRName = std::move(named->text), .namePosition = named->position});
 }
 
 }  // namespace

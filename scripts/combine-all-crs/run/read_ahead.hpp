@@ -30,6 +30,7 @@ namespace crs {
 struct NamedManifest {
   std::string childData;
   Result<std::string> CRName;
+  SourcePosition namePosition = {};  // where a report places the name, also an empty one
 };
 
 // One experiment's manifest as the run needs it: the open or read error, or none when

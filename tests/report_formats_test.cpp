@@ -1,0 +1,586 @@
+// SPDX-License-Identifier: Apache-2.0
+// The report formats end to end, on one repository that holds a problem of every kind
+// the run finds, at known lines: each format's exact output, GitHub's annotations read
+// back as the runner reads them, the GitLab report against the fields GitLab requires,
+// the SARIF log through Microsoft's validator, --no-warnings and GitHub's cap.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/problems.hpp"
+#include "test_support.hpp"
+
+namespace crs::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using Json = nlohmann::json;
+
+RunResult RunCrs(const fs::path& directory, std::vector<std::string> arguments, const Wrapper& wrapper = {},
+                 std::vector<std::string> environment = {}) {
+  return RunWrapped(wrapper, CRS_BINARY, std::move(arguments), directory, std::move(environment));
+}
+
+std::string Combined(const std::vector<std::string>& manifests) {
+  std::string combined(kSep);
+  for (const std::string& manifest : manifests) combined += manifest + std::string(kSep);
+  return combined;
+}
+
+// --- The fixture repository ---------------------------------------------------------
+
+// In sorted order, under repo/: "bad" with five manifests the reader refuses, "locked"
+// that the unprivileged user can neither read nor list, "net" with a duplicate, a
+// misnamed manifest and a combined file that differs at its line 6, "pods" up to date,
+// and "tail" whose combined file stops short after its line 6.
+std::vector<Node> Repository() {
+  const std::string podKill = Manifest("pod-kill");
+  std::string netCombined = Combined({podKill});
+  ReplaceAll(netCombined, "name: pod-kill", "name: pod-kil");
+  return {
+      File("charts/bad/experiments.yaml", "stale\n"),
+      File("charts/bad/broken/experiment.yaml", "kind: PodFault\nmetadata:\n  name: x\n bad: [\n"),
+      File("charts/bad/empty/experiment.yaml", "kind: PodFault\nmetadata:\n  name: \"\"\n"),
+      // Its empty name's column counts the characters before it, not their bytes.
+      File("charts/bad/jname/experiment.yaml", "{\"kind\": \"Pod\xc3\xa9\xc3\xa9\", \"metadata\": {\"name\": \"\"}}\n"),
+      File("charts/bad/json/experiment.yaml", "{\"metadata\": {\"name\": \"j\"}}\n"),
+      File("charts/bad/list/experiment.yaml", "- a\n- b\n"),
+      File("charts/locked/experiments.yaml", Combined({})),
+      File("charts/locked/e/experiment.yaml", Manifest("locked")),
+      Dir("charts/locked", fs::perms::none),
+      File("charts/net/experiments.yaml", netCombined),
+      File("charts/net/a/experiment.yaml", podKill),
+      File("charts/net/b/experiment.yaml", Manifest("pod-kill", "  note: again\n")),
+      File("charts/net/c/experiment.yml", Manifest("misnamed")),
+      File("charts/pods/experiments.yaml", Combined({Manifest("kill")})),
+      File("charts/pods/kill/experiment.yaml", Manifest("kill")),
+      File("charts/tail/experiments.yaml", std::string(kSep) + Manifest("tail")),
+      File("charts/tail/t/experiment.yaml", Manifest("tail")),
+  };
+}
+
+// A problem as every report format tells it.
+struct Expected {
+  bool error = true;
+  std::string kind;
+  std::string path;
+  int line = 1;
+  int column = 1;
+  std::string message;
+  std::string rebuild;
+};
+
+constexpr std::string_view kRebuild = "combine-all-crs -C repo --sort";
+
+// The problems of the fixture in the order a sorted check meets them; `complaint` is
+// what "find" says of the locked category.
+std::vector<Expected> FixtureProblems(const std::string& complaint) {
+  const std::string lead = "unable to extract the CR name, err: ";
+  const std::string stale = "combined file is not up to date; rebuild it with: " + std::string(kRebuild);
+  return {
+      {true, "syntax", "repo/charts/bad/broken/experiment.yaml", 4, 2,
+       lead + "did not find expected key (while parsing a block mapping at 1:1)", ""},
+      {true, "missing-name", "repo/charts/bad/empty/experiment.yaml", 3, 9,
+       lead + "metadata.name is missing, empty or not a text", ""},
+      {true, "missing-name", "repo/charts/bad/jname/experiment.yaml", 1, 40,
+       lead + "metadata.name is missing, empty or not a text", ""},
+      {true, "missing-kind", "repo/charts/bad/json/experiment.yaml", 1, 1,
+       lead + "Object 'Kind' is missing in '{\"metadata\": {\"name\": \"j\"}}\n'", ""},
+      {true, "not-a-mapping", "repo/charts/bad/list/experiment.yaml", 1, 1,
+       lead + "cannot decode a sequence into an object", ""},
+      {true, "open", "repo/charts/locked/experiments.yaml", 1, 1,
+       "unable to initialize ./charts/locked/experiments.yaml file, err: open ./charts/locked/experiments.yaml: "
+       "permission denied",
+       ""},
+      {true, "listing", "repo/charts/locked", 1, 1,
+       "unable to get experiment details, err: Unable to execute command, err: " + complaint, ""},
+      {false, "duplicate-name", "repo/charts/net/b/experiment.yaml", 4, 9,
+       "name \"pod-kill\" is already taken by repo/charts/net/a/experiment.yaml:4; this manifest is skipped", ""},
+      {false, "near-miss", "repo/charts/net/c/experiment.yml", 1, 1,
+       "not read: the manifest of an experiment must be named experiment.yaml", ""},
+      {true, "stale", "repo/charts/net/experiments.yaml", 6, 1, stale, std::string(kRebuild)},
+      {true, "stale", "repo/charts/tail/experiments.yaml", 7, 1, stale, std::string(kRebuild)},
+  };
+}
+
+std::string Escaped(std::string_view text, const std::map<char, std::string>& escapes) {
+  std::string escaped;
+  for (const char c : text) {
+    const auto found = escapes.find(c);
+    escaped += found != escapes.end() ? found->second : std::string(1, c);
+  }
+  return escaped;
+}
+
+std::string GnuOf(const std::vector<Expected>& problems) {
+  std::string out;
+  for (const Expected& problem : problems) {
+    out += problem.path + ":" + std::to_string(problem.line) + ":" + std::to_string(problem.column) +
+           (problem.error ? ": error: " : ": warning: ") + Escaped(problem.message, {{'\n', "\\n"}}) + "\n";
+  }
+  return out;
+}
+
+// Errors first, then warnings, each in the order met.
+std::string GithubOf(const std::vector<Expected>& problems) {
+  std::string out;
+  for (const bool errors : {true, false}) {
+    for (const Expected& problem : problems) {
+      if (problem.error != errors) continue;
+      out += (problem.error ? "::error file=" : "::warning file=") +
+             Escaped(problem.path, {{':', "%3A"}, {',', "%2C"}, {'%', "%25"}}) +
+             ",line=" + std::to_string(problem.line) + ",col=" + std::to_string(problem.column) +
+             ",title=combine-all-crs::" + Escaped(problem.message, {{'\n', "%0A"}, {'%', "%25"}}) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string Dumped(const Json& document) { return document.dump(2) + "\n"; }
+
+std::string JsonOf(const std::vector<Expected>& problems) {
+  Json document = Json::array();
+  for (const Expected& problem : problems) {
+    Json entry{{"severity", problem.error ? "error" : "warning"},
+               {"kind", problem.kind},
+               {"path", problem.path},
+               {"line", problem.line},
+               {"column", problem.column},
+               {"message", problem.message}};
+    if (!problem.rebuild.empty()) entry["rebuild"] = problem.rebuild;
+    document.push_back(entry);
+  }
+  return Dumped(document);
+}
+
+// The GitLab report, with the fingerprints that `fingerprints` gives in turn.
+std::string GitlabOf(const std::vector<Expected>& problems, const std::vector<std::string>& fingerprints) {
+  Json document = Json::array();
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    const Expected& problem = problems[i];
+    document.push_back(Json{{"description", problem.message},
+                            {"check_name", problem.kind},
+                            {"fingerprint", i < fingerprints.size() ? fingerprints[i] : ""},
+                            {"severity", problem.error ? "major" : "minor"},
+                            {"location", Json{{"path", problem.path}, {"lines", Json{{"begin", problem.line}}}}}});
+  }
+  return Dumped(document);
+}
+
+// The fingerprints of a GitLab report, in order.
+std::vector<std::string> Fingerprints(const std::string& report) {
+  std::vector<std::string> fingerprints;
+  const Json document = Json::parse(report, nullptr, false);
+  if (!document.is_array()) return fingerprints;
+  for (const Json& issue : document) fingerprints.push_back(issue.value("fingerprint", ""));
+  return fingerprints;
+}
+
+// What GitLab's Code Quality documentation requires of a report, as complaints.
+std::vector<std::string> GitlabComplaints(const std::string& report) {
+  std::vector<std::string> complaints;
+  const Json document = Json::parse(report, nullptr, false);
+  if (!document.is_array()) return {"the report is not a JSON array"};
+  const std::set<std::string> severities = {"info", "minor", "major", "critical", "blocker"};
+  std::set<std::string> fingerprints;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    const Json& issue = document[i];
+    const auto complain = [&](const std::string& what) { complaints.push_back(std::to_string(i) + ": " + what); };
+    const auto text = [&](const Json& value) { return value.is_string() && !value.get<std::string>().empty(); };
+    if (!issue.is_object()) {
+      complain("not an object");
+      continue;
+    }
+    if (!text(issue.value("description", Json()))) complain("no description");
+    if (!text(issue.value("check_name", Json()))) complain("no check_name");
+    const Json fingerprint = issue.value("fingerprint", Json());
+    if (!text(fingerprint)) {
+      complain("no fingerprint");
+    } else if (!fingerprints.insert(fingerprint.get<std::string>()).second) {
+      complain("a fingerprint another issue has");
+    }
+    const Json severity = issue.value("severity", Json());
+    if (!severity.is_string() || !severities.contains(severity.get<std::string>())) complain("no known severity");
+    const Json location = issue.value("location", Json());
+    const Json path = location.is_object() ? location.value("path", Json()) : Json();
+    if (!text(path) || path.get<std::string>().starts_with('/') || path.get<std::string>().starts_with("./")) {
+      complain("no relative location.path");
+    }
+    const Json lines = location.is_object() ? location.value("lines", Json()) : Json();
+    const Json begin = lines.is_object() ? lines.value("begin", Json()) : Json();
+    if (!begin.is_number_integer() || begin.get<int>() < 1) complain("no location.lines.begin from 1");
+  }
+  return complaints;
+}
+
+std::string SarifOf(const std::vector<Expected>& problems) {
+  std::vector<std::string> kinds;
+  for (const Expected& problem : problems) kinds.push_back(problem.kind);
+  std::ranges::sort(kinds);
+  kinds.erase(std::ranges::unique(kinds).begin(), kinds.end());
+  const std::map<std::string, std::string> descriptions = {
+      {"syntax", "The manifest is not well-formed YAML or JSON."},
+      {"missing-kind", "The manifest has no kind."},
+      {"missing-name", "The manifest's metadata.name is missing, empty or not a text."},
+      {"duplicate-name", "The manifest's name is already taken in its category."},
+      {"stale", "The combined file is not what a run would write."},
+      {"near-miss", "The experiment's manifest is not named experiment.yaml."},
+      {"open", "A file or directory cannot be opened."},
+      {"listing", "A directory cannot be listed."},
+      {"not-a-mapping", "The manifest's top level is not a mapping."},
+      {"start", "A child program cannot be started."},
+  };
+  Json rules = Json::array();
+  for (const std::string& kind : kinds) {
+    rules.push_back(Json{{"id", kind}, {"shortDescription", Json{{"text", descriptions.at(kind)}}}});
+  }
+  Json results = Json::array();
+  for (const Expected& problem : problems) {
+    const auto index = std::ranges::find(kinds, problem.kind) - kinds.begin();
+    results.push_back(Json{
+        {"ruleId", problem.kind},
+        {"ruleIndex", index},
+        {"level", problem.error ? "error" : "warning"},
+        {"message", Json{{"text", problem.message}}},
+        {"locations",
+         Json::array({Json{{"physicalLocation",
+                            Json{{"artifactLocation", Json{{"uri", problem.path}, {"uriBaseId", "%SRCROOT%"}}},
+                                 {"region", Json{{"startLine", problem.line}, {"startColumn", problem.column}}}}}}})}});
+  }
+  return Dumped(Json{
+      {"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},
+      {"version", "2.1.0"},
+      {"runs",
+       Json::array({Json{
+           {"tool", Json{{"driver", Json{{"name", "combine-all-crs"}, {"version", CRS_VERSION}, {"rules", rules}}}}},
+           {"columnKind", "unicodeCodePoints"},
+           {"results", results}}})}});
+}
+
+std::vector<Expected> Errors(std::vector<Expected> problems) {
+  std::erase_if(problems, [](const Expected& problem) { return !problem.error; });
+  return problems;
+}
+
+// The fixture, built once per test under `top`, and what "find" says of its locked
+// category there.
+struct Fixture {
+  TempDir top;
+  std::string complaint;
+  Fixture() {
+    fs::permissions(top.path, kExecutable);  // the unprivileged user enters it for -C
+    Build(top.path / "repo", Repository(), true);
+    complaint = Find(top.path / "repo", "./charts/locked", Unprivileged()).err;
+    while (complaint.ends_with('\n')) complaint.pop_back();
+  }
+  RunResult Check(const std::string& format, std::vector<std::string> more = {}) const {
+    std::vector<std::string> arguments = {"-C", "repo", "--check", "--sort", "--format=" + format};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return RunCrs(top.path, arguments, Unprivileged());
+  }
+};
+
+constexpr std::string_view kClosing =
+    "combine-all-crs: 2 combined files are not up to date; rebuild them with: combine-all-crs -C repo --sort\n";
+
+TEST(ReportFormats, EachFormatsExactOutput) {
+  const Fixture fixture;
+  ASSERT_FALSE(fixture.complaint.empty());
+  const std::vector<Expected> problems = FixtureProblems(fixture.complaint);
+  const std::vector<Expected> errors = Errors(problems);
+  const RunResult gitlab = fixture.Check("gitlab");
+  const RunResult gitlabQuiet = fixture.Check("gitlab", {"--no-warnings"});
+  const std::string count = "combine-all-crs: the check found 9 errors and ";
+  const struct {
+    std::string format;
+    std::string out;
+    std::string outWithoutWarnings;
+    std::string err;  // the closing lines
+    std::string errWithoutWarnings;
+    // clang-format off
+  } rows[] = {
+      {"gnu", GnuOf(problems), GnuOf(errors), std::string(kClosing) + count + "2 warnings\n",
+       std::string(kClosing) + count + "0 warnings\n"},
+      {"github", GithubOf(problems), GithubOf(errors), std::string(kClosing), std::string(kClosing)},
+      {"json", JsonOf(problems), JsonOf(errors), std::string(kClosing), std::string(kClosing)},
+      {"gitlab", GitlabOf(problems, Fingerprints(gitlab.out)), GitlabOf(errors, Fingerprints(gitlabQuiet.out)),
+       std::string(kClosing), std::string(kClosing)},
+      {"sarif", SarifOf(problems), SarifOf(errors), std::string(kClosing), std::string(kClosing)},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.format);
+    const RunResult check = fixture.Check(row.format);
+    EXPECT_EQ(check.exitStatus, 2);
+    EXPECT_EQ(check.out, row.out);
+    EXPECT_EQ(check.err, row.err);
+    const RunResult quiet = fixture.Check(row.format, {"--no-warnings"});
+    EXPECT_EQ(quiet.exitStatus, 2);
+    EXPECT_EQ(quiet.out, row.outWithoutWarnings);
+    EXPECT_EQ(quiet.err, row.errWithoutWarnings);
+  }
+  // The text log names neither warning, but counts them.
+  const RunResult text = fixture.Check("text");
+  EXPECT_EQ(text.exitStatus, 2);
+  EXPECT_EQ(text.out, "./charts/net/experiments.yaml\n./charts/tail/experiments.yaml\n");
+  EXPECT_TRUE(text.err.ends_with(std::string(kClosing) + count + "2 warnings (--format=gnu shows the warnings)\n"))
+      << text.err;
+  EXPECT_TRUE(fixture.Check("text", {"--no-warnings"}).err.ends_with(std::string(kClosing) + count + "0 warnings\n"));
+
+  // The same problem on the same file keeps its fingerprint from run to run.
+  EXPECT_EQ(fixture.Check("gitlab").out, gitlab.out);
+  EXPECT_EQ(GitlabComplaints(gitlab.out), std::vector<std::string>{});
+}
+
+// A report names one problem in a run that stops at it, and is still a whole document.
+TEST(ReportFormats, RunThatStopsWritesAWholeDocument) {
+  const Fixture fixture;
+  const std::vector<Expected> first = {FixtureProblems(fixture.complaint).front()};
+  for (const auto& [format, out] : {std::pair{"json"s, JsonOf(first)},
+                                    {"sarif", SarifOf(first)},
+                                    {"gitlab", GitlabOf(first, Fingerprints(GitlabOf(first, {"f"})))}}) {
+    SCOPED_TRACE(format);
+    const RunResult run = RunCrs(fixture.top.path, {"-C", "repo", "--sort", "--format=" + format}, Unprivileged());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "");
+    if (format == "gitlab") {
+      EXPECT_EQ(GitlabComplaints(run.out), std::vector<std::string>{});
+      EXPECT_EQ(Fingerprints(run.out).size(), 1U);
+    } else {
+      EXPECT_EQ(run.out, out);
+    }
+  }
+  // Without problems a report is empty, not missing.
+  TempDir clean;
+  Build(clean.path, {File("charts/pods/experiments.yaml", Combined({Manifest("kill")})),
+                     File("charts/pods/kill/experiment.yaml", Manifest("kill"))});
+  for (const auto& [format, out] : {std::pair{"json"s, "[]\n"s}, {"gitlab", "[]\n"}, {"sarif", SarifOf({})}}) {
+    SCOPED_TRACE(format);
+    const RunResult check = RunCrs(clean.path, {"--check", "--format=" + format});
+    EXPECT_EQ(check.exitStatus, 0);
+    EXPECT_EQ(check.out, out);
+    EXPECT_EQ(check.err, "");
+  }
+}
+
+// A child that cannot start before any category, and paths that are not UTF-8, still
+// give valid documents that place every problem.
+TEST(ReportFormats, ProblemsWithoutAFileAndBytesThatAreNotUtf8) {
+  TempDir top;
+  Build(top.path, {File("charts/c/experiments.yaml", Combined({}))});
+  const RunResult noFind =
+      RunCrs(top.path, {"--check", "--format=json"}, {}, {"PATH=" + (top.path / "no-tools").string()});
+  EXPECT_EQ(noFind.exitStatus, 2);
+  EXPECT_EQ(noFind.out, JsonOf({{true, "start", "charts", 1, 1,
+                                 "unable to get chart categories details, err: Unable to execute command, err: "
+                                 "find: not found in the absolute directories of PATH",
+                                 ""}}));
+
+  TempDir bytes;
+  Build(bytes.path, {File("charts/x\xff\xc3/experiments.yaml", "stale\n")});
+  const RunResult json = RunCrs(bytes.path, {"--check", "--format=json"});
+  EXPECT_EQ(json.exitStatus, 1);
+  const std::string replaced = "charts/x\xef\xbf\xbd\xef\xbf\xbd/experiments.yaml";
+  EXPECT_EQ(json.out,
+            JsonOf({{true, "stale", replaced, 1, 1, "combined file is not up to date; rebuild it with: combine-all-crs",
+                     "combine-all-crs"}}));
+  const Json sarif = Json::parse(RunCrs(bytes.path, {"--check", "--format=sarif"}).out, nullptr, false);
+  ASSERT_TRUE(sarif.is_object());
+  EXPECT_EQ(sarif["runs"][0]["results"][0]["locations"][0]["physicalLocation"]["artifactLocation"]["uri"],
+            "charts/x%FF%C3/experiments.yaml");
+  const Json gitlab = Json::parse(RunCrs(bytes.path, {"--check", "--format=gitlab"}).out, nullptr, false);
+  ASSERT_TRUE(gitlab.is_array());
+  EXPECT_EQ(gitlab[0]["location"]["path"], replaced);
+}
+
+// --- GitHub's annotations, read back as the runner reads them ------------------------
+
+struct Annotation {
+  std::string command;
+  std::map<std::string, std::string> properties;
+  std::string message;
+};
+
+// The runner's unescaping: a property value's "%25", "%0D", "%0A", "%3A" and "%2C", and
+// the message's first three.
+std::string Unescaped(std::string_view text, bool property) {
+  std::vector<std::pair<std::string_view, char>> escapes = {{"%0D", '\r'}, {"%0A", '\n'}};
+  if (property) escapes.insert(escapes.end(), {{"%3A", ':'}, {"%2C", ','}});
+  escapes.emplace_back("%25", '%');
+  std::string plain;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto escape =
+        std::ranges::find_if(escapes, [&](const auto& entry) { return text.substr(i).starts_with(entry.first); });
+    if (escape != escapes.end()) {
+      plain += escape->second;
+      i += escape->first.size();
+    } else {
+      plain += text[i++];
+    }
+  }
+  return plain;
+}
+
+// Each line of `out` as a workflow command: "::COMMAND KEY=VALUE,...::MESSAGE".
+std::vector<Annotation> Annotations(std::string_view out) {
+  std::vector<Annotation> annotations;
+  while (!out.empty()) {
+    const std::size_t end = out.find('\n');
+    const std::string_view line = out.substr(0, end);
+    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+    EXPECT_TRUE(line.starts_with("::")) << line;
+    const std::size_t close = line.find("::", 2);
+    EXPECT_NE(close, std::string_view::npos) << line;
+    if (!line.starts_with("::") || close == std::string_view::npos) continue;
+    std::string_view head = line.substr(2, close - 2);
+    Annotation annotation;
+    annotation.message = Unescaped(line.substr(close + 2), false);
+    const std::size_t space = head.find(' ');
+    annotation.command = head.substr(0, space);
+    head.remove_prefix(space == std::string_view::npos ? head.size() : space + 1);
+    while (!head.empty()) {
+      const std::size_t comma = head.find(',');
+      const std::string_view property = head.substr(0, comma);
+      head.remove_prefix(comma == std::string_view::npos ? head.size() : comma + 1);
+      const std::size_t equals = property.find('=');
+      annotation.properties[std::string(property.substr(0, equals))] =
+          Unescaped(equals == std::string_view::npos ? "" : property.substr(equals + 1), true);
+    }
+    annotations.push_back(std::move(annotation));
+  }
+  return annotations;
+}
+
+// Every annotation lands on a line of an existing file (the line after the last for a
+// file that stops short), errors before warnings.
+TEST(ReportFormats, GithubAnnotationsLandOnTheirLines) {
+  const Fixture fixture;
+  const std::vector<Expected> problems = FixtureProblems(fixture.complaint);
+  const std::vector<Annotation> annotations = Annotations(fixture.Check("github").out);
+  ASSERT_EQ(annotations.size(), problems.size());
+  bool warned = false;
+  for (const Annotation& annotation : annotations) {
+    SCOPED_TRACE(annotation.message);
+    EXPECT_EQ(annotation.properties.at("title"), "combine-all-crs");
+    const fs::path file = fixture.top.path / annotation.properties.at("file");
+    ASSERT_TRUE(fs::exists(file));
+    const int line = std::stoi(annotation.properties.at("line"));
+    const int lines = fs::is_directory(file) ? 1 : static_cast<int>(std::ranges::count(ReadFile(file), '\n')) + 1;
+    EXPECT_GE(line, 1);
+    EXPECT_LE(line, lines);
+    EXPECT_GE(std::stoi(annotation.properties.at("col")), 1);
+    EXPECT_FALSE(warned && annotation.command == "error") << "an error after a warning";
+    warned = warned || annotation.command == "warning";
+    const auto expected = std::ranges::find_if(problems, [&](const Expected& problem) {
+      return problem.path == annotation.properties.at("file") && problem.message == annotation.message;
+    });
+    ASSERT_NE(expected, problems.end());
+    EXPECT_EQ(annotation.command, expected->error ? "error" : "warning");
+    EXPECT_EQ(line, expected->line);
+    EXPECT_EQ(std::stoi(annotation.properties.at("col")), expected->column);
+  }
+}
+
+// GitHub shows 10 errors and 10 warnings of a step: errors come first, and past the cap
+// a notice gives the counts.
+TEST(ReportFormats, GithubCapIsNoticed) {
+  for (const int each : {10, 11}) {
+    SCOPED_TRACE(each);
+    TempDir top;
+    std::vector<Node> tree = {File("charts/c/experiments.yaml", "stale\n")};
+    for (int i = 0; i < each; ++i) {
+      const std::string number = std::to_string(10 + i);
+      tree.push_back(File("charts/c/d" + number + "/experiment.yaml", Manifest("same")));
+      tree.push_back(File("charts/c/e" + number + "/experiment.yaml", "kind: PodFault\nmetadata: {}\n"));
+    }
+    Build(top.path, tree);
+    const RunResult check = RunCrs(top.path, {"--check", "--sort", "--format=github"});
+    EXPECT_EQ(check.exitStatus, 2);
+    const std::vector<Annotation> annotations = Annotations(check.out);
+    ASSERT_EQ(annotations.size(), static_cast<std::size_t>(2 * each - 1 + (each > 10 ? 1 : 0)));
+    for (int i = 0; i < each; ++i) EXPECT_EQ(annotations[static_cast<std::size_t>(i)].command, "error");
+    for (int i = each; i < 2 * each - 1; ++i) EXPECT_EQ(annotations[static_cast<std::size_t>(i)].command, "warning");
+    if (each > 10) {
+      EXPECT_TRUE(
+          check.out.ends_with("::notice title=combine-all-crs::11 errors and 10 warnings were found; GitHub "
+                              "shows at most 10 errors and 10 warnings of a step, its log shows them all\n"))
+          << check.out;
+    }
+  }
+}
+
+// --- The SARIF log through Microsoft's validator ------------------------------------
+
+// Where tools/install-deps --test puts npm's packages.
+fs::path NpmDirectory() {
+  const char* set = std::getenv("CRS_NPM_DIR");
+  return set != nullptr && *set != '\0' ? fs::path(set) : fs::path(CRS_SOURCE_DIR) / "build/npm";
+}
+
+// The validator's findings of errors and warnings on `log`; the warning that the tool
+// names no web page about itself, which it has none of, is left out.
+std::vector<std::string> SarifFindings(const fs::path& validator, const fs::path& schema, const fs::path& log) {
+  const RunResult validated = RunProgram(validator.string(), {"validate", "-j", schema.string(), log.string()},
+                                         log.parent_path(), {"DOTNET_CLI_TELEMETRY_OPTOUT=1"});
+  EXPECT_EQ(validated.exitStatus, 0) << validated.out << validated.err;
+  EXPECT_NE(validated.out.find("Analysis completed successfully."), std::string::npos) << validated.out;
+  std::vector<std::string> findings;
+  std::string_view out = validated.out;
+  while (!out.empty()) {
+    const std::size_t end = out.find('\n');
+    const std::string_view line = out.substr(0, end);
+    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+    const bool finding =
+        line.find(": error ") != std::string_view::npos || line.find(": warning ") != std::string_view::npos;
+    const bool noWebPage =
+        line.find("SARIF2005") != std::string_view::npos && line.find("'informationUri'") != std::string_view::npos;
+    if (finding && !noWebPage) findings.emplace_back(line);
+  }
+  return findings;
+}
+
+TEST(ReportFormats, SarifPassesMicrosoftsValidator) {
+  const fs::path validator = NpmDirectory() / "node_modules/.bin/sarif-multitool";
+  const fs::path schema = NpmDirectory() / "node_modules/@microsoft/sarif-multitool-linux/sarif-2.1.0.json";
+  if (!fs::exists(validator) || !fs::exists(schema)) {
+    GTEST_SKIP() << "the SARIF validator is not installed in " << NpmDirectory()
+                 << ": tools/install-deps --test installs it";
+  }
+  const Fixture fixture;
+  TempDir logs;
+  const RunResult check = fixture.Check("sarif");
+  ASSERT_EQ(check.exitStatus, 2);
+  WriteFile(logs.path / "check.sarif", check.out);
+  EXPECT_EQ(SarifFindings(validator, schema, logs.path / "check.sarif"), std::vector<std::string>{});
+  // The validator does find a fault: a region without its line.
+  std::string broken = check.out;
+  ReplaceAll(broken, "\"startLine\": 4", "\"startLine\": 0");
+  WriteFile(logs.path / "broken.sarif", broken);
+  EXPECT_FALSE(SarifFindings(validator, schema, logs.path / "broken.sarif").empty());
+}
+
+// The line where a combined file first differs from what a run writes.
+TEST(ReportFormats, FirstDifferingLine) {
+  const struct {
+    std::string_view current;
+    std::string_view built;
+    std::uint32_t line;
+  } rows[] = {
+      {"", "a\n", 1},        {"a\nb\nc\n", "a\nx\nc\n", 2}, {"a\n", "a\nb\n", 2},
+      {"a\nb", "a\nb\n", 3}, {"a\nbc\n", "a\nb\n", 2},      {"a\nb\nmore\n", "a\nb\n", 3},
+  };
+  for (const auto& row : rows) EXPECT_EQ(FirstDifferingLine(row.current, row.built), row.line) << row.current;
+}
+
+}  // namespace
+}  // namespace crs::test
