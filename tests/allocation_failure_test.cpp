@@ -205,8 +205,10 @@ class AllocationFailure : public testing::TestWithParam<Sweep> {};
 std::string StaleLine(Output output, const std::string& path) {
   constexpr std::string_view kProblem = "combined file is not up to date; rebuild it with: combine-all-crs\n";
   const std::string relative = path.substr(2);  // without "./"
-  if (output == Output::kGithub) return "::error file=" + relative + ",title=combine-all-crs::" + std::string(kProblem);
-  return relative + ": error: " + std::string(kProblem);
+  if (output == Output::kGithub) {
+    return "::error file=" + relative + ",line=1,col=1,title=combine-all-crs::" + std::string(kProblem);
+  }
+  return relative + ":1:1: error: " + std::string(kProblem);
 }
 
 TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
@@ -245,12 +247,14 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
       EXPECT_NE(normalOut.find("--- a/" + category.directory.substr(2) + "/experiments.yaml\n"), std::string::npos);
     }
   }
-  // A check that gets to its end says how to rebuild the stale files.
+  // A check that gets to its end says how to rebuild the stale files and, but for
+  // GitHub's, counts what it found.
   if (check) {
     normalLog += "combine-all-crs: " + std::to_string(categories.size()) +
-                 " combined files are not up to date; rebuild them with: combine-all-crs\n"
-                 "combine-all-crs: the check found " +
-                 std::to_string(categories.size()) + " errors and 0 warnings\n";
+                 " combined files are not up to date; rebuild them with: combine-all-crs\n";
+    if (output != Output::kGithub) {
+      normalLog += "combine-all-crs: the check found " + std::to_string(categories.size()) + " errors and 0 warnings\n";
+    }
   }
   ASSERT_EQ(counted.exitStatus, check ? 1 : 0) << counted.err;
   ASSERT_EQ(MaskStamps(counted.err), normalLog);

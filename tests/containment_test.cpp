@@ -221,8 +221,11 @@ TEST(Containment, GitCategoryIsOneProblemAndNeverListed) {
       "unable to initialize charts/.GiT/experiments.yaml file, err: open charts/.GiT/experiments.yaml: leads outside "
       "./charts";
   const std::string checked = "./charts/.GiT/experiments.yaml: " + init;
-  const std::string line = "charts/.GiT/experiments.yaml: error: " + shown + "\n";
-  const std::string annotation = "::error file=charts/.GiT/experiments.yaml,title=combine-all-crs::" + shown + "\n";
+  const std::string line = "charts/.GiT/experiments.yaml:1:1: error: " + shown + "\n";
+  const std::string annotation =
+      "::error file=charts/.GiT/experiments.yaml,line=1,col=1,title=combine-all-crs::" + shown + "\n";
+  // A check in the text or gnu format ends with its count.
+  const std::string count = "combine-all-crs: the check found 2 errors and 0 warnings\n";
   const struct {
     std::vector<std::string> arguments;
     int exitStatus;
@@ -232,9 +235,9 @@ TEST(Containment, GitCategoryIsOneProblemAndNeverListed) {
   } rows[] = {
       {{"--sort"}, 1, "", "@ " + init + "\n"},
       {{"--sort", "--format=gnu"}, 1, line, ""},
-      {{"--check", "--sort"}, 2, "", "@ " + checked + "\n" + stale},
-      {{"--diff", "--sort"}, 2, "", "@ " + checked + "\n" + stale},
-      {{"--check", "--sort", "--format=gnu"}, 2, line, stale},
+      {{"--check", "--sort"}, 2, "", "@ " + checked + "\n" + stale + count},
+      {{"--diff", "--sort"}, 2, "", "@ " + checked + "\n" + stale + count},
+      {{"--check", "--sort", "--format=gnu"}, 2, line, stale + count},
       {{"--check", "--sort", "--format=github"}, 2, annotation, stale},
   };
   // clang-format on

@@ -20,7 +20,7 @@ from pathlib import Path
 
 # The kinds whose gnu lines carry no line number yet; to be emptied once every problem
 # has a position.
-KNOWN_UNPLACED = {"missing-name", "duplicate-name", "stale", "open"}
+KNOWN_UNPLACED = set()
 
 
 def manifest(name, before=""):

@@ -123,8 +123,9 @@ TEST(FullOutput, IsAFailureToldOnStandardError) {
       {"a github check's stale file", {"--check", "--format=github"}, {}, 2, stale},
       {"a gnu run's warning", {"--sort", "--format=gnu"}, {File("charts/c/f/experiment.yaml", duplicate)}, 1,
        "@ unable to print ./charts/c/f/experiment.yaml warning, err: write standard output: no space left on device\n"},
+      // GitHub's warnings wait for every error, of which the stale file's line is lost first.
       {"a github check's warning", {"--sort", "--check", "--format=github"}, {File("charts/c/f/experiment.yaml", duplicate)}, 2,
-       "@ unable to print ./charts/c/f/experiment.yaml warning, err: write standard output: no space left on device\n"},
+       "@ unable to print ./charts/c/experiments.yaml file, err: write standard output: no space left on device\n"},
       {"a gnu run's failure", {"--format=gnu"}, {File("charts/c/f/experiment.yaml", noKind)}, 1,
        noKindRecord},
       {"a github check's failure", {"--check", "--format=github"}, {File("charts/c/f/experiment.yaml", noKind)}, 2,

@@ -309,7 +309,7 @@ TEST(Problems, PathsLeadFromTheStartDirectory) {
       }
       EXPECT_EQ(check.err,
                 "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + row.rebuild +
-                    (format == "gnu"s ? "\ncombine-all-crs: the check found 1 error and 0 warnings\n" : "\n"));
+                    (format == "github"s ? "\n" : "\ncombine-all-crs: the check found 1 error and 0 warnings\n"));
     }
   }
 }
@@ -483,11 +483,13 @@ TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
   std::string gnu;
   std::string github;
   for (const auto& [file, message] : warnings) {
-    gnu += file + ": warning: " + message + "\n";
-    github += "::warning file=" + file + ",title=combine-all-crs::" + message + "\n";
+    gnu += file + ":1:1: warning: " + message + "\n";
+    github += "::warning file=" + file + ",line=1,col=1,title=combine-all-crs::" + message + "\n";
   }
   const std::string rebuild =
       "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort --strict\n";
+  const std::string count =
+      "combine-all-crs: the check found 1 error and " + std::to_string(warnings.size()) + " warnings";
   const struct {
     std::vector<std::string> arguments;
     int exitStatus;
@@ -498,11 +500,14 @@ TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
       {{"--sort", "--strict"}, 0, "", Printed("./charts/net", combined)},
       {{"--strict"}, 0, "", Printed("./charts/net", combined)},
       {{"--sort", "--strict", "--format=gnu"}, 0, gnu, ""},
-      {{"--check", "--sort", "--strict"}, 1, "./charts/net/experiments.yaml\n", rebuild},
+      {{"--check", "--sort", "--strict"}, 1, "./charts/net/experiments.yaml\n",
+       rebuild + count + " (--format=gnu shows the warnings)\n"},
       {{"--check", "--sort", "--strict", "--format=gnu"}, 1,
-       gnu + "charts/net/experiments.yaml: error: " + staleMessage + "\n", rebuild},
+       gnu + "charts/net/experiments.yaml:1:1: error: " + staleMessage + "\n", rebuild + count + "\n"},
+      // GitHub's errors come before its warnings.
       {{"--check", "--sort", "--strict", "--format=github"}, 1,
-       github + "::error file=charts/net/experiments.yaml,title=combine-all-crs::" + staleMessage + "\n", rebuild},
+       "::error file=charts/net/experiments.yaml,line=1,col=1,title=combine-all-crs::" + staleMessage + "\n" + github,
+       rebuild},
   };
   // clang-format on
   for (const auto& row : rows) {
@@ -526,7 +531,7 @@ TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
   Build(top.path, tree);
   const RunResult diff = RunCrs(top.path, {"--diff", "--sort", "--strict"});
   EXPECT_EQ(diff.exitStatus, 1);
-  EXPECT_EQ(diff.err, rebuild);
+  EXPECT_EQ(diff.err, rebuild + count + " (--format=gnu shows the warnings)\n");
   TempDir patchFile;
   WriteFile(patchFile.path / "diff", diff.out);
   for (const std::vector<std::string>& apply : {std::vector<std::string>{Which("patch"), "-p1", "-s", "-i"},
@@ -652,6 +657,7 @@ TEST(Problems, NamesAreQuotedWhereALineWouldEndOrSplitAtThem) {
   // clang-format on
   const std::string message = "combined file is not up to date; rebuild it with: combine-all-crs\n";
   const std::string closing = "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs\n";
+  const std::string counted = closing + "combine-all-crs: the check found 1 error and 0 warnings\n";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     const std::vector<Node> tree = {File("charts/" + row.name + "/experiments.yaml", "stale\n"),
@@ -661,17 +667,18 @@ TEST(Problems, NamesAreQuotedWhereALineWouldEndOrSplitAtThem) {
     const struct {
       std::string format;
       std::string out;
+      std::string err;
     } lines[] = {
-        {"text", row.text + "\n"},
-        {"gnu", row.gnu + ": error: " + message},
-        {"github", "::error file=" + row.github + ",title=combine-all-crs::" + message},
+        {"text", row.text + "\n", counted},
+        {"gnu", row.gnu + ":1:1: error: " + message, counted},
+        {"github", "::error file=" + row.github + ",line=1,col=1,title=combine-all-crs::" + message, closing},
     };
     for (const auto& line : lines) {
       SCOPED_TRACE(line.format);
       const RunResult check = RunCrs(checked.path, {"--check", "--format=" + line.format});
       EXPECT_EQ(check.exitStatus, 1);
       EXPECT_EQ(check.out, line.out);
-      EXPECT_EQ(check.err, closing);
+      EXPECT_EQ(check.err, line.err);
     }
 
     const RunResult diff = RunCrs(checked.path, {"--diff"});
@@ -679,7 +686,7 @@ TEST(Problems, NamesAreQuotedWhereALineWouldEndOrSplitAtThem) {
     std::string headers = "--- " + row.diff + "\n+++ " + row.diff + "\n";
     headers.replace(headers.rfind("a/charts/"), 2, "b/");
     EXPECT_TRUE(diff.out.starts_with(headers)) << diff.out;
-    EXPECT_EQ(diff.err, closing);
+    EXPECT_EQ(diff.err, counted);
     TempDir patchFile;
     WriteFile(patchFile.path / "diff", diff.out);
 
@@ -715,7 +722,8 @@ TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
                       File("charts/d/2/experiment.yaml", named),
                   });
   const std::string missing = "unable to extract the CR name, err: Object 'Kind' is missing in '";
-  const std::string taken = " is already taken by charts/d/1/experiment.yaml; this manifest is skipped\n";
+  const std::string taken = " is already taken by charts/d/1/experiment.yaml:4; this manifest is skipped\n";
+  const std::string count = "combine-all-crs: the check found 1 error and 1 warning";
   const struct {
     std::string format;
     std::string out;
@@ -723,16 +731,17 @@ TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
     // clang-format off
   } rows[] = {
       // The log echoes the manifest as it is, as it always has; a check's record opens with its file.
-      {"text", "", "@ ./charts/c/x\r::error file=README.md,line=1::FORGED/experiment.yaml:1:1: " + missing + json + "'\n"},
+      {"text", "", "@ ./charts/c/x\r::error file=README.md,line=1::FORGED/experiment.yaml:1:1: " + missing + json + "'\n" +
+                   count + " (--format=gnu shows the warnings)\n"},
       {"gnu",
        R"("charts/c/x\r::error file=README.md,line=1::FORGED/experiment.yaml":1:1: error: )" + missing +
            R"({"metadata": {"name": "f"},\t"note": 1}\r\n')" "\n"
-           R"(charts/d/2/experiment.yaml: warning: name "d\033\177\v")" + taken,
-       ""},
+           R"(charts/d/2/experiment.yaml:4:9: warning: name "d\033\177\v")" + taken,
+       count + "\n"},
       {"github",
        "::error file=charts/c/x%0D%3A%3Aerror file=README.md%2Cline=1%3A%3AFORGED/experiment.yaml,"
        "line=1,col=1,title=combine-all-crs::" + missing + "{\"metadata\": {\"name\": \"f\"},\t\"note\": 1}%0D%0A'\n"
-       "::warning file=charts/d/2/experiment.yaml,title=combine-all-crs::name \"d\x1b\x7f\v\"" + taken,
+       "::warning file=charts/d/2/experiment.yaml,line=4,col=9,title=combine-all-crs::name \"d\x1b\x7f\v\"" + taken,
        ""},
   };
   // clang-format on

@@ -99,7 +99,7 @@ std::vector<Expected> FixtureProblems(const std::string& complaint) {
       {true, "not-a-mapping", "repo/charts/bad/list/experiment.yaml", 1, 1,
        lead + "cannot decode a sequence into an object", ""},
       {true, "open", "repo/charts/locked/experiments.yaml", 1, 1,
-       "unable to initialize ./charts/locked/experiments.yaml file, err: open ./charts/locked/experiments.yaml: "
+       "unable to initialize repo/charts/locked/experiments.yaml file, err: open repo/charts/locked/experiments.yaml: "
        "permission denied",
        ""},
       {true, "listing", "repo/charts/locked", 1, 1,
@@ -332,7 +332,7 @@ TEST(ReportFormats, EachFormatsExactOutput) {
   // The text log names neither warning, but counts them.
   const RunResult text = fixture.Check("text");
   EXPECT_EQ(text.exitStatus, 2);
-  EXPECT_EQ(text.out, "./charts/net/experiments.yaml\n./charts/tail/experiments.yaml\n");
+  EXPECT_EQ(text.out, "repo/charts/net/experiments.yaml\nrepo/charts/tail/experiments.yaml\n");
   EXPECT_TRUE(text.err.ends_with(std::string(kClosing) + count + "2 warnings (--format=gnu shows the warnings)\n"))
       << text.err;
   EXPECT_TRUE(fixture.Check("text", {"--no-warnings"}).err.ends_with(std::string(kClosing) + count + "0 warnings\n"));
