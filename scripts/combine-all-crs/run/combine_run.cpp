@@ -107,7 +107,8 @@ struct RunState {
 // past every failure but running out of memory or a report that could not be written,
 // a run stops at the first. A report places it at `place` when the error does not say
 // where.
-bool GoesOnAfter(RunState& run, std::string_view path, std::initializer_list<Words> lead, const Error& error,
+template <std::size_t Count>
+bool GoesOnAfter(RunState& run, std::string_view path, const Words (&lead)[Count], const Error& error,
                  SourcePosition place = {.line = 1, .column = 1}) {
   const bool told = ReportFailure(run.reporter, path, lead, error, place);
   run.failed = true;
@@ -202,7 +203,8 @@ struct CategoryRun {
   bool failed = false;  // a check went on past a failure in it
 };
 
-bool GoesOnAfter(RunState& run, CategoryRun& category, std::string_view path, std::initializer_list<Words> lead,
+template <std::size_t Count>
+bool GoesOnAfter(RunState& run, CategoryRun& category, std::string_view path, const Words (&lead)[Count],
                  const Error& error, SourcePosition place = {.line = 1, .column = 1}) {
   category.failed = true;
   return GoesOnAfter(run, path, lead, error, place);
@@ -263,7 +265,7 @@ bool WarnOfNearMisses(RunState& run, const CategoryRun& category, const std::str
     try {
       path = Joined(directory, name);
     } catch (const std::bad_alloc&) {
-      ReportOutOfMemory(run.reporter, directory, {});
+      ReportOutOfMemory(run.reporter, directory);
       return false;
     }
     const Result<std::optional<FileDescriptor>> found = OpenFileIfExists(category.target.root, path);
@@ -587,7 +589,7 @@ int RunCombine(const RunOptions& options) {
       StartReport(reporter);
       return CombineAll(reporter, failed);
     } catch (const std::bad_alloc&) {
-      ReportOutOfMemory(reporter, kChartsRoot, {});
+      ReportOutOfMemory(reporter, kChartsRoot);
       return failed;
     }
   }();

@@ -195,7 +195,7 @@ Problem OutOfMemoryProblem(const RunOptions& options) {
 }
 
 // The words of `parts` joined, their paths shown as `options` show paths.
-std::string Joined(const RunOptions& options, std::initializer_list<Words> parts) {
+std::string Joined(const RunOptions& options, std::span<const Words> parts) {
   std::string text;
   for (const Words& part : parts) {
     if (!part.path) {
@@ -207,11 +207,11 @@ std::string Joined(const RunOptions& options, std::initializer_list<Words> parts
   return text;
 }
 
-// The texts of `lead`, as the run's records give them: at most four.
-std::array<std::string_view, 4> Texts(std::initializer_list<Words> lead) {
-  std::array<std::string_view, 4> texts{};
-  std::transform(lead.begin(), lead.begin() + std::min(lead.size(), texts.size()), texts.begin(),
-                 [](const Words& part) { return part.text; });
+// The texts of `lead`, as the run's records give them (ReportFailure allows no more).
+std::array<std::string_view, kMaxLeadParts> Texts(std::span<const Words> lead) {
+  std::array<std::string_view, kMaxLeadParts> texts{};
+  std::ranges::transform(lead.first(std::min(lead.size(), texts.size())), texts.begin(),
+                         [](const Words& part) { return part.text; });
   return texts;
 }
 
@@ -240,7 +240,7 @@ Error Shown(const RunOptions& options, std::string_view path, const Error& error
 }
 
 // The text record of a failure with its paths shown; a check's opens with its file.
-void LogShown(const RunOptions& options, std::string_view path, std::initializer_list<Words> lead, const Error& error) {
+void LogShown(const RunOptions& options, std::string_view path, std::span<const Words> lead, const Error& error) {
   const std::string words = Joined(options, lead);
   Error shown = Shown(options, path, error);
   if (!options.check) {
@@ -393,7 +393,9 @@ void StartReport(Reporter& reporter) {
   }
 }
 
-bool ReportFailure(Reporter& reporter, std::string_view path, std::initializer_list<Words> lead, const Error& error,
+namespace detail {
+
+bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Words> lead, const Error& error,
                    SourcePosition place) {
   const RunOptions& options = reporter.options;
   ++reporter.errors;
@@ -426,7 +428,7 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::initializer_l
   return false;
 }
 
-void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::initializer_list<Words> lead) {
+void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<const Words> lead) {
   const RunOptions& options = reporter.options;
   ++reporter.errors;
   const auto logAsTheRun = [&] {
@@ -457,13 +459,16 @@ void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::initializ
   }
 }
 
+}  // namespace detail
+
 Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePosition place,
                      std::initializer_list<Words> parts) {
   const RunOptions& options = reporter.options;
   if (!options.warnings) return {};
   ++reporter.warnings;
   if (options.format == ReportFormat::kText) return {};
-  const Told told = Tell(reporter, Severity::kWarning, kind, path, place, [&] { return Joined(options, parts); });
+  const Told told = Tell(reporter, Severity::kWarning, kind, path, place,
+                         [&] { return Joined(options, std::span(parts.begin(), parts.size())); });
   switch (told.outcome) {
     case Told::kTold: return {};
     case Told::kNoMemory: return std::unexpected(OutOfMemory());

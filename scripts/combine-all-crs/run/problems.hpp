@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
 #include "run/run_options.hpp"
+#include "system/log.hpp"
 
 namespace crs {
 
@@ -98,6 +100,18 @@ struct Reporter {
   std::string lastResort = {};
 };
 
+// The most parts of the lead of a failure's record: with the error's own parts, the
+// record is still one write.
+inline constexpr std::size_t kMaxLeadParts = 4;
+static_assert(kMaxLeadParts + kMaxMessageParts <= kMaxLogParts);
+
+namespace detail {
+// ReportFailure's and ReportOutOfMemory's work for a lead of up to kMaxLeadParts parts.
+bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Words> lead, const Error& error,
+                   SourcePosition place);
+void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<const Words> lead);
+}  // namespace detail
+
 // Makes `reporter` ready for the run: a document format's last resort.
 void StartReport(Reporter& reporter);
 
@@ -112,12 +126,15 @@ void StartReport(Reporter& reporter);
 // whole: a line that cannot be written to standard output is logged as the text format
 // logs it, and one without the memory for it names the file alone; either way a check
 // goes no further.
-bool ReportFailure(Reporter& reporter, std::string_view path, std::initializer_list<Words> lead, const Error& error,
+// A lead of more than kMaxLeadParts parts does not compile.
+template <std::size_t Count>
+bool ReportFailure(Reporter& reporter, std::string_view path, const Words (&lead)[Count], const Error& error,
                    SourcePosition place = {.line = 1, .column = 1});
 
 // Tells that memory ran out, as ReportFailure tells an error "cannot allocate memory",
 // and in the text format of a run without -C without allocating.
-void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::initializer_list<Words> lead);
+template <std::size_t Count>
+void ReportOutOfMemory(Reporter& reporter, std::string_view path, const Words (&lead)[Count]);
 
 // Tells a warning of kind `kind` about the file `path` at `place`, whose message is
 // `parts` joined, in the report formats unless --no-warnings; the text log stays silent
@@ -131,6 +148,24 @@ Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, 
 // its problem. Gives the failure to write it to standard output, or to make it, which
 // the caller tells.
 Status ReportStale(Reporter& reporter, std::string_view path, std::string_view current, std::string_view built);
+
+template <std::size_t Count>
+bool ReportFailure(Reporter& reporter, std::string_view path, const Words (&lead)[Count], const Error& error,
+                   SourcePosition place) {
+  static_assert(Count <= kMaxLeadParts, "a failure's lead has at most kMaxLeadParts parts");
+  return detail::ReportFailure(reporter, path, lead, error, place);
+}
+
+template <std::size_t Count>
+void ReportOutOfMemory(Reporter& reporter, std::string_view path, const Words (&lead)[Count]) {
+  static_assert(Count <= kMaxLeadParts, "a failure's lead has at most kMaxLeadParts parts");
+  detail::ReportOutOfMemory(reporter, path, lead);
+}
+
+// ...and without a lead: the record says that memory ran out, and nothing more.
+inline void ReportOutOfMemory(Reporter& reporter, std::string_view path) {
+  detail::ReportOutOfMemory(reporter, path, {});
+}
 
 // Ends a check that found `staleFiles` files not up to date with one line on standard
 // error that says how many and the command that rebuilds them.
