@@ -271,8 +271,12 @@ bool WarnOfNearMisses(RunState& run, const CategoryRun& category, const std::str
     const Result<std::optional<FileDescriptor>> found = OpenFileIfExists(category.target.root, path);
     // A file that cannot be opened is there all the same.
     if (found && !*found) continue;
-    ReportWarning(run.reporter, path, ErrorKind::kNearMiss, {.line = 1, .column = 1},
-                  {"not read: the manifest of an experiment must be named experiment.yaml"});
+    if (!Warned(run.reporter, path, ErrorKind::kNearMiss, {.line = 1, .column = 1},
+                {"not read: the manifest of an experiment must be named experiment.yaml"},
+                "unable to extract the CR name, err: ")) {
+      run.failed = true;
+      return false;
+    }
   }
   return true;
 }
@@ -593,8 +597,12 @@ int RunCombine(const RunOptions& options) {
       return failed;
     }
   }();
-  // A document is written whole here, however the run ended.
-  FinishReport(reporter);
+  // A document is written whole here, however the run ended; one that standard output
+  // does not take is a failure, told in the log.
+  if (const Status finished = FinishReport(reporter); !finished) {
+    LogError({"unable to print the report, err: "}, finished.error());
+    return failed;
+  }
   return status;
 }
 

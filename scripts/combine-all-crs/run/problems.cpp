@@ -173,7 +173,9 @@ Told Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_vie
       return Told{};
     }
     const int failed = WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
-    return failed == 0 ? Told{} : Told{.outcome = Told::kNotWritten, .failure = failed};
+    if (failed == 0) return Told{};
+    reporter.outputLost = true;
+    return Told{.outcome = Told::kNotWritten, .failure = failed};
   } catch (const std::bad_alloc&) {
     if (IsDocumentFormat(options.format)) {
       reporter.lostToMemory = true;
@@ -513,7 +515,10 @@ void TellRebuild(const RunOptions& options, std::size_t staleFiles) {
 Status FinishReport(Reporter& reporter) {
   const RunOptions& options = reporter.options;
   int failed = 0;
-  if (options.format == ReportFormat::kGithub) {
+  // Once standard output took a line no more, that failure is told and nothing more is
+  // written there.
+  const bool writes = !reporter.outputLost;
+  if (writes && options.format == ReportFormat::kGithub) {
     for (const Problem& problem : reporter.held) {
       if (failed != 0) break;
       try {
@@ -523,7 +528,7 @@ Status FinishReport(Reporter& reporter) {
       }
     }
     if (failed == 0) failed = WriteGithubNotice(reporter);
-  } else if (IsDocumentFormat(options.format)) {
+  } else if (writes && IsDocumentFormat(options.format)) {
     failed = WriteDocument(reporter);
   }
   const bool counted = options.format == ReportFormat::kText || options.format == ReportFormat::kGnu;

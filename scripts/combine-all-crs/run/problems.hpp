@@ -94,6 +94,9 @@ struct Reporter {
   bool lostToMemory = false;
   // The run got to its end: a check's count covers every problem.
   bool finished = false;
+  // Standard output did not take a line: the failure that stopped the run, after which
+  // nothing more is written there.
+  bool outputLost = false;
   // A document format: the document that says only that memory ran out, made while
   // memory remains, written when even the held problems can no longer be.
   // NOLINTNEXTLINE(readability-redundant-member-init): as above
