@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <ranges>
@@ -262,6 +265,18 @@ ReadAheadPool::~ReadAheadPool() {
   claimable_.notify_all();
   room_.notify_all();
   for (const pthread_t worker : workers_) ::pthread_join(worker, nullptr);
+#ifdef CRS_POOL_STATS
+  const char* const statsPath = std::getenv("CRS_POOL_STATS");
+  if (statsPath == nullptr) return;
+  std::FILE* const stats = std::fopen(statsPath, "we");
+  if (stats == nullptr) return;
+  for (std::size_t category = 0; category < taken_.size(); ++category) {
+    const Taken& taken = taken_[category];
+    (void)std::fprintf(stats, "%zu %zu %zu %lld\n", category, taken.manifests, taken.selfRead,
+                       static_cast<long long>(taken.waited.count()));
+  }
+  (void)std::fclose(stats);
+#endif
 }
 
 void* ReadAheadPool::RunWorker(void* pool) noexcept {
@@ -297,6 +312,7 @@ bool ReadAheadPool::StillWritten(const FileIdentity& identity) const {
 
 ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::vector<std::string>& paths) {
   bool queued = false;
+  bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     // A category passed over without a listing (a check goes on past one that failed)
@@ -325,6 +341,8 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
             Drop(at);
           } else if (entry.category == category && entry.state != Entry::State::kQueued) {
             entry.early = true;
+            entry.counted = true;
+            ++currentClaims_;
           }
           at = next;
         }
@@ -340,8 +358,10 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
         queued = !queue_.empty();  // what is not queued, the run reads in its turn
       }
     }
+    // Its claims now count in its own window, which may leave room for later categories.
+    wake = (queued || waitingToClaim_ > 0) && HasWork();
   }
-  if (queued) claimable_.notify_all();
+  if (wake) claimable_.notify_all();
   return Category(*this);
 }
 
@@ -353,7 +373,7 @@ void ReadAheadPool::Drop(Entries::iterator at) {
   }
   if (entry.state == Entry::State::kReady) {
     heldBytes_ -= entry.bytes;
-    --claimed_;
+    Unclaim(entry);
   } else {
     // Queued: the queue lets it go when it comes to its turn.
     entry.dropped = true;
@@ -362,43 +382,75 @@ void ReadAheadPool::Drop(Entries::iterator at) {
   entries_.erase(at);
 }
 
+void ReadAheadPool::Count([[maybe_unused]] bool selfRead, [[maybe_unused]] std::chrono::nanoseconds waited) {
+#ifdef CRS_POOL_STATS
+  try {
+    if (taken_.size() <= current_) taken_.resize(current_ + 1);
+  } catch (const std::bad_alloc&) {
+    return;  // only the counts go short
+  }
+  Taken& taken = taken_[current_];
+  ++taken.manifests;
+  if (selfRead) ++taken.selfRead;
+  taken.waited += waited;
+#endif
+}
+
+ManifestRead ReadAheadPool::ReadItself(const std::string& path) {
+  Count(true, {});
+  return ReadManifest(root_, path);
+}
+
 ManifestRead ReadAheadPool::Take() {
   const std::string& path = (*paths_)[nextTake_++];
-  if (workers_.empty()) return ReadManifest(root_, path);
+  if (workers_.empty()) return ReadItself(path);
   std::unique_lock lock(mutex_);
   const auto at = entries_.find(path);
   if (at == entries_.end() || at->second.dropped || at->second.category != current_) {
     lock.unlock();
-    return ReadManifest(root_, path);
+    return ReadItself(path);
   }
   Entry& entry = at->second;
   if (entry.state == Entry::State::kQueued) {
     // Not begun: the run reads it itself rather than wait for a worker.
     entry.dropped = true;
     lock.unlock();
-    return ReadManifest(root_, path);
+    return ReadItself(path);
   }
+  std::chrono::nanoseconds waited{};
   if (entry.state == Entry::State::kReading) {
     // The run holds no manifest now: the one it waits for may be read whatever its size.
     entry.awaited = true;
     if (waitingForRoom_ > 0) room_.notify_all();
+#ifdef CRS_POOL_STATS
+    const auto start = std::chrono::steady_clock::now();
+#endif
     runWaits_.wait(lock, [&] { return entry.state == Entry::State::kReady; });
+#ifdef CRS_POOL_STATS
+    waited = std::chrono::steady_clock::now() - start;
+#endif
   }
   std::optional<ManifestRead> read = std::move(entry.read);
   const bool early = entry.early;
   const FileStamp stamp = entry.stamp;
   heldBytes_ -= entry.bytes;
-  --claimed_;
+  Unclaim(entry);
   entries_.erase(at);
   const bool roomAwaited = waitingForRoom_ > 0;
   // Idle workers are woken together once half the window is free, not one per path taken.
-  const bool refill = waitingToClaim_ > 0 && claimed_ <= window_ / 2 && HasWork();
+  const bool refill = waitingToClaim_ > 0 && currentClaims_ <= window_ / 2 && HasWork();
   lock.unlock();
   if (refill) claimable_.notify_all();
   if (roomAwaited) room_.notify_all();
   // Read before the listing, it counts only if the file is still the one read.
   if (read && early && !Unchanged(root_, path, stamp)) read.reset();
+  Count(!read, waited);
   return read ? std::move(*read) : ReadManifest(root_, path);
+}
+
+void ReadAheadPool::Unclaim(const Entry& entry) {
+  --claimed_;
+  if (entry.counted) --currentClaims_;
 }
 
 void ReadAheadPool::End() {
@@ -433,8 +485,26 @@ std::pair<ReadAheadPool::Entries::iterator, ReadAheadPool::Entries::iterator> Re
   return {from, to};
 }
 
-bool ReadAheadPool::HasWork() const {
-  return (!queue_.empty() && claimed_ < window_) || (nextForeseen_ < categories_.size() && queue_.size() < window_);
+void ReadAheadPool::PruneQueue() {
+  while (!queue_.empty()) {
+    const Entries::iterator front = queue_.front();
+    if (!front->second.dropped && front->second.category >= current_) return;
+    queue_.pop_front();
+    entries_.erase(front);
+  }
+}
+
+bool ReadAheadPool::Claimable() {
+  PruneQueue();
+  if (queue_.empty()) return false;
+  // The current category's entries, which the queue holds first, have a window of their
+  // own: later categories' claims never keep a worker from what the run needs next.
+  if (queue_.front()->second.category == current_ && listed_) return currentClaims_ < window_;
+  return claimed_ - currentClaims_ < window_;
+}
+
+bool ReadAheadPool::HasWork() {
+  return Claimable() || (!foreseeing_ && nextForeseen_ < categories_.size() && queue_.size() < window_);
 }
 
 void ReadAheadPool::Work() {
@@ -444,16 +514,20 @@ void ReadAheadPool::Work() {
     claimable_.wait(lock, [&] { return stopping_ || HasWork(); });
     --waitingToClaim_;
     if (stopping_) return;
-    if (!queue_.empty() && claimed_ < window_) {
+    if (Claimable()) {
       const Entries::iterator at = queue_.front();
       queue_.pop_front();
-      if (at->second.dropped || at->second.category < current_) {
-        entries_.erase(at);
-        continue;
+      if (at->second.category == current_ && listed_) {
+        at->second.counted = true;
+        ++currentClaims_;
       }
       ReadEntry(at, lock);
     } else {
+      // One directory is read at a time, so that categories are queued in the run's
+      // order whichever read would end first.
+      foreseeing_ = true;
       Foresee(nextForeseen_++, lock);
+      foreseeing_ = false;
     }
   }
 }
