@@ -413,10 +413,12 @@ struct Counted {
 std::vector<Counted> ReadCounts(const fs::path& file) {
   std::vector<Counted> counts;
   std::istringstream lines(ReadFile(file));
-  std::size_t category = 0;
-  Counted counted;
-  long long waited = 0;
-  while (lines >> category >> counted.manifests >> counted.selfRead >> waited) counts.push_back(counted);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::size_t category = 0;
+    Counted counted;
+    if (fields >> category >> counted.manifests >> counted.selfRead) counts.push_back(counted);
+  }
   return counts;
 }
 

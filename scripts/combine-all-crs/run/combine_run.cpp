@@ -102,6 +102,9 @@ struct RunState {
   const RunOptions& options;
   bool failed = false;         // a check met a failure and went on
   std::size_t staleFiles = 0;  // a check found these combined files not up to date
+  // The buffer that captured the last print, kept for the next one: taking its pages
+  // afresh each category, and giving them back, cost more than the print's copying.
+  std::string printBuffer = {};
 };
 
 // Reports a failure of the file `path`; gives whether the run goes on: a check goes on
@@ -264,11 +267,11 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
   return category.combinedSize;
 }
 
-// "cat" of the combined file `filePath`, whose size is `size`; building the command
-// fails as its run does when memory runs out.
-Result<std::string> PrintCombined(const std::string& filePath, std::size_t size) {
+// "cat" of the combined file `filePath`, whose size is `size`, captured into `spare`'s
+// room; building the command fails as its run does when memory runs out.
+Result<std::string> PrintCombined(const std::string& filePath, std::size_t size, std::string spare) {
   try {
-    return ExecuteCommand(Command{"cat", {filePath}}, size);
+    return ExecuteCommand(Command{"cat", {filePath}}, size, std::move(spare));
   } catch (const std::bad_alloc&) {
     return std::unexpected(CommandOutOfMemory());
   }
@@ -314,7 +317,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   if (options.quiet) return true;
 
   Log({"validating combined charts for: ", directory});
-  const Result<std::string> printed = PrintCombined(filePath, *combinedSize);
+  Result<std::string> printed = PrintCombined(filePath, *combinedSize, std::move(run.printBuffer));
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (!printed && printed.error().outOfMemory) {
@@ -332,6 +335,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     }
   }
   Log({"data: ", data, "\n"});
+  if (printed) run.printBuffer = std::move(*printed);
   return true;
 }
 

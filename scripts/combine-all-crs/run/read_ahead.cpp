@@ -272,8 +272,9 @@ ReadAheadPool::~ReadAheadPool() {
   if (stats == nullptr) return;
   for (std::size_t category = 0; category < taken_.size(); ++category) {
     const Taken& taken = taken_[category];
-    (void)std::fprintf(stats, "%zu %zu %zu %lld\n", category, taken.manifests, taken.selfRead,
-                       static_cast<long long>(taken.waited.count()));
+    (void)std::fprintf(stats, "%zu %zu %zu %lld %zu %lld %zu\n", category, taken.manifests, taken.selfRead,
+                       static_cast<long long>(taken.waited.count()), taken.waits,
+                       static_cast<long long>(taken.longest.count()), taken.longestAt);
   }
   (void)std::fclose(stats);
 #endif
@@ -343,6 +344,12 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
             entry.early = true;
             entry.counted = true;
             ++currentClaims_;
+            // A worker checks that a file read early is still the one read, not the run.
+            if (entry.state == Entry::State::kReady && entry.read) {
+              queue_.push_front(at);
+              entry.state = Entry::State::kRecheck;
+              queued = true;
+            }
           }
           at = next;
         }
@@ -371,9 +378,16 @@ void ReadAheadPool::Drop(Entries::iterator at) {
     entry.dropped = true;
     return;
   }
-  if (entry.state == Entry::State::kReady) {
+  if (entry.state == Entry::State::kReady || entry.state == Entry::State::kRecheck) {
     heldBytes_ -= entry.bytes;
     Unclaim(entry);
+    if (entry.state == Entry::State::kRecheck) {
+      // Queued: the queue lets it go when it comes to its turn.
+      entry.state = Entry::State::kQueued;
+      entry.read.reset();
+      entry.dropped = true;
+      return;
+    }
   } else {
     // Queued: the queue lets it go when it comes to its turn.
     entry.dropped = true;
@@ -393,6 +407,11 @@ void ReadAheadPool::Count([[maybe_unused]] bool selfRead, [[maybe_unused]] std::
   ++taken.manifests;
   if (selfRead) ++taken.selfRead;
   taken.waited += waited;
+  if (waited.count() > 0) ++taken.waits;
+  if (waited > taken.longest) {
+    taken.longest = waited;
+    taken.longestAt = taken.manifests - 1;
+  }
 #endif
 }
 
@@ -435,7 +454,13 @@ ManifestRead ReadAheadPool::Take() {
   const FileStamp stamp = entry.stamp;
   heldBytes_ -= entry.bytes;
   Unclaim(entry);
-  entries_.erase(at);
+  if (entry.state == Entry::State::kRecheck) {
+    // Still queued for its check, which the run now makes itself: the queue lets it go.
+    entry.state = Entry::State::kQueued;
+    entry.dropped = true;
+  } else {
+    entries_.erase(at);
+  }
   const bool roomAwaited = waitingForRoom_ > 0;
   // Idle workers are woken together once half the window is free, not one per path taken.
   const bool refill = waitingToClaim_ > 0 && currentClaims_ <= window_ / 2 && HasWork();
@@ -497,6 +522,7 @@ void ReadAheadPool::PruneQueue() {
 bool ReadAheadPool::Claimable() {
   PruneQueue();
   if (queue_.empty()) return false;
+  if (queue_.front()->second.state == Entry::State::kRecheck) return true;  // claimed already
   // The current category's entries, which the queue holds first, have a window of their
   // own: later categories' claims never keep a worker from what the run needs next.
   if (queue_.front()->second.category == current_ && listed_) return currentClaims_ < window_;
@@ -517,6 +543,10 @@ void ReadAheadPool::Work() {
     if (Claimable()) {
       const Entries::iterator at = queue_.front();
       queue_.pop_front();
+      if (at->second.state == Entry::State::kRecheck) {
+        Recheck(at, lock);
+        continue;
+      }
       if (at->second.category == current_ && listed_) {
         at->second.counted = true;
         ++currentClaims_;
@@ -597,6 +627,13 @@ void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>
     readingBytes_ -= cost;
   }
   if (stamp) entry.stamp = *stamp;
+  if (entry.early && read && !entry.dropped && !stopping_) {
+    // Its category was listed while it was read: the file must still be the one read.
+    lock.unlock();
+    if (!Unchanged(root_, path, entry.stamp)) read.reset();
+    lock.lock();
+    entry.early = false;
+  }
   entry.bytes = BytesOf(read);
   entry.read = std::move(read);
   entry.state = Entry::State::kReady;
@@ -607,6 +644,35 @@ void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>
     return;
   }
   if (entry.awaited) runWaits_.notify_one();
+}
+
+void ReadAheadPool::Recheck(Entries::iterator at, std::unique_lock<std::mutex>& lock) {
+  Entry& entry = at->second;
+  entry.state = Entry::State::kReading;
+  std::optional<ManifestRead> changed;
+  lock.unlock();
+  const bool same = Unchanged(root_, at->first, entry.stamp);
+  lock.lock();
+  if (!same) {
+    // The run reads it in its turn; its bytes are freed once the lock is left.
+    heldBytes_ -= entry.bytes;
+    entry.bytes = 0;
+    changed = std::move(entry.read);
+    entry.read.reset();
+    if (waitingForRoom_ > 0) room_.notify_all();
+  }
+  entry.early = false;
+  entry.state = Entry::State::kReady;
+  if (entry.dropped) {
+    Drop(at);
+  } else if (entry.awaited) {
+    runWaits_.notify_one();
+  }
+  if (changed) {
+    lock.unlock();
+    changed.reset();
+    lock.lock();
+  }
 }
 
 }  // namespace crs

@@ -130,7 +130,8 @@ class ReadAheadPool {
  private:
   // A manifest foreseen or listed, read ahead and held for the run.
   struct Entry {
-    enum class State : std::uint8_t { kQueued, kReading, kReady };
+    // kRecheck: ready, and queued for a worker to check that its file is still the one read.
+    enum class State : std::uint8_t { kQueued, kReading, kReady, kRecheck };
     std::size_t category = 0;
     State state = State::kQueued;
     bool dropped = false;              // no longer wanted: whoever holds it lets it go
@@ -151,6 +152,10 @@ class ReadAheadPool {
   // Reads the entry `at` (claimed, its category not yet passed), without the lock held
   // on entry and on return.
   void ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock);
+  // Checks that the file of the entry `at`, read before its category was listed, is still
+  // the one read, or lets the read go; the lock is held on entry and on return, not while
+  // it checks.
+  void Recheck(Entries::iterator at, std::unique_lock<std::mutex>& lock);
   // Reads the directory of the category `category` and queues its foreseen manifests.
   void Foresee(std::size_t category, std::unique_lock<std::mutex>& lock);
   // The entries of the category `category`: those whose paths lie in its directory, a
@@ -208,11 +213,16 @@ class ReadAheadPool {
   // Test and benchmark builds only (the build option CRS_POOL_STATS): for each category,
   // the manifests taken, those the run read itself and its time spent waiting for
   // workers; the run's thread alone counts them, and the pool's end writes them to the
-  // file that the environment's CRS_POOL_STATS names, one category a line.
+  // file that the environment's CRS_POOL_STATS names, one category a line: its index,
+  // the manifests, those read by the run, the nanoseconds waited, the manifests waited
+  // for, the longest wait and the place in the listing of the manifest waited for.
   struct Taken {
     std::size_t manifests = 0;
     std::size_t selfRead = 0;
     std::chrono::nanoseconds waited{};
+    std::size_t waits = 0;               // the manifests it waited for
+    std::chrono::nanoseconds longest{};  // the longest of those waits
+    std::size_t longestAt = 0;           // and the manifest's place in the listing
   };
   std::vector<Taken> taken_;
 #endif

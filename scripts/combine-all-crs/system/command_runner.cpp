@@ -272,10 +272,11 @@ struct RunOutcome {
 
 // Reads the child's two streams to their end and waits for it. Success is exit status 0
 // and nothing else.
-RunOutcome Collect(Child& child, std::size_t expectedOutput) {
+RunOutcome Collect(Child& child, std::size_t expectedOutput, std::string spare) {
   RunOutcome outcome;
+  spare.clear();
   // One byte beyond the expected output lets the read that finds the end run without growing.
-  Capture out{.text = {}, .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
+  Capture out{.text = std::move(spare), .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
   Capture err;
   const DrainOutcome drained = Drain({&child.out, &child.err}, {&out, &err});
   // Closed before the wait: a child still writing gets a broken pipe and ends.
@@ -295,23 +296,23 @@ RunOutcome Collect(Child& child, std::size_t expectedOutput) {
 }
 
 // Runs `command` to completion; one that cannot be started has failed.
-RunOutcome Run(const Command& command, std::size_t expectedOutput) {
+RunOutcome Run(const Command& command, std::size_t expectedOutput, std::string spare) {
   std::expected<Child, StartFailure> child = StartChild(command, expectedOutput);
   if (!child) {
     return RunOutcome{.status = child.error().status, .out = {}, .err = {}, .cause = std::move(child.error().cause)};
   }
-  return Collect(*child, expectedOutput);
+  return Collect(*child, expectedOutput, std::move(spare));
 }
 
 }  // namespace
 
 Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
 
-Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize) {
+Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize, std::string spare) {
   // Finding the program and building its arguments allocate; nothing does once the
   // child is started, so a child is never left behind by a failure here.
   try {
-    RunOutcome outcome = Run(command, expectedSize);
+    RunOutcome outcome = Run(command, expectedSize, std::move(spare));
     switch (outcome.status) {
       case RunStatus::kSucceeded: return std::move(outcome.out);
       case RunStatus::kNoMemory: return std::unexpected(CommandOutOfMemory());
