@@ -102,8 +102,12 @@ struct RunState {
   const RunOptions& options;
   bool failed = false;         // a check met a failure and went on
   std::size_t staleFiles = 0;  // a check found these combined files not up to date
-  // The buffer that captured the last print, kept for the next one: taking its pages
-  // afresh each category, and giving them back, cost more than the print's copying.
+  // With workers, the buffer that captured the last print, kept for the next one: large
+  // buffers are then mapped of their own (PrepareAllocator), and taking their pages
+  // afresh each category, and giving them back, cost more than the print's copying. On
+  // one CPU the allocator reuses the freed buffer's pages for what follows, which
+  // keeping it would make take fresh ones.
+  bool keepsPrintBuffer = false;
   std::string printBuffer = {};
 };
 
@@ -335,7 +339,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     }
   }
   Log({"data: ", data, "\n"});
-  if (printed) run.printBuffer = std::move(*printed);
+  if (printed && run.keepsPrintBuffer) run.printBuffer = std::move(*printed);
   return true;
 }
 
@@ -402,7 +406,7 @@ int CombineAll(const RunOptions& options, int failed) {
     return failed;
   }
   if (workers > 0) PlanReading(pool, charts->Get(), used, options);
-  RunState run{.options = options};
+  RunState run{.options = options, .keepsPrintBuffer = workers > 0};
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
     if (!CombineCategory(run, charts->Get(), pool, category, *used[category])) {
