@@ -108,7 +108,7 @@ struct RunState {
   // one CPU the allocator reuses the freed buffer's pages for what follows, which
   // keeping it would make take fresh ones.
   bool keepsPrintBuffer = false;
-  std::string printBuffer = {};
+  std::string printBuffer;
 };
 
 // Reports a failure of the file `path`; gives whether the run goes on: a check goes on
@@ -321,7 +321,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   if (options.quiet) return true;
 
   Log({"validating combined charts for: ", directory});
-  Result<std::string> printed = PrintCombined(filePath, *combinedSize, std::move(run.printBuffer));
+  Result<std::string> printed = PrintCombined(filePath, *combinedSize, std::exchange(run.printBuffer, {}));
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (!printed && printed.error().outOfMemory) {
@@ -406,7 +406,7 @@ int CombineAll(const RunOptions& options, int failed) {
     return failed;
   }
   if (workers > 0) PlanReading(pool, charts->Get(), used, options);
-  RunState run{.options = options, .keepsPrintBuffer = workers > 0};
+  RunState run{.options = options, .keepsPrintBuffer = workers > 0, .printBuffer = {}};
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
     if (!CombineCategory(run, charts->Get(), pool, category, *used[category])) {

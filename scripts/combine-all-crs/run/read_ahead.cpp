@@ -329,38 +329,7 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
     nextTake_ = 0;
     if (!workers_.empty()) {
       try {
-        // The listing is the truth: what it does not hold goes, and what was read before
-        // it must still be the file it was.
-        std::vector<std::string_view> listed(paths.begin(), paths.end());
-        std::ranges::sort(listed);
-        const auto [from, to] = EntriesOf(category);
-        for (auto at = from; at != to;) {
-          const auto next = std::next(at);
-          Entry& entry = at->second;
-          if (entry.category < category ||
-              (entry.category == category && !std::ranges::binary_search(listed, std::string_view(at->first)))) {
-            Drop(at);
-          } else if (entry.category == category && entry.state != Entry::State::kQueued) {
-            entry.early = true;
-            entry.counted = true;
-            ++currentClaims_;
-            // A worker checks that a file read early is still the one read, not the run.
-            if (entry.state == Entry::State::kReady && entry.read) {
-              queue_.push_front(at);
-              entry.state = Entry::State::kRecheck;
-              queued = true;
-            }
-          }
-          at = next;
-        }
-        // What was not foreseen is read ahead now, before the later categories.
-        for (const std::string& path : std::ranges::reverse_view(paths)) {
-          const auto [at, inserted] = entries_.try_emplace(path);
-          if (!inserted) continue;
-          at->second.category = category;
-          queue_.push_front(at);
-          queued = true;
-        }
+        queued = Reconcile(category, paths);
       } catch (const std::bad_alloc&) {
         queued = !queue_.empty();  // what is not queued, the run reads in its turn
       }
@@ -370,6 +339,43 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
   }
   if (wake) claimable_.notify_all();
   return Category(*this);
+}
+
+bool ReadAheadPool::Reconcile(std::size_t category, const std::vector<std::string>& paths) {
+  // The listing is the truth: what it does not hold goes, and what was read before it
+  // must still be the file it was.
+  bool queued = false;
+  std::vector<std::string_view> listed(paths.begin(), paths.end());
+  std::ranges::sort(listed);
+  const auto [from, to] = EntriesOf(category);
+  for (auto at = from; at != to;) {
+    const auto next = std::next(at);
+    Entry& entry = at->second;
+    if (entry.category < category ||
+        (entry.category == category && !std::ranges::binary_search(listed, std::string_view(at->first)))) {
+      Drop(at);
+    } else if (entry.category == category && entry.state != Entry::State::kQueued) {
+      entry.early = true;
+      entry.counted = true;
+      ++currentClaims_;
+      // A worker checks that a file read early is still the one read, not the run.
+      if (entry.state == Entry::State::kReady && entry.read) {
+        queue_.push_front(at);
+        entry.state = Entry::State::kRecheck;
+        queued = true;
+      }
+    }
+    at = next;
+  }
+  // What was not foreseen is read ahead now, before the later categories.
+  for (const std::string& path : std::ranges::reverse_view(paths)) {
+    const auto [at, inserted] = entries_.try_emplace(path);
+    if (!inserted) continue;
+    at->second.category = category;
+    queue_.push_front(at);
+    queued = true;
+  }
+  return queued;
 }
 
 void ReadAheadPool::Drop(Entries::iterator at) {

@@ -145,6 +145,10 @@ class ReadAheadPool {
   using Entries = std::map<std::string, Entry, std::less<>>;
 
   void End();
+  // Makes the entries of the category `category` what its listing `paths` holds, and
+  // queues what is to be read or checked; gives whether anything was queued. May throw
+  // std::bad_alloc, leaving the rest to the run.
+  bool Reconcile(std::size_t category, const std::vector<std::string>& paths);
   // A worker's start routine, `pool` being the pool; like a std::thread, a worker that
   // throws ends the process.
   static void* RunWorker(void* pool) noexcept;
