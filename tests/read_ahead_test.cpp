@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -275,15 +276,19 @@ WholeOutcome RunWhole(const fs::path& root, const Wrapper& wrapper, const std::v
 }
 
 // Runs the tree that `make` builds on every CPU and on one, each on a fresh copy, and
-// expects the same outcome; gives it.
+// expects the same outcome; gives it. `pooledOnly` joins the environment of the run on
+// every CPU alone.
 WholeOutcome ExpectAsOnOneCpu(const std::function<void(const fs::path&)>& make,
                               const std::vector<std::string>& environment = {},
-                              const std::vector<std::string>& arguments = {}) {
+                              const std::vector<std::string>& arguments = {},
+                              const std::vector<std::string>& pooledOnly = {}) {
   TempDir pooledTree;
   TempDir aloneTree;
   make(pooledTree.path);
   make(aloneTree.path);
-  const WholeOutcome pooled = RunWhole(pooledTree.path, {}, environment, arguments);
+  std::vector<std::string> pooledEnvironment = environment;
+  pooledEnvironment.insert(pooledEnvironment.end(), pooledOnly.begin(), pooledOnly.end());
+  const WholeOutcome pooled = RunWhole(pooledTree.path, {}, pooledEnvironment, arguments);
   const WholeOutcome alone = RunWhole(aloneTree.path, OneCpu(), environment, arguments);
   EXPECT_EQ(pooled.exitStatus, alone.exitStatus);
   EXPECT_EQ(pooled.log, alone.log);
@@ -394,6 +399,51 @@ TEST(ReadAhead, FailureInAnyCategoryDropsWhatWasReadAhead) {
     }
   }
 }
+
+#ifdef CRS_POOL_STATS
+// The counts that the pool of a test build writes to the file CRS_POOL_STATS names: for
+// each category, the manifests taken and those that the run read itself.
+struct Counted {
+  std::size_t manifests = 0;
+  std::size_t selfRead = 0;
+};
+
+std::vector<Counted> ReadCounts(const fs::path& file) {
+  std::vector<Counted> counts;
+  std::istringstream lines(ReadFile(file));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::size_t category = 0;
+    Counted counted;
+    if (fields >> category >> counted.manifests >> counted.selfRead) counts.push_back(counted);
+  }
+  return counts;
+}
+
+TEST(ReadAhead, CategoriesAreReadInTheRunsOrderWhicheverDirectoryReadEndsFirst) {
+  // The run's first category is slow to read, 20 experiments among 20000 files, the
+  // later ones quick, 150 experiments each, more than the workers may claim at once:
+  // their directory reads end first, and yet the first category's manifests are read
+  // ahead before theirs, so that the run reads none of them itself.
+  if (WorkersForThisProcess() == 0) GTEST_SKIP() << "no workers on this machine's CPUs";
+  // In byte order, so that both copies of the tree are taken alike: a directory's order
+  // is the file system's, which may differ between two of the same names.
+  const auto make = [](const fs::path& root) {
+    Build(root, Categories(150));
+    const fs::path first = root / "charts" / CategoryName(0);
+    for (std::size_t e = 20; e < 150; ++e) fs::remove_all(first / Experiment(e));
+    for (std::size_t file = 0; file < 20000; ++file) WriteFile(first / ("f" + std::to_string(file)), "");
+  };
+  TempDir counts;
+  const fs::path countsFile = counts.path / "counts";
+  const WholeOutcome outcome = ExpectAsOnOneCpu(make, {}, {"--sort"}, {"CRS_POOL_STATS=" + countsFile.string()});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
+  const std::vector<Counted> counted = ReadCounts(countsFile);
+  ASSERT_EQ(counted.size(), kCategories);
+  EXPECT_EQ(counted[0].manifests, 20U);
+  EXPECT_EQ(counted[0].selfRead, 0U);
+}
+#endif
 
 // The pool itself, with workers whatever the CPUs of the machine: every manifest comes
 // out as reading it in turn gives it, across categories and past the budget, also when a

@@ -101,6 +101,13 @@ struct RunState {
   Reporter& reporter;
   bool failed = false;         // a check met a failure and went on
   std::size_t staleFiles = 0;  // a check found these combined files not up to date
+  // With workers, the buffer that captured the last print, kept for the next one: large
+  // buffers are then mapped of their own (PrepareAllocator), and taking their pages
+  // afresh each category, and giving them back, cost more than the print's copying. On
+  // one CPU the allocator reuses the freed buffer's pages for what follows, which
+  // keeping it would make take fresh ones.
+  bool keepsPrintBuffer = false;
+  std::string printBuffer;
 };
 
 // Reports a failure of the file `path`; gives whether the run goes on: a check goes on
@@ -401,21 +408,21 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
 // points elsewhere meanwhile (a link to a FIFO outside, which would block it for ever)
 // leads it nowhere. Only where the file may not be read (its mode denies it) is "cat"
 // given the path, so that its complaint is the one logged. Building the command fails
-// as its run does when memory runs out.
-std::optional<Result<std::string>> PrintCombined(const CombinedTarget& target, std::size_t size) {
+// as its run does when memory runs out. The output is captured into `spare`'s room.
+std::optional<Result<std::string>> PrintCombined(const CombinedTarget& target, std::size_t size, std::string spare) {
   const std::string& filePath = target.filePath;
   try {
     const Opened file = OpenInRepository(target.root, filePath, O_RDONLY);
     if (!file) {
       if (file.error() == Refusal(ENOMEM)) return Result<std::string>(std::unexpected(CommandOutOfMemory()));
       if (file.error() != Refusal(EACCES)) return std::nullopt;
-      return ExecuteCommand(Command{"cat", {filePath}}, size);
+      return ExecuteCommand(Command{"cat", {filePath}}, size, std::move(spare));
     }
     struct stat status{};
     if (::fstat(file->Get(), &status) != 0 || target.file != WrittenFile{status.st_dev, status.st_ino}) {
       return std::nullopt;
     }
-    return ExecuteCommand(Command{.program = "cat", .arguments = {}, .input = file->Get()}, size);
+    return ExecuteCommand(Command{.program = "cat", .arguments = {}, .input = file->Get()}, size, std::move(spare));
   } catch (const std::bad_alloc&) {
     return Result<std::string>(std::unexpected(CommandOutOfMemory()));
   }
@@ -458,7 +465,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
 
   const std::array<std::string_view, 3> shownDirectory = ShownPathParts(options, directory);
   Log({"validating combined charts for: ", shownDirectory[0], shownDirectory[1], shownDirectory[2]});
-  const std::optional<Result<std::string>> print = PrintCombined(target, *combinedSize);
+  std::optional<Result<std::string>> print = PrintCombined(target, *combinedSize, std::exchange(run.printBuffer, {}));
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (print && !*print && print->error().outOfMemory) {
@@ -483,6 +490,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     }
   }
   Log({"data: ", data, "\n"});
+  if (print && *print && run.keepsPrintBuffer) run.printBuffer = std::move(**print);
   return true;
 }
 
@@ -565,7 +573,7 @@ int CombineAll(Reporter& reporter, int failed) {
     return failed;
   }
   if (workers > 0) PlanReading(pool, charts->Get(), used, options);
-  RunState run{.options = options, .reporter = reporter};
+  RunState run{.options = options, .reporter = reporter, .keepsPrintBuffer = workers > 0, .printBuffer = {}};
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
     if (!CombineCategory(run, charts->Get(), pool, category, *used[category])) {

@@ -12,7 +12,10 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <new>
@@ -275,6 +278,19 @@ ReadAheadPool::~ReadAheadPool() {
   claimable_.notify_all();
   room_.notify_all();
   for (const pthread_t worker : workers_) ::pthread_join(worker, nullptr);
+#ifdef CRS_POOL_STATS
+  const char* const statsPath = std::getenv("CRS_POOL_STATS");
+  if (statsPath == nullptr) return;
+  std::FILE* const stats = std::fopen(statsPath, "we");
+  if (stats == nullptr) return;
+  for (std::size_t category = 0; category < taken_.size(); ++category) {
+    const Taken& taken = taken_[category];
+    (void)std::fprintf(stats, "%zu %zu %zu %lld %zu %lld %zu\n", category, taken.manifests, taken.selfRead,
+                       static_cast<long long>(taken.waited.count()), taken.waits,
+                       static_cast<long long>(taken.longest.count()), taken.longestAt);
+  }
+  (void)std::fclose(stats);
+#endif
 }
 
 void* ReadAheadPool::RunWorker(void* pool) noexcept {
@@ -310,6 +326,7 @@ bool ReadAheadPool::StillWritten(const FileIdentity& identity) const {
 
 ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::vector<std::string>& paths) {
   bool queued = false;
+  bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     // A category passed over without a listing (a check goes on past one that failed)
@@ -325,37 +342,53 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
     nextTake_ = 0;
     if (!workers_.empty()) {
       try {
-        // The listing is the truth: what it does not hold goes, and what was read before
-        // it must still be the file it was.
-        std::vector<std::string_view> listed(paths.begin(), paths.end());
-        std::ranges::sort(listed);
-        const auto [from, to] = EntriesOf(category);
-        for (auto at = from; at != to;) {
-          const auto next = std::next(at);
-          Entry& entry = at->second;
-          if (entry.category < category ||
-              (entry.category == category && !std::ranges::binary_search(listed, std::string_view(at->first)))) {
-            Drop(at);
-          } else if (entry.category == category && entry.state != Entry::State::kQueued) {
-            entry.early = true;
-          }
-          at = next;
-        }
-        // What was not foreseen is read ahead now, before the later categories.
-        for (const std::string& path : std::ranges::reverse_view(paths)) {
-          const auto [at, inserted] = entries_.try_emplace(path);
-          if (!inserted) continue;
-          at->second.category = category;
-          queue_.push_front(at);
-          queued = true;
-        }
+        queued = Reconcile(category, paths);
       } catch (const std::bad_alloc&) {
         queued = !queue_.empty();  // what is not queued, the run reads in its turn
       }
     }
+    // Its claims now count in its own window, which may leave room for later categories.
+    wake = (queued || waitingToClaim_ > 0) && HasWork();
   }
-  if (queued) claimable_.notify_all();
+  if (wake) claimable_.notify_all();
   return Category(*this);
+}
+
+bool ReadAheadPool::Reconcile(std::size_t category, const std::vector<std::string>& paths) {
+  // The listing is the truth: what it does not hold goes, and what was read before it
+  // must still be the file it was.
+  bool queued = false;
+  std::vector<std::string_view> listed(paths.begin(), paths.end());
+  std::ranges::sort(listed);
+  const auto [from, to] = EntriesOf(category);
+  for (auto at = from; at != to;) {
+    const auto next = std::next(at);
+    Entry& entry = at->second;
+    if (entry.category < category ||
+        (entry.category == category && !std::ranges::binary_search(listed, std::string_view(at->first)))) {
+      Drop(at);
+    } else if (entry.category == category && entry.state != Entry::State::kQueued) {
+      entry.early = true;
+      entry.counted = true;
+      ++currentClaims_;
+      // A worker checks that a file read early is still the one read, not the run.
+      if (entry.state == Entry::State::kReady && entry.read) {
+        queue_.push_front(at);
+        entry.state = Entry::State::kRecheck;
+        queued = true;
+      }
+    }
+    at = next;
+  }
+  // What was not foreseen is read ahead now, before the later categories.
+  for (const std::string& path : std::ranges::reverse_view(paths)) {
+    const auto [at, inserted] = entries_.try_emplace(path);
+    if (!inserted) continue;
+    at->second.category = category;
+    queue_.push_front(at);
+    queued = true;
+  }
+  return queued;
 }
 
 void ReadAheadPool::Drop(Entries::iterator at) {
@@ -364,9 +397,16 @@ void ReadAheadPool::Drop(Entries::iterator at) {
     entry.dropped = true;
     return;
   }
-  if (entry.state == Entry::State::kReady) {
+  if (entry.state == Entry::State::kReady || entry.state == Entry::State::kRecheck) {
     heldBytes_ -= entry.bytes;
-    --claimed_;
+    Unclaim(entry);
+    if (entry.state == Entry::State::kRecheck) {
+      // Queued: the queue lets it go when it comes to its turn.
+      entry.state = Entry::State::kQueued;
+      entry.read.reset();
+      entry.dropped = true;
+      return;
+    }
   } else {
     // Queued: the queue lets it go when it comes to its turn.
     entry.dropped = true;
@@ -375,43 +415,86 @@ void ReadAheadPool::Drop(Entries::iterator at) {
   entries_.erase(at);
 }
 
+void ReadAheadPool::Count([[maybe_unused]] bool selfRead, [[maybe_unused]] std::chrono::nanoseconds waited) {
+#ifdef CRS_POOL_STATS
+  try {
+    if (taken_.size() <= current_) taken_.resize(current_ + 1);
+  } catch (const std::bad_alloc&) {
+    return;  // only the counts go short
+  }
+  Taken& taken = taken_[current_];
+  ++taken.manifests;
+  if (selfRead) ++taken.selfRead;
+  taken.waited += waited;
+  if (waited.count() > 0) ++taken.waits;
+  if (waited > taken.longest) {
+    taken.longest = waited;
+    taken.longestAt = taken.manifests - 1;
+  }
+#endif
+}
+
+ManifestRead ReadAheadPool::ReadItself(const std::string& path) {
+  Count(true, {});
+  return ReadManifest(root_, path);
+}
+
 ManifestRead ReadAheadPool::Take() {
   const std::string& path = (*paths_)[nextTake_++];
-  if (workers_.empty()) return ReadManifest(root_, path);
+  if (workers_.empty()) return ReadItself(path);
   std::unique_lock lock(mutex_);
   const auto at = entries_.find(path);
   if (at == entries_.end() || at->second.dropped || at->second.category != current_) {
     lock.unlock();
-    return ReadManifest(root_, path);
+    return ReadItself(path);
   }
   Entry& entry = at->second;
   if (entry.state == Entry::State::kQueued) {
     // Not begun: the run reads it itself rather than wait for a worker.
     entry.dropped = true;
     lock.unlock();
-    return ReadManifest(root_, path);
+    return ReadItself(path);
   }
+  std::chrono::nanoseconds waited{};
   if (entry.state == Entry::State::kReading) {
     // The run holds no manifest now: the one it waits for may be read whatever its size.
     entry.awaited = true;
     if (waitingForRoom_ > 0) room_.notify_all();
+#ifdef CRS_POOL_STATS
+    const auto start = std::chrono::steady_clock::now();
+#endif
     runWaits_.wait(lock, [&] { return entry.state == Entry::State::kReady; });
+#ifdef CRS_POOL_STATS
+    waited = std::chrono::steady_clock::now() - start;
+#endif
   }
   std::optional<ManifestRead> read = std::move(entry.read);
   const bool early = entry.early;
   const FileStamp stamp = entry.stamp;
   heldBytes_ -= entry.bytes;
-  --claimed_;
-  entries_.erase(at);
+  Unclaim(entry);
+  if (entry.state == Entry::State::kRecheck) {
+    // Still queued for its check, which the run now makes itself: the queue lets it go.
+    entry.state = Entry::State::kQueued;
+    entry.dropped = true;
+  } else {
+    entries_.erase(at);
+  }
   const bool roomAwaited = waitingForRoom_ > 0;
   // Idle workers are woken together once half the window is free, not one per path taken.
-  const bool refill = waitingToClaim_ > 0 && claimed_ <= window_ / 2 && HasWork();
+  const bool refill = waitingToClaim_ > 0 && currentClaims_ <= window_ / 2 && HasWork();
   lock.unlock();
   if (refill) claimable_.notify_all();
   if (roomAwaited) room_.notify_all();
   // Read before the listing, it counts only if the file is still the one read.
   if (read && early && !Unchanged(root_, path, stamp)) read.reset();
+  Count(!read, waited);
   return read ? std::move(*read) : ReadManifest(root_, path);
+}
+
+void ReadAheadPool::Unclaim(const Entry& entry) {
+  --claimed_;
+  if (entry.counted) --currentClaims_;
 }
 
 void ReadAheadPool::End() {
@@ -446,8 +529,27 @@ std::pair<ReadAheadPool::Entries::iterator, ReadAheadPool::Entries::iterator> Re
   return {from, to};
 }
 
-bool ReadAheadPool::HasWork() const {
-  return (!queue_.empty() && claimed_ < window_) || (nextForeseen_ < categories_.size() && queue_.size() < window_);
+void ReadAheadPool::PruneQueue() {
+  while (!queue_.empty()) {
+    const Entries::iterator front = queue_.front();
+    if (!front->second.dropped && front->second.category >= current_) return;
+    queue_.pop_front();
+    entries_.erase(front);
+  }
+}
+
+bool ReadAheadPool::Claimable() {
+  PruneQueue();
+  if (queue_.empty()) return false;
+  if (queue_.front()->second.state == Entry::State::kRecheck) return true;  // claimed already
+  // The current category's entries, which the queue holds first, have a window of their
+  // own: later categories' claims never keep a worker from what the run needs next.
+  if (queue_.front()->second.category == current_ && listed_) return currentClaims_ < window_;
+  return claimed_ - currentClaims_ < window_;
+}
+
+bool ReadAheadPool::HasWork() {
+  return Claimable() || (!foreseeing_ && nextForeseen_ < categories_.size() && queue_.size() < window_);
 }
 
 void ReadAheadPool::Work() {
@@ -457,16 +559,24 @@ void ReadAheadPool::Work() {
     claimable_.wait(lock, [&] { return stopping_ || HasWork(); });
     --waitingToClaim_;
     if (stopping_) return;
-    if (!queue_.empty() && claimed_ < window_) {
+    if (Claimable()) {
       const Entries::iterator at = queue_.front();
       queue_.pop_front();
-      if (at->second.dropped || at->second.category < current_) {
-        entries_.erase(at);
+      if (at->second.state == Entry::State::kRecheck) {
+        Recheck(at, lock);
         continue;
+      }
+      if (at->second.category == current_ && listed_) {
+        at->second.counted = true;
+        ++currentClaims_;
       }
       ReadEntry(at, lock);
     } else {
+      // One directory is read at a time, so that categories are queued in the run's
+      // order whichever read would end first.
+      foreseeing_ = true;
       Foresee(nextForeseen_++, lock);
+      foreseeing_ = false;
     }
   }
 }
@@ -541,6 +651,13 @@ void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>
     readingBytes_ -= cost;
   }
   if (stamp) entry.stamp = *stamp;
+  if (entry.early && read && !entry.dropped && !stopping_) {
+    // Its category was listed while it was read: the file must still be the one read.
+    lock.unlock();
+    if (!Unchanged(root_, path, entry.stamp)) read.reset();
+    lock.lock();
+    entry.early = false;
+  }
   entry.bytes = BytesOf(read);
   entry.read = std::move(read);
   entry.state = Entry::State::kReady;
@@ -551,6 +668,35 @@ void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>
     return;
   }
   if (entry.awaited) runWaits_.notify_one();
+}
+
+void ReadAheadPool::Recheck(Entries::iterator at, std::unique_lock<std::mutex>& lock) {
+  Entry& entry = at->second;
+  entry.state = Entry::State::kReading;
+  std::optional<ManifestRead> changed;
+  lock.unlock();
+  const bool same = Unchanged(root_, at->first, entry.stamp);
+  lock.lock();
+  if (!same) {
+    // The run reads it in its turn; its bytes are freed once the lock is left.
+    heldBytes_ -= entry.bytes;
+    entry.bytes = 0;
+    changed = std::move(entry.read);
+    entry.read.reset();
+    if (waitingForRoom_ > 0) room_.notify_all();
+  }
+  entry.early = false;
+  entry.state = Entry::State::kReady;
+  if (entry.dropped) {
+    Drop(at);
+  } else if (entry.awaited) {
+    runWaits_.notify_one();
+  }
+  if (changed) {
+    lock.unlock();
+    changed.reset();
+    lock.lock();
+  }
 }
 
 }  // namespace crs

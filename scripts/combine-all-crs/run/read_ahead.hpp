@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -79,13 +80,17 @@ rlim_t AllocationLimit();
 // and every failure are the run's own.
 //
 // Who holds what: the mutex guards every member below it. A worker takes the first
-// queued manifest (or, with the queue short, the next category to foresee) and owns
-// that entry's read, unlocked, until it marks it ready; the run then takes it under the
-// lock. An entry that is dropped while a worker reads it is erased by that worker. The
-// signals: `claimable_` when manifests are queued, when half of the window is free
-// again, and when the pool stops; `room_` when the budget frees, when the run starts
-// waiting for a manifest (which may then be read whatever its size), and when the pool
-// stops; `runWaits_` when the manifest that the run waits for is ready.
+// queued manifest (or, with the queue short and no other worker reading a directory, the
+// next category to foresee) and owns that entry's read, unlocked, until it marks it
+// ready; the run then takes it under the lock. Directories are read one at a time, so
+// the queue holds the categories in the run's order, the current one's manifests first;
+// those have a window of claims of their own, so that no worker waits while the run's
+// next manifest is unclaimed, whatever later categories hold. An entry that is dropped
+// while a worker reads it is erased by that worker. The signals: `claimable_` when
+// manifests are queued, when a category begins, when half of its window is free again,
+// and when the pool stops; `room_` when the budget frees, when the run starts waiting
+// for a manifest (which may then be read whatever its size), and when the pool stops;
+// `runWaits_` when the manifest that the run waits for is ready.
 class ReadAheadPool {
  public:
   // Bytes read ahead and not yet taken, beyond the one manifest that the run waits for;
@@ -126,12 +131,14 @@ class ReadAheadPool {
  private:
   // A manifest foreseen or listed, read ahead and held for the run.
   struct Entry {
-    enum class State : std::uint8_t { kQueued, kReading, kReady };
+    // kRecheck: ready, and queued for a worker to check that its file is still the one read.
+    enum class State : std::uint8_t { kQueued, kReading, kReady, kRecheck };
     std::size_t category = 0;
     State state = State::kQueued;
     bool dropped = false;              // no longer wanted: whoever holds it lets it go
     bool early = false;                // read before its category was listed
     bool awaited = false;              // the run waits for it, so it may be read whatever its size
+    bool counted = false;              // claimed in the window of its category, once under way
     std::optional<ManifestRead> read;  // none: the run reads it itself
     FileStamp stamp;                   // the file as read
     std::size_t bytes = 0;             // what it counts for in the budget once read
@@ -139,6 +146,10 @@ class ReadAheadPool {
   using Entries = std::map<std::string, Entry, std::less<>>;
 
   void End();
+  // Makes the entries of the category `category` what its listing `paths` holds, and
+  // queues what is to be read or checked; gives whether anything was queued. May throw
+  // std::bad_alloc, leaving the rest to the run.
+  bool Reconcile(std::size_t category, const std::vector<std::string>& paths);
   // A worker's start routine, `pool` being the pool; like a std::thread, a worker that
   // throws ends the process.
   static void* RunWorker(void* pool) noexcept;
@@ -146,6 +157,10 @@ class ReadAheadPool {
   // Reads the entry `at` (claimed, its category not yet passed), without the lock held
   // on entry and on return.
   void ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock);
+  // Checks that the file of the entry `at`, read before its category was listed, is still
+  // the one read, or lets the read go; the lock is held on entry and on return, not while
+  // it checks.
+  void Recheck(Entries::iterator at, std::unique_lock<std::mutex>& lock);
   // Reads the directory of the category `category` and queues its foreseen manifests.
   void Foresee(std::size_t category, std::unique_lock<std::mutex>& lock);
   // The entries of the category `category`: those whose paths lie in its directory, a
@@ -156,8 +171,18 @@ class ReadAheadPool {
   // Whether the file `identity` is a combined file that the run still writes, which
   // may not be read before its turn.
   [[nodiscard]] bool StillWritten(const FileIdentity& identity) const;
+  // The manifest at `path` as the run reads it itself.
+  ManifestRead ReadItself(const std::string& path);
+  // Counts a manifest taken, read by the run itself or not, after `waited` for a worker.
+  void Count(bool selfRead, std::chrono::nanoseconds waited);
+  // Lets the claim of the ready entry `entry` go.
+  void Unclaim(const Entry& entry);
+  // Erases the queue's first entries while they are dropped or of a category passed.
+  void PruneQueue();
+  // Whether a worker may claim the queue's first entry.
+  [[nodiscard]] bool Claimable();
   // Whether a worker has something to do.
-  [[nodiscard]] bool HasWork() const;
+  [[nodiscard]] bool HasWork();
 
   int root_;
   // What reading a byte of a manifest counts for in the budget: its allocations under a
@@ -180,13 +205,32 @@ class ReadAheadPool {
   Entries entries_;
   std::deque<Entries::iterator> queue_;  // entries to read, in the order the run needs them
   std::size_t claimed_ = 0;              // entries being read or ready
+  std::size_t currentClaims_ = 0;        // those of them counted in the current category's window
   std::size_t heldBytes_ = 0;            // read ahead and not yet taken
   std::size_t readingBytes_ = 0;         // what the reads under way take
   std::size_t waitingForRoom_ = 0;
   std::size_t waitingToClaim_ = 0;
-  std::size_t window_ = 0;  // how many entries may be read or ready at once
+  std::size_t window_ = 0;   // claims at once, of the current category and of later ones
+  bool foreseeing_ = false;  // whether a worker reads a category's directory
   bool stopping_ = false;
   std::vector<pthread_t> workers_;
+#ifdef CRS_POOL_STATS
+  // Test and benchmark builds only (the build option CRS_POOL_STATS): for each category,
+  // the manifests taken, those the run read itself and its time spent waiting for
+  // workers; the run's thread alone counts them, and the pool's end writes them to the
+  // file that the environment's CRS_POOL_STATS names, one category a line: its index,
+  // the manifests, those read by the run, the nanoseconds waited, the manifests waited
+  // for, the longest wait and the place in the listing of the manifest waited for.
+  struct Taken {
+    std::size_t manifests = 0;
+    std::size_t selfRead = 0;
+    std::chrono::nanoseconds waited{};
+    std::size_t waits = 0;               // the manifests it waited for
+    std::chrono::nanoseconds longest{};  // the longest of those waits
+    std::size_t longestAt = 0;           // and the manifest's place in the listing
+  };
+  std::vector<Taken> taken_;
+#endif
 };
 
 }  // namespace crs

@@ -296,11 +296,12 @@ Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
 }
 
 // Reads the child's two streams to their end and waits for it; gives its standard
-// output. Success is exit status 0 and nothing else; a failure logs the child's error
-// output when `logFailure`.
-Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFailure) {
+// output, captured into the room of `spare`. Success is exit status 0 and nothing else;
+// a failure logs the child's error output when `logFailure`.
+Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFailure, std::string spare) {
+  spare.clear();
   // One byte beyond the expected output lets the read that finds the end run without growing.
-  Capture out{.text = {}, .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
+  Capture out{.text = std::move(spare), .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
   Capture err;
   const std::expected<void, SystemError> drained = Drain({&child.out, &child.err}, {&out, &err});
   // Closed before the wait: a child still writing gets a broken pipe and ends.
@@ -318,7 +319,7 @@ Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFa
 
 Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
 
-Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize) {
+Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize, std::string spare) {
   // Finding the program and building its arguments allocate; nothing does once the
   // child is started but its captured output, which fails as an error of its own, so a
   // child is never left behind by a failure here.
@@ -329,7 +330,7 @@ Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedS
       if (command.logFailure && !child.error().outOfMemory) Log({"Error String: "});
       return std::unexpected(std::move(child.error()));
     }
-    return Collect(*child, expectedSize, command.logFailure);
+    return Collect(*child, expectedSize, command.logFailure, std::move(spare));
   } catch (const std::bad_alloc&) {
     return std::unexpected(CommandOutOfMemory());
   }

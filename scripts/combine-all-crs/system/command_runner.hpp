@@ -25,8 +25,10 @@ struct Command {
 // text, and when the child could not be started, why, as the error's cause; when
 // memory runs out (finding the program, building its arguments, starting it, holding
 // its output) it gives "Unable to execute command, err: cannot allocate memory",
-// marked as out of memory, and logs nothing.
-Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize = 0);
+// marked as out of memory, and logs nothing. The output is captured into the room of
+// `spare`, a buffer given back from an earlier run, so that its pages are not taken
+// afresh each time.
+Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize = 0, std::string spare = {});
 
 // "Unable to execute command, err: cannot allocate memory", marked as out of memory.
 Error CommandOutOfMemory();
