@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -380,6 +381,24 @@ void Succeeds(const std::string& program, const std::vector<std::string>& argume
   EXPECT_EQ(result.exitStatus, 0) << program << ": " << result.out << result.err;
 }
 
+// Applies `diff` with patch -p1 and with git apply, each in a fresh directory holding
+// `tree` at `below`, and hands `check` where the tree lies once applied.
+void AppliedBothWays(const std::vector<Node>& tree, const std::string& diff, const fs::path& below,
+                     const std::function<void(const fs::path&)>& check) {
+  TempDir patchFile;
+  WriteFile(patchFile.path / "diff", diff);
+  for (const std::vector<std::string>& apply : {std::vector<std::string>{Which("patch"), "-p1", "-s", "-i"},
+                                                std::vector<std::string>{Which("git"), "apply", "-p1"}}) {
+    SCOPED_TRACE(apply.front());
+    TempDir applied;
+    Build(applied.path / below, tree);
+    std::vector<std::string> arguments(apply.begin() + 1, apply.end());
+    arguments.push_back((patchFile.path / "diff").string());
+    Succeeds(apply.front(), arguments, applied.path);
+    check(applied.path / below);
+  }
+}
+
 TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
   std::vector<std::string> many;
   for (int i = 0; i < 12; ++i) many.push_back(Manifest("m" + std::to_string(i)));
@@ -419,21 +438,12 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
   TempDir ran;
   Build(ran.path, tree);
   ASSERT_EQ(RunCrs(ran.path, {"--sort", "--quiet"}).exitStatus, 0);
-  TempDir patchFile;
-  WriteFile(patchFile.path / "diff", diff.out);
-  for (const std::vector<std::string>& apply : {std::vector<std::string>{Which("patch"), "-p1", "-s", "-i"},
-                                                std::vector<std::string>{Which("git"), "apply", "-p1"}}) {
-    SCOPED_TRACE(apply.front());
-    TempDir applied;
-    Build(applied.path / "repo", tree);
-    std::vector<std::string> arguments(apply.begin() + 1, apply.end());
-    arguments.push_back((patchFile.path / "diff").string());
-    Succeeds(apply.front(), arguments, applied.path);
+  AppliedBothWays(tree, diff.out, "repo", [&](const fs::path& applied) {
     for (const char* category : {"edited", "no-line-feed", "empty", "fine"}) {
       const std::string path = "charts/"s + category + "/experiments.yaml";
-      EXPECT_EQ(ReadFile(applied.path / "repo" / path), ReadFile(ran.path / path)) << path;
+      EXPECT_EQ(ReadFile(applied / path), ReadFile(ran.path / path)) << path;
     }
-  }
+  });
 }
 
 // A name holding a line feed lists in pieces: a piece becomes a category or an
@@ -532,20 +542,11 @@ TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
   const RunResult diff = RunCrs(top.path, {"--diff", "--sort", "--strict"});
   EXPECT_EQ(diff.exitStatus, 1);
   EXPECT_EQ(diff.err, rebuild + count + " (--format=gnu shows the warnings)\n");
-  TempDir patchFile;
-  WriteFile(patchFile.path / "diff", diff.out);
-  for (const std::vector<std::string>& apply : {std::vector<std::string>{Which("patch"), "-p1", "-s", "-i"},
-                                                std::vector<std::string>{Which("git"), "apply", "-p1"}}) {
-    SCOPED_TRACE(apply.front());
-    TempDir applied;
-    Build(applied.path, tree);
-    std::vector<std::string> arguments(apply.begin() + 1, apply.end());
-    arguments.push_back((patchFile.path / "diff").string());
-    Succeeds(apply.front(), arguments, applied.path);
-    EXPECT_EQ(ReadFile(applied.path / "charts/net/experiments.yaml"), combined);
-    EXPECT_EQ(ReadFile(applied.path / "charts/ghost\nx/experiments.yaml"), "stale\n");
-    EXPECT_FALSE(fs::exists(applied.path / "charts/ghost"));
-  }
+  AppliedBothWays(tree, diff.out, "", [&](const fs::path& applied) {
+    EXPECT_EQ(ReadFile(applied / "charts/net/experiments.yaml"), combined);
+    EXPECT_EQ(ReadFile(applied / "charts/ghost\nx/experiments.yaml"), "stale\n");
+    EXPECT_FALSE(fs::exists(applied / "charts/ghost"));
+  });
 }
 
 TEST(Diff, IsRefusedBesideAOneLineFormat) {
@@ -687,22 +688,11 @@ TEST(Problems, NamesAreQuotedWhereALineWouldEndOrSplitAtThem) {
     headers.replace(headers.rfind("a/charts/"), 2, "b/");
     EXPECT_TRUE(diff.out.starts_with(headers)) << diff.out;
     EXPECT_EQ(diff.err, counted);
-    TempDir patchFile;
-    WriteFile(patchFile.path / "diff", diff.out);
-
     TempDir ran;
     Build(ran.path, tree);
     ASSERT_EQ(RunCrs(ran.path, {"--quiet"}).exitStatus, 0);
-    for (const std::vector<std::string>& apply : {std::vector<std::string>{Which("patch"), "-p1", "-s", "-i"},
-                                                  std::vector<std::string>{Which("git"), "apply", "-p1"}}) {
-      SCOPED_TRACE(apply.front());
-      TempDir applied;
-      Build(applied.path, tree);
-      std::vector<std::string> arguments(apply.begin() + 1, apply.end());
-      arguments.push_back((patchFile.path / "diff").string());
-      Succeeds(apply.front(), arguments, applied.path);
-      EXPECT_EQ(Contents(applied.path), Contents(ran.path));
-    }
+    AppliedBothWays(tree, diff.out, "",
+                    [&](const fs::path& applied) { EXPECT_EQ(Contents(applied), Contents(ran.path)); });
   }
 }
 
