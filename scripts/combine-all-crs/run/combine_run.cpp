@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -110,16 +112,58 @@ struct RunState {
   std::string printBuffer;
 };
 
+// What a step of the run leaves to the run: to go on, or to stop, its failure told. A
+// step that gives a value gives it in a std::optional instead, none meaning kStop.
+enum class Next : std::uint8_t { kGoOn, kStop };
+
+// What Allocating gives for `Step`: its Next, or the value it makes in a std::optional.
+template <class Step>
+using Outcome = std::conditional_t<std::is_same_v<std::invoke_result_t<Step>, Next>, Next,
+                                   std::optional<std::invoke_result_t<Step>>>;
+
+template <class Step>
+Outcome<Step> Stopped() {
+  if constexpr (std::is_same_v<Outcome<Step>, Next>) {
+    return Next::kStop;
+  } else {
+    return std::nullopt;
+  }
+}
+
+// Runs `step`, a step of the run that allocates, and gives what it gives; when memory
+// runs out in it, tells so as the failure of `path` that the step's `lead` opens, and the
+// run stops. Every step's out-of-memory is told here, but for the run's last resort.
+template <std::size_t Count, class Step>
+Outcome<Step> Allocating(Reporter& reporter, std::string_view path, const Words (&lead)[Count], Step&& step) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(reporter, path, lead);
+    return Stopped<Step>();
+  }
+}
+
+// ...and for a step whose record of running out of memory has no lead.
+template <class Step>
+Outcome<Step> Allocating(Reporter& reporter, std::string_view path, Step&& step) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory(reporter, path);
+    return Stopped<Step>();
+  }
+}
+
 // Reports a failure of the file `path`; gives whether the run goes on: a check goes on
 // past every failure but running out of memory or a report that could not be written,
 // a run stops at the first. A report places it at `place` when the error does not say
 // where.
 template <std::size_t Count>
-bool GoesOnAfter(RunState& run, std::string_view path, const Words (&lead)[Count], const Error& error,
+Next GoesOnAfter(RunState& run, std::string_view path, const Words (&lead)[Count], const Error& error,
                  SourcePosition place = {.line = 1, .column = 1}) {
   const bool told = ReportFailure(run.reporter, path, lead, error, place);
   run.failed = true;
-  return run.options.check && !error.outOfMemory && told;
+  return run.options.check && !error.outOfMemory && told ? Next::kGoOn : Next::kStop;
 }
 
 // The failure of a manifest without a usable name: the log has no error to show, the
@@ -161,24 +205,23 @@ struct TakenName {
 constexpr std::array<std::string_view, 3> kNearMisses = {"/experiment.yml", "/Experiment.yaml", "/experiments.yaml"};
 
 // Tells the warning of kind `kind` of `parts` about the file `path` at `place` in the
-// report formats; false when standard output does not take it, a failure that is then
-// told where it can be (`lead` opening the record of running out of memory) and that
-// stops the run.
-bool Warned(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePosition place,
+// report formats; kStop when standard output does not take it, a failure that is then
+// told where it can be (`lead` opening the record of running out of memory).
+Next Warned(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePosition place,
             std::initializer_list<Words> parts, std::string_view lead) {
   const Status warned = ReportWarning(reporter, path, kind, place, parts);
-  if (warned) return true;
+  if (warned) return Next::kGoOn;
   if (warned.error().outOfMemory) {
     ReportOutOfMemory(reporter, path, {lead});
   } else {
     (void)ReportFailure(reporter, path, {"unable to print ", PathWords(path), " warning, err: "}, warned.error());
   }
-  return false;
+  return Next::kStop;
 }
 
 // Tells, in the report formats, of the `line` of the listing of `parent` that the run
-// does not take, `use` saying why; false once the run stops.
-bool TellDropped(Reporter& reporter, std::string_view parent, std::string_view line, LineUse use,
+// does not take, `use` saying why.
+Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view line, LineUse use,
                  std::string_view lead) {
   return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
                 {"listed line \"", line,
@@ -211,85 +254,73 @@ struct CategoryRun {
 };
 
 template <std::size_t Count>
-bool GoesOnAfter(RunState& run, CategoryRun& category, std::string_view path, const Words (&lead)[Count],
+Next GoesOnAfter(RunState& run, CategoryRun& category, std::string_view path, const Words (&lead)[Count],
                  const Error& error, SourcePosition place = {.line = 1, .column = 1}) {
   category.failed = true;
   return GoesOnAfter(run, path, lead, error, place);
 }
 
-// The manifest `path` without a name, or with the error `CRName`; false once the run stops.
-// A report places a missing name at `namePosition`.
-bool Unnamed(RunState& run, CategoryRun& category, const std::string& path, const Result<std::string>& CRName,
+// The manifest `path` without a name, or with the error `CRName`. A report places a
+// missing name at `namePosition`.
+Next Unnamed(RunState& run, CategoryRun& category, const std::string& path, const Result<std::string>& CRName,
              SourcePosition namePosition = {.line = 1, .column = 1}) {
   constexpr std::string_view kLead = "unable to extract the CR name, err: ";
   if (!CRName) return GoesOnAfter(run, category, path, {kLead}, CRName.error());
-  try {
-    return GoesOnAfter(run, category, path, {kLead}, NoName(), namePosition);
-  } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(run.reporter, path, {kLead});
-    return false;
-  }
+  return Allocating(run.reporter, path, {kLead},
+                    [&] { return GoesOnAfter(run, category, path, {kLead}, NoName(), namePosition); });
 }
 
 // The manifest `path` whose name `CRName`, at `namePosition`, the experiment `taken`
 // took before: skipped, told as a warning in the report formats, or a failure with
-// --strict; false once the run stops.
-bool Duplicate(RunState& run, CategoryRun& category, const std::string& path, const std::string& CRName,
+// --strict.
+Next Duplicate(RunState& run, CategoryRun& category, const std::string& path, const std::string& CRName,
                SourcePosition namePosition, const TakenName& taken) {
   constexpr std::string_view kLead = "duplicate CR name, err: ";
   const std::string& other = category.manifestPaths[taken.index];
   const SourcePosition place = namePosition.line != 0 ? namePosition : SourcePosition{.line = 1, .column = 1};
-  try {
+  return Allocating(run.reporter, path, {kLead}, [&] {
     const bool reported = run.options.format != ReportFormat::kText;
     if (!run.options.strict) {
       // The text log tells no warning but counts it: only a report needs the taker's words.
       const std::string taker =
           reported && run.options.warnings ? Taker(run.options, other, taken.position) : std::string();
-      if (Warned(run.reporter, path, ErrorKind::kDuplicateName, place,
-                 {"name \"", CRName, "\" is already taken by ", taker, "; this manifest is skipped"}, kLead)) {
-        return true;
-      }
-      run.failed = true;
-      return false;
+      const Next next =
+          Warned(run.reporter, path, ErrorKind::kDuplicateName, place,
+                 {"name \"", CRName, "\" is already taken by ", taker, "; this manifest is skipped"}, kLead);
+      if (next == Next::kStop) run.failed = true;
+      return next;
     }
     return GoesOnAfter(
         run, category, path, {kLead},
         DuplicateName(run.options, path, CRName, other, reported ? Taker(run.options, other, taken.position) : ""),
         place);
-  } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(run.reporter, path, {kLead});
-    return false;
-  }
+  });
 }
 
 // Warns of each near miss in the experiment `directory`, which holds no manifest: in
-// the report formats, and in a text check's count; false once the run stops.
-bool WarnOfNearMisses(RunState& run, const CategoryRun& category, const std::string& directory) {
+// the report formats, and in a text check's count.
+Next WarnOfNearMisses(RunState& run, const CategoryRun& category, const std::string& directory) {
   const bool counted = run.options.format != ReportFormat::kText || run.options.check;
-  if (!counted || !run.options.warnings) return true;
+  if (!counted || !run.options.warnings) return Next::kGoOn;
   for (const std::string_view name : kNearMisses) {
-    std::string path;
-    try {
-      path = Joined(directory, name);
-    } catch (const std::bad_alloc&) {
-      ReportOutOfMemory(run.reporter, directory);
-      return false;
-    }
-    const Result<std::optional<FileDescriptor>> found = OpenFileIfExists(category.target.root, path);
+    const std::optional<std::string> path =
+        Allocating(run.reporter, directory, [&] { return Joined(directory, name); });
+    if (!path) return Next::kStop;
+    const Result<std::optional<FileDescriptor>> found = OpenFileIfExists(category.target.root, *path);
     // A file that cannot be opened is there all the same.
     if (found && !*found) continue;
-    if (!Warned(run.reporter, path, ErrorKind::kNearMiss, {.line = 1, .column = 1},
-                {"not read: the manifest of an experiment must be named experiment.yaml"},
-                "unable to extract the CR name, err: ")) {
+    if (Warned(run.reporter, *path, ErrorKind::kNearMiss, {.line = 1, .column = 1},
+               {"not read: the manifest of an experiment must be named experiment.yaml"},
+               "unable to extract the CR name, err: ") == Next::kStop) {
       run.failed = true;
-      return false;
+      return Next::kStop;
     }
   }
-  return true;
+  return Next::kGoOn;
 }
 
-// Takes the manifest of the experiment `index` into the category; false once the run stops.
-bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, ManifestRead read) {
+// Takes the manifest of the experiment `index` into the category.
+Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, ManifestRead read) {
   const std::string& manifestPath = category.manifestPaths[index];
   if (!read) return Unnamed(run, category, manifestPath, std::unexpected(std::move(read.error())));
   std::optional<NamedManifest>& found = *read;
@@ -308,27 +339,30 @@ bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
   if (const Status copied = CopyData(category.target, childData); !copied) {
     (void)ReportFailure(run.reporter, filePath,
                         {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "}, copied.error());
-    return false;
+    return Next::kStop;
   }
   category.combinedSize += childData.size() + kSeparator.size();
-  try {
-    category.CRNames.emplace(std::move(*manifest.CRName), TakenName{.index = index, .position = manifest.namePosition});
-  } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(run.reporter, filePath,
-                      {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "});
-    return false;
-  }
-  return true;
+  return Allocating(run.reporter, filePath, {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "},
+                    [&] {
+                      category.CRNames.emplace(std::move(*manifest.CRName),
+                                               TakenName{.index = index, .position = manifest.namePosition});
+                      return Next::kGoOn;
+                    });
 }
 
+// A category's combined file as its experiments left it.
+struct Combined {
+  std::size_t size = 0;  // of the combined file
+  bool failed = false;   // a check went on past a failure in the category
+};
+
 // Rebuilds the combined file of the category `directory` from its experiments, whose
-// manifests `pool` reads, into `target`; gives the combined file's size, or nothing
-// once the run stops. A check that goes on past a failure sets `categoryFailed`.
-std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool, std::size_t categoryIndex,
-                                              const std::string& directory, CombinedTarget& target,
-                                              bool& categoryFailed) {
+// manifests `pool` reads, into `target`; none once the run stops.
+std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, std::size_t categoryIndex,
+                                           const std::string& directory, CombinedTarget& target) {
   const RunOptions& options = run.options;
   const std::string& filePath = target.filePath;
+  const Words initializing[] = {"unable to initialize ", PathWords(filePath), " file, err: "};
   CategoryRun category{.target = target,
                        .experiments = {},
                        .manifestPaths = {},
@@ -337,38 +371,30 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
                        .failed = false};
   if (IsGitName(std::string_view(directory).substr(kChartsRoot.size() + 1))) {
     // Refused before anything lists or opens it; a check goes on with the next category.
-    categoryFailed = true;
-    try {
-      if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", PathWords(filePath), " file, err: "},
-                       OpenError(filePath, OpenFailure{.rule = OpenFailure::Rule::kGit, .number = 0}))) {
-        return std::nullopt;
-      }
-    } catch (const std::bad_alloc&) {
-      ReportOutOfMemory(run.reporter, filePath, {"unable to initialize ", PathWords(filePath), " file, err: "});
+    if (Allocating(run.reporter, filePath, initializing, [&] {
+          return GoesOnAfter(run, category, filePath, initializing,
+                             OpenError(filePath, OpenFailure{.rule = OpenFailure::Rule::kGit, .number = 0}));
+        }) == Next::kStop) {
       return std::nullopt;
     }
-    return category.combinedSize;
+    return Combined{.size = category.combinedSize, .failed = true};
   }
   if (const Status initialized = StartCombined(target); !initialized) {
     // A check still reads the category's experiments, for their own problems.
-    if (!GoesOnAfter(run, category, filePath, {"unable to initialize ", PathWords(filePath), " file, err: "},
-                     initialized.error())) {
-      return std::nullopt;
-    }
+    if (GoesOnAfter(run, category, filePath, initializing, initialized.error()) == Next::kStop) return std::nullopt;
   }
 
+  constexpr std::string_view kListingLead = "unable to get experiment details, err: ";
   Result<std::vector<std::string>> subDirectories =
       GetAllSubDirectories(directory, options.format == ReportFormat::kText);
   if (!subDirectories) {
-    categoryFailed = true;
-    if (!GoesOnAfter(run, directory, {"unable to get experiment details, err: "}, subDirectories.error())) {
-      return std::nullopt;
-    }
-    return category.combinedSize;
+    if (GoesOnAfter(run, directory, {kListingLead}, subDirectories.error()) == Next::kStop) return std::nullopt;
+    return Combined{.size = category.combinedSize, .failed = true};
   }
   if (options.sort) SortListing(*subDirectories);
 
-  try {
+  // The experiments that the listing gives, each with its manifest's path.
+  const auto takeListing = [&] {
     std::vector<LineUse> uses;
     {
       const FileDescriptor opened = OpenCategory(target.root, directory);
@@ -379,27 +405,23 @@ std::optional<std::size_t> CombineExperiments(RunState& run, ReadAheadPool& pool
     for (std::size_t line = 0; line < subDirectories->size(); ++line) {
       const std::string& subdirectory = (*subDirectories)[line];
       if (uses[line] != LineUse::kTaken) {
-        if (TellDropped(run.reporter, directory, subdirectory, uses[line], "unable to get experiment details, err: ")) {
-          continue;
-        }
+        if (TellDropped(run.reporter, directory, subdirectory, uses[line], kListingLead) == Next::kGoOn) continue;
         run.failed = true;
-        return std::nullopt;
+        return Next::kStop;
       }
       category.experiments.push_back(&subdirectory);
       category.manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
     }
     category.CRNames.reserve(category.experiments.size());
-  } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(run.reporter, directory, {"unable to get experiment details, err: "});
-    return std::nullopt;
-  }
+    return Next::kGoOn;
+  };
+  if (Allocating(run.reporter, directory, {kListingLead}, takeListing) == Next::kStop) return std::nullopt;
 
   const ReadAheadPool::Category reading = pool.Begin(categoryIndex, category.manifestPaths);
   for (std::size_t index = 0; index < category.experiments.size(); ++index) {
-    if (!TakeManifest(run, category, index, pool.Take())) return std::nullopt;
+    if (TakeManifest(run, category, index, pool.Take()) == Next::kStop) return std::nullopt;
   }
-  categoryFailed = category.failed;
-  return category.combinedSize;
+  return Combined{.size = category.combinedSize, .failed = category.failed};
 }
 
 // "cat" of the combined file of `target`, whose size is `size`, or none when its path no
@@ -429,49 +451,43 @@ std::optional<Result<std::string>> PrintCombined(const CombinedTarget& target, s
 }
 
 // Rebuilds one category and prints its combined file, or checks it and reports it when
-// it differs; false once the run stops. The listing and the names are gone before
-// "cat", whose output is held whole.
-bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t categoryIndex,
+// it differs. The listing and the names are gone before "cat", whose output is held
+// whole.
+Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t categoryIndex,
                      const std::string& directory) {
   const RunOptions& options = run.options;
-  std::string combinedPath;
-  try {
-    combinedPath = Joined(directory, kCombinedFileSuffix);
-  } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(run.reporter, directory,
-                      {"unable to initialize ", PathWords(directory), kCombinedFileSuffix, " file, err: "});
-    return false;
-  }
-  CombinedTarget target = TargetOf(root, std::move(combinedPath), options.check);
-  bool categoryFailed = false;
-  const std::optional<std::size_t> combinedSize =
-      CombineExperiments(run, pool, categoryIndex, directory, target, categoryFailed);
-  if (!combinedSize) return false;
+  std::optional<std::string> combinedPath = Allocating(
+      run.reporter, directory, {"unable to initialize ", PathWords(directory), kCombinedFileSuffix, " file, err: "},
+      [&] { return Joined(directory, kCombinedFileSuffix); });
+  if (!combinedPath) return Next::kStop;
+  CombinedTarget target = TargetOf(root, std::move(*combinedPath), options.check);
+  const std::optional<Combined> combined = CombineExperiments(run, pool, categoryIndex, directory, target);
+  if (!combined) return Next::kStop;
   FinishCombined(target);
   const std::string& filePath = target.filePath;
   if (options.check) {
     // A category with a failure is neither stale nor up to date.
-    if (categoryFailed || target.current == target.built) return true;
+    if (combined->failed || target.current == target.built) return Next::kGoOn;
     ++run.staleFiles;
     if (const Status reported = ReportStale(run.reporter, filePath, target.current, target.built); !reported) {
       (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
                           reported.error());
       run.failed = true;
-      return false;
+      return Next::kStop;
     }
-    return true;
+    return Next::kGoOn;
   }
-  if (options.quiet) return true;
+  if (options.quiet) return Next::kGoOn;
 
   const std::array<std::string_view, 3> shownDirectory = ShownPathParts(options, directory);
   Log({"validating combined charts for: ", shownDirectory[0], shownDirectory[1], shownDirectory[2]});
-  std::optional<Result<std::string>> print = PrintCombined(target, *combinedSize, std::exchange(run.printBuffer, {}));
+  std::optional<Result<std::string>> print = PrintCombined(target, combined->size, std::exchange(run.printBuffer, {}));
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
   if (print && !*print && print->error().outOfMemory) {
     (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
                         print->error());
-    return false;
+    return Next::kStop;
   }
   // Someone who may write the tree can change the file, or point its path elsewhere,
   // after the last write: only the bytes the run wrote are logged.
@@ -483,7 +499,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   if (!print) {
     changed();
   } else if (const Result<std::string>& printed = *print; printed) {
-    if (printed->size() == *combinedSize && DigestOf(*printed) == Finish(target.written)) {
+    if (printed->size() == combined->size && DigestOf(*printed) == Finish(target.written)) {
       data = TrimSpace(*printed);
     } else {
       changed();
@@ -491,7 +507,7 @@ bool CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   }
   Log({"data: ", data, "\n"});
   if (print && *print && run.keepsPrintBuffer) run.printBuffer = std::move(**print);
-  return true;
+  return Next::kGoOn;
 }
 
 // A write beyond a file-size limit must fail as a write, not end the process unrecorded,
@@ -531,16 +547,16 @@ Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
 // The run, `failed` its failure status, its problems told to `reporter`.
 int CombineAll(Reporter& reporter, int failed) {
   const RunOptions& options = reporter.options;
+  constexpr std::string_view kListingLead = "unable to get chart categories details, err: ";
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
-    (void)ReportFailure(reporter, ".", {"unable to get chart categories details, err: "},
-                        FileError("open", ".", errno));
+    (void)ReportFailure(reporter, ".", {kListingLead}, FileError("open", ".", errno));
     return failed;
   }
   const Result<FileDescriptor> charts = LockChartsRoot(root.Get(), options);
   if (!charts) {
-    (void)ReportFailure(reporter, kChartsRoot, {"unable to get chart categories details, err: "}, charts.error());
+    (void)ReportFailure(reporter, kChartsRoot, {kListingLead}, charts.error());
     return failed;
   }
 
@@ -548,7 +564,7 @@ int CombineAll(Reporter& reporter, int failed) {
   const bool logged = options.format == ReportFormat::kText;  // the one-line formats write no records
   Result<std::vector<std::string>> directories = GetAllSubDirectories(chartsRoot, logged);
   if (!directories) {
-    (void)ReportFailure(reporter, kChartsRoot, {"unable to get chart categories details, err: "}, directories.error());
+    (void)ReportFailure(reporter, kChartsRoot, {kListingLead}, directories.error());
     return failed;
   }
   if (options.sort) SortListing(*directories);
@@ -557,26 +573,24 @@ int CombineAll(Reporter& reporter, int failed) {
   PrepareAllocator(workers);
   ReadAheadPool pool(charts->Get(), workers);
   std::vector<const std::string*> used;  // the categories that the listing gives
-  try {
+  const auto takeCategories = [&] {
     const std::vector<LineUse> uses = UsesOfListing(*directories, chartsRoot, charts->Get());
     for (std::size_t line = 0; line < directories->size(); ++line) {
       const std::string& directory = (*directories)[line];
       if (uses[line] == LineUse::kTaken) {
         used.push_back(&directory);
-      } else if (!TellDropped(reporter, chartsRoot, directory, uses[line],
-                              "unable to get chart categories details, err: ")) {
-        return failed;
+      } else if (TellDropped(reporter, chartsRoot, directory, uses[line], kListingLead) == Next::kStop) {
+        return Next::kStop;
       }
     }
-  } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(reporter, kChartsRoot, {"unable to get chart categories details, err: "});
-    return failed;
-  }
+    return Next::kGoOn;
+  };
+  if (Allocating(reporter, kChartsRoot, {kListingLead}, takeCategories) == Next::kStop) return failed;
   if (workers > 0) PlanReading(pool, charts->Get(), used, options);
   RunState run{.options = options, .reporter = reporter, .keepsPrintBuffer = workers > 0, .printBuffer = {}};
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
-    if (!CombineCategory(run, charts->Get(), pool, category, *used[category])) {
+    if (CombineCategory(run, charts->Get(), pool, category, *used[category]) == Next::kStop) {
       stopped = true;
       break;
     }
