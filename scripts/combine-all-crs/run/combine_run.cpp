@@ -291,18 +291,17 @@ bool WarnOfNearMisses(RunState& run, const CategoryRun& category, const std::str
 // Takes the manifest of the experiment `index` into the category; false once the run stops.
 bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, ManifestRead read) {
   const std::string& manifestPath = category.manifestPaths[index];
-  if (!read) return Unnamed(run, category, manifestPath, std::unexpected(std::move(read.error())));
-  std::optional<NamedManifest>& found = *read;
-  if (!found) return WarnOfNearMisses(run, category, *category.experiments[index]);  // no manifest
-  NamedManifest& manifest = *found;
-  if (!manifest.CRName || manifest.CRName->empty()) {
-    return Unnamed(run, category, manifestPath, manifest.CRName, manifest.namePosition);
+  if (read.error) return Unnamed(run, category, manifestPath, std::unexpected(std::move(*read.error)));
+  if (read.found == ManifestRead::Found::kNone) {
+    return WarnOfNearMisses(run, category, *category.experiments[index]);  // no manifest
   }
-  if (const auto taken = category.CRNames.find(*manifest.CRName); taken != category.CRNames.end()) {
-    return Duplicate(run, category, manifestPath, *manifest.CRName, manifest.namePosition, taken->second);
+  ManifestName& name = read.name;
+  if (name.text.empty()) return Unnamed(run, category, manifestPath, Result<std::string>(), name.position);
+  if (const auto taken = category.CRNames.find(name.text); taken != category.CRNames.end()) {
+    return Duplicate(run, category, manifestPath, name.text, name.position, taken->second);
   }
 
-  const std::string& childData = manifest.childData;
+  const std::string& childData = read.childData;
   const std::string& filePath = category.target.filePath;
   const std::string& subdirectory = *category.experiments[index];
   if (const Status copied = CopyData(category.target, childData); !copied) {
@@ -312,7 +311,7 @@ bool TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
   }
   category.combinedSize += childData.size() + kSeparator.size();
   try {
-    category.CRNames.emplace(std::move(*manifest.CRName), TakenName{.index = index, .position = manifest.namePosition});
+    category.CRNames.emplace(std::move(name.text), TakenName{.index = index, .position = name.position});
   } catch (const std::bad_alloc&) {
     ReportOutOfMemory(run.reporter, filePath,
                       {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "});

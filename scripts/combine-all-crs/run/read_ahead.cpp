@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/c_owner.hpp"
 #include "common/names.hpp"
 #include "name_reader/manifest_name.hpp"
 #include "system/file_io.hpp"
@@ -31,6 +32,9 @@
 namespace crs {
 
 namespace {
+
+// A directory stream and the descriptor it reads, closed on every way out.
+using DirectoryStream = COwner<DIR, ::closedir>;
 
 // Each worker's stack, whatever `ulimit -s` says: a thread otherwise gets the limit, so a
 // small one would leave a worker too little and a large one would reserve that much
@@ -69,11 +73,10 @@ std::size_t DescriptorsToSpare() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   std::size_t open = 0;
-  if (DIR* const descriptors = ::opendir("/proc/self/fd"); descriptors != nullptr) {
-    while (const dirent* entry = ::readdir(descriptors)) {
+  if (const DirectoryStream descriptors(::opendir("/proc/self/fd")); descriptors != nullptr) {
+    while (const dirent* entry = ::readdir(descriptors.get())) {
       if (entry->d_name[0] != '.') ++open;
     }
-    ::closedir(descriptors);
     --open;  // the listing's own
   } else {
     // Without /proc (or at the limit already): test the first descriptors one by one.
@@ -106,18 +109,27 @@ void AwaitRelease(pid_t thread) noexcept {
 }
 
 ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const std::optional<FileDescriptor>& found = *opened;
-  if (!found) return std::optional<NamedManifest>();
-  Result<std::string> childData = ReadToEnd(found->Get(), path);
-  if (!childData) return std::unexpected(std::move(childData.error()));
-  Result<ManifestName> named = GetCRName(*childData, path);
-  if (!named) {
-    return std::optional<NamedManifest>(
-        NamedManifest{.childData = std::move(*childData), .CRName = std::unexpected(std::move(named.error()))});
+  ManifestRead read;
+  if (!opened) {
+    read.error = std::move(opened.error());
+    return read;
   }
-  return std::optional<NamedManifest>(NamedManifest{
-      .childData = std::move(*childData), .CRName = std::move(named->text), .namePosition = named->position});
+  const std::optional<FileDescriptor>& found = *opened;
+  if (!found) return read;
+  Result<std::string> childData = ReadToEnd(found->Get(), path);
+  if (!childData) {
+    read.error = std::move(childData.error());
+    return read;
+  }
+  read.found = ManifestRead::Found::kManifest;
+  read.childData = std::move(*childData);
+  Result<ManifestName> named = GetCRName(read.childData, path);
+  if (named) {
+    read.name = std::move(*named);
+  } else {
+    read.error = std::move(named.error());
+  }
+  return read;
 }
 
 }  // namespace
@@ -169,22 +181,16 @@ bool Unchanged(int root, const std::string& path, const FileStamp& stamp) {
 // has (descriptors, memory), so it hands the manifest back.
 std::optional<ManifestRead> ReadToHold(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
   try {
-    ManifestRead result = ReadOpened(std::move(opened), path);
-    if (!result) return std::nullopt;
-    const std::optional<NamedManifest>& named = *result;
-    if (named && !named->CRName) return std::nullopt;
-    return result;
+    ManifestRead read = ReadOpened(std::move(opened), path);
+    if (read.error) return std::nullopt;
+    return read;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
 // The bytes that the read `read` holds.
-std::size_t BytesOf(const std::optional<ManifestRead>& read) {
-  if (!read || !*read) return 0;
-  const std::optional<NamedManifest>& named = **read;
-  return named ? named->childData.size() : 0;
-}
+std::size_t BytesOf(const std::optional<ManifestRead>& read) { return read ? read->childData.size() : 0; }
 
 // The manifests that the listing of the category `directory` will most likely hold, in
 // its order: the directory's subdirectories, in the order the file system gives them,
@@ -193,17 +199,17 @@ std::vector<std::string> ForeseenManifests(int root, const std::string& director
   std::vector<std::string> manifests;
   Opened opened = OpenInRepository(root, directory, O_RDONLY | O_DIRECTORY);
   if (!opened) return manifests;
-  DIR* const listing = ::fdopendir(opened->Get());
+  const DirectoryStream listing(::fdopendir(opened->Get()));
   if (listing == nullptr) return manifests;
   (void)opened->Release();  // the listing owns it now
-  while (const dirent* entry = ::readdir(listing)) {
+  while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     bool isDirectory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat status{};
-      isDirectory =
-          ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+      isDirectory = ::fstatat(::dirfd(listing.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(status.st_mode);
     }
     if (!isDirectory) continue;
     std::string experiment;
@@ -211,7 +217,6 @@ std::vector<std::string> ForeseenManifests(int root, const std::string& director
     experiment.append(directory).append("/").append(name);
     manifests.push_back(std::move(experiment));
   }
-  ::closedir(listing);
   // The run's own order: the listing's, or that of SortListing.
   if (sort) std::ranges::sort(manifests);
   for (std::string& manifest : manifests) manifest.append(kManifestSuffix);

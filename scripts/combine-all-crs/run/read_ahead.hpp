@@ -24,19 +24,20 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "name_reader/manifest_name.hpp"
 
 namespace crs {
 
-// A manifest that was found and read whole, and its name, read from those bytes.
-struct NamedManifest {
+// One experiment's manifest as the run needs it. kManifest: read whole, `childData` its
+// bytes, and `name` its name or, with `error`, why it has none. kNone: the experiment has
+// no manifest or, with `error`, one that could not be opened or read.
+struct ManifestRead {
+  enum class Found : std::uint8_t { kNone, kManifest };
+  Found found = Found::kNone;
   std::string childData;
-  Result<std::string> CRName;
-  SourcePosition namePosition = {};  // where a report places the name, also an empty one
+  ManifestName name;  // its position is where a report places the name, also an empty one
+  std::optional<Error> error;
 };
-
-// One experiment's manifest as the run needs it: the open or read error, or none when
-// the experiment has no manifest, or the manifest.
-using ManifestRead = Result<std::optional<NamedManifest>>;
 
 // A file as the file system knows it, whatever path leads to it.
 struct FileIdentity {
