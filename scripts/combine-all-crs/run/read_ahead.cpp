@@ -235,44 +235,54 @@ rlim_t AllocationLimit() {
   return limited;
 }
 
+namespace {
+
+// A thread that only keeps a place among the user's processes until it is released.
+struct PlaceHolder {
+  std::binary_semaphore released{0};
+  std::atomic<pid_t> thread = 0;
+};
+
+void* KeepAPlace(void* place) noexcept {
+  auto& holder = *static_cast<PlaceHolder*>(place);
+  holder.thread = ::gettid();
+  holder.released.acquire();
+  return nullptr;
+}
+
+}  // namespace
+
 ReadAheadPool::ReadAheadPool(int root, std::size_t workers)
     : root_(root), parsePerByte_(AllocationLimit() == RLIM_INFINITY ? kResidentPerByte : kAllocatedPerByte) {
   if (workers == 0) return;
-  // Under a limit of processes, one thread more is started first and ended once the
-  // workers run, so that its place is left for the children, one at a time.
-  std::binary_semaphore released(0);
-  std::atomic<pid_t> placeHolder = 0;
-  std::thread keepsAPlace;
-  // Without room for its threads the run reads each manifest itself, as on one CPU.
+  // Without room for its threads the run reads each manifest itself, as on one CPU. From
+  // here on nothing allocates, so no failure leaves a thread started and not joined.
   try {
-    if (ProcessesLimited()) {
-      keepsAPlace = std::thread([&] {
-        placeHolder = ::gettid();
-        released.acquire();
-      });
-    }
     workers_.reserve(workers);
   } catch (const std::exception&) {
-    workers = 0;  // none: the run reads every manifest in turn
+    return;  // none: the run reads every manifest in turn
   }
   pthread_attr_t attributes;
-  if (workers > 0 && ::pthread_attr_init(&attributes) == 0) {
-    if (::pthread_attr_setstacksize(&attributes, kWorkerStack) == 0) {
-      while (workers_.size() < workers) {
-        pthread_t worker{};
-        if (::pthread_create(&worker, &attributes, &RunWorker, this) != 0) break;
-        workers_.push_back(worker);  // reserved: cannot throw
-      }
+  if (::pthread_attr_init(&attributes) != 0) return;
+  const COwner<pthread_attr_t, ::pthread_attr_destroy> ownedAttributes(&attributes);
+  if (::pthread_attr_setstacksize(&attributes, kWorkerStack) != 0) return;
+  // Under a limit of processes, one thread more is started first and ended once the
+  // workers run, so that its place is left for the children, one at a time.
+  PlaceHolder place;
+  const bool limited = ProcessesLimited();
+  {
+    const JoinedThread keepsAPlace = limited ? JoinedThread(attributes, &KeepAPlace, &place) : JoinedThread();
+    if (limited && !keepsAPlace) return;  // none: the children keep every place there is
+    while (workers_.size() < workers) {
+      JoinedThread worker(attributes, &RunWorker, this);
+      if (!worker) break;
+      workers_.push_back(std::move(worker));  // reserved: cannot throw
     }
-    ::pthread_attr_destroy(&attributes);
-  }
+    place.released.release();
+  }  // the place holder is joined
+  if (limited) AwaitRelease(place.thread);
   // Fewer, or none: the run reads the rest in turn.
   window_ = workers_.size() * kClaimsPerWorker;
-  if (keepsAPlace.joinable()) {
-    released.release();
-    keepsAPlace.join();
-    AwaitRelease(placeHolder);
-  }
 }
 
 ReadAheadPool::~ReadAheadPool() {
@@ -282,7 +292,7 @@ ReadAheadPool::~ReadAheadPool() {
   }
   claimable_.notify_all();
   room_.notify_all();
-  for (const pthread_t worker : workers_) ::pthread_join(worker, nullptr);
+  workers_.clear();  // joins them
 #ifdef CRS_POOL_STATS
   const char* const statsPath = std::getenv("CRS_POOL_STATS");
   if (statsPath == nullptr) return;
@@ -618,14 +628,20 @@ void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& 
   if (queued && waitingToClaim_ > 0) claimable_.notify_all();
 }
 
-void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock) {
-  Entry& entry = at->second;
-  entry.state = Entry::State::kReading;
-  ++claimed_;
-  const std::string& path = at->first;  // stays while the entry is read
-  lock.unlock();
+struct ManifestOpening {
+  Result<std::optional<FileDescriptor>> opened;
+  std::optional<FileStamp> stamp;  // none when it could not be opened or stated
+  bool found = false;              // whether a file is there
+  std::size_t size = 0;
+  std::size_t cost = 0;  // what reading it counts for in the budget
+};
 
-  Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root_, path);
+namespace {
+
+// Opens the manifest at `path` beneath `root` for a worker to read, whose reading costs
+// `perByte` per byte; without the lock.
+ManifestOpening OpenToRead(int root, const std::string& path, std::size_t perByte) {
+  Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root, path);
   bool found = false;
   std::optional<FileStamp> stamp;
   if (opened) {
@@ -634,40 +650,77 @@ void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>
     if (file) stamp = StampOf(file->Get());
   }
   const std::size_t size = stamp && stamp->size > 0 ? static_cast<std::size_t>(stamp->size) : 0;
-  const std::size_t cost = found ? ReadingCost(size, parsePerByte_) : 0;
+  return {.opened = std::move(opened),
+          .stamp = stamp,
+          .found = found,
+          .size = size,
+          .cost = found ? ReadingCost(size, perByte) : 0};
+}
+
+// Runs `step` with `lock` let go, and takes it again, whatever the step does.
+template <class Step>
+auto Unlocked(std::unique_lock<std::mutex>& lock, Step&& step) {
+  lock.unlock();
+  class Relock {
+   public:
+    explicit Relock(std::unique_lock<std::mutex>& lock) : lock_(lock) {}
+    ~Relock() { lock_.lock(); }
+    Relock(const Relock&) = delete;
+    Relock& operator=(const Relock&) = delete;
+
+   private:
+    std::unique_lock<std::mutex>& lock_;
+  } const relock(lock);
+  return std::forward<Step>(step)();
+}
+
+}  // namespace
+
+void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock) {
+  Entry& entry = at->second;
+  entry.state = Entry::State::kReading;
+  ++claimed_;
+  const std::string& path = at->first;  // stays while the entry is read
+  ManifestOpening opening = Unlocked(lock, [&] { return OpenToRead(root_, path, parsePerByte_); });
+  const bool admitted = Admit(entry, opening, lock);
   std::optional<ManifestRead> read;
-  lock.lock();
+  if (admitted) {
+    read = Unlocked(lock, [&] { return ReadToHold(std::move(opening.opened), path); });
+    readingBytes_ -= opening.cost;
+  }
+  if (opening.stamp) entry.stamp = *opening.stamp;
+  if (entry.early && read && !entry.dropped && !stopping_) {
+    // Its category was listed while it was read: the file must still be the one read.
+    const FileStamp& stamp = entry.stamp;
+    if (!Unlocked(lock, [&] { return Unchanged(root_, path, stamp); })) read.reset();
+    entry.early = false;
+  }
+  Hold(at, std::move(read), admitted);
+}
+
+bool ReadAheadPool::Admit(Entry& entry, const ManifestOpening& opening, std::unique_lock<std::mutex>& lock) {
   // A combined file still to be written is read in its turn, as reading in order finds it.
-  bool kept = !stamp || !StillWritten(stamp->identity);
-  if (kept && found) {
+  if (opening.stamp && StillWritten(opening.stamp->identity)) return false;
+  if (opening.found) {
     ++waitingForRoom_;
     room_.wait(lock, [&] {
       return stopping_ || entry.dropped || entry.awaited ||
-             (heldBytes_ + size <= kBudget && readingBytes_ + cost <= kReadingBudget);
+             (heldBytes_ + opening.size <= kBudget && readingBytes_ + opening.cost <= kReadingBudget);
     });
     --waitingForRoom_;
-    kept = !stopping_ && !entry.dropped;
+    if (stopping_ || entry.dropped) return false;
   }
-  if (kept) {
-    readingBytes_ += cost;
-    lock.unlock();
-    read = ReadToHold(std::move(opened), path);
-    lock.lock();
-    readingBytes_ -= cost;
-  }
-  if (stamp) entry.stamp = *stamp;
-  if (entry.early && read && !entry.dropped && !stopping_) {
-    // Its category was listed while it was read: the file must still be the one read.
-    lock.unlock();
-    if (!Unchanged(root_, path, entry.stamp)) read.reset();
-    lock.lock();
-    entry.early = false;
-  }
+  readingBytes_ += opening.cost;
+  return true;
+}
+
+void ReadAheadPool::Hold(Entries::iterator at, std::optional<ManifestRead> read, bool admitted) {
+  Entry& entry = at->second;
   entry.bytes = BytesOf(read);
   entry.read = std::move(read);
   entry.state = Entry::State::kReady;
   heldBytes_ += entry.bytes;
-  if (waitingForRoom_ > 0 && kept) room_.notify_all();
+  if (waitingForRoom_ > 0 && admitted) room_.notify_all();
   if (entry.dropped) {
     Drop(at);
     return;
@@ -679,9 +732,8 @@ void ReadAheadPool::Recheck(Entries::iterator at, std::unique_lock<std::mutex>& 
   Entry& entry = at->second;
   entry.state = Entry::State::kReading;
   std::optional<ManifestRead> changed;
-  lock.unlock();
-  const bool same = Unchanged(root_, at->first, entry.stamp);
-  lock.lock();
+  const FileStamp& stamp = entry.stamp;
+  const bool same = Unlocked(lock, [&] { return Unchanged(root_, at->first, stamp); });
   if (!same) {
     // The run reads it in its turn; its bytes are freed once the lock is left.
     heldBytes_ -= entry.bytes;
@@ -697,11 +749,7 @@ void ReadAheadPool::Recheck(Entries::iterator at, std::unique_lock<std::mutex>& 
   } else if (entry.awaited) {
     runWaits_.notify_one();
   }
-  if (changed) {
-    lock.unlock();
-    changed.reset();
-    lock.lock();
-  }
+  if (changed) Unlocked(lock, [&] { changed.reset(); });
 }
 
 }  // namespace crs

@@ -68,6 +68,31 @@ struct FileStamp {
 // binds the process's allocations rather than its resident memory.
 rlim_t AllocationLimit();
 
+// A thread started with pthread, joined when its owner ends; or none.
+class JoinedThread {
+ public:
+  JoinedThread() = default;
+  // Runs `routine` on `argument` with `attributes`; none when no thread can start.
+  JoinedThread(const pthread_attr_t& attributes, void* (*routine)(void*), void* argument) noexcept
+      : started_(::pthread_create(&thread_, &attributes, routine, argument) == 0) {}
+  ~JoinedThread() {
+    if (started_) ::pthread_join(thread_, nullptr);
+  }
+  JoinedThread(JoinedThread&& other) noexcept
+      : thread_(other.thread_), started_(std::exchange(other.started_, false)) {}
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  JoinedThread& operator=(JoinedThread&&) = delete;
+  explicit operator bool() const { return started_; }
+
+ private:
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+// What a worker learns of a manifest's file before it reads it (defined with the pool).
+struct ManifestOpening;
+
 // Threads that read manifests ahead of the run, across categories: each category's
 // manifests are foreseen by reading its directory, before its "find" lists them, and
 // read and named in the order in which the run will need them. The listing stays the
@@ -155,9 +180,16 @@ class ReadAheadPool {
   // throws ends the process.
   static void* RunWorker(void* pool) noexcept;
   void Work();
-  // Reads the entry `at` (claimed, its category not yet passed), without the lock held
-  // on entry and on return.
+  // Reads the entry `at` (claimed, its category not yet passed); the lock is held on entry
+  // and on return, and let go around each step that reads a file.
   void ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock);
+  // Whether the entry `entry`, whose file is `opening`, is read now: once the budget has
+  // room for it, counted then in what the reads under way take; never while the run still
+  // writes its file. Holds the lock throughout, waiting on `room_`.
+  bool Admit(Entry& entry, const ManifestOpening& opening, std::unique_lock<std::mutex>& lock);
+  // Holds `read` ready for the run as the entry `at`, or lets it go once dropped; under
+  // the lock. `admitted`: its read counted in the budget.
+  void Hold(Entries::iterator at, std::optional<ManifestRead> read, bool admitted);
   // Checks that the file of the entry `at`, read before its category was listed, is still
   // the one read, or lets the read go; the lock is held on entry and on return, not while
   // it checks.
@@ -214,7 +246,7 @@ class ReadAheadPool {
   std::size_t window_ = 0;   // claims at once, of the current category and of later ones
   bool foreseeing_ = false;  // whether a worker reads a category's directory
   bool stopping_ = false;
-  std::vector<pthread_t> workers_;
+  std::vector<JoinedThread> workers_;
 #ifdef CRS_POOL_STATS
   // Test and benchmark builds only (the build option CRS_POOL_STATS): for each category,
   // the manifests taken, those the run read itself and its time spent waiting for
