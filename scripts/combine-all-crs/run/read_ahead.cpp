@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -750,6 +751,68 @@ void ReadAheadPool::Recheck(Entries::iterator at, std::unique_lock<std::mutex>& 
     runWaits_.notify_one();
   }
   if (changed) Unlocked(lock, [&] { changed.reset(); });
+}
+
+namespace {
+
+// Buffers from this size on are mapped of their own when workers read ahead.
+constexpr int kMmapThreshold = 1 << 20;
+// The address space that the allocator reserves for each arena of its own that a thread
+// gets (twice the largest mmap threshold on 64 bits).
+constexpr rlim_t kArenaReservation = rlim_t{64} << 20;
+
+// Sets the allocator up for `workers` reading ahead beside the run.
+void PrepareAllocator(std::size_t workers) {
+  if (workers == 0) return;
+  // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
+  // threshold sends large buffers to mmap, which returns them when they are freed.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // Under a limit of address space (or of data), an arena per worker would reserve most
+  // of it, and allocations that find no room in an arena fall back to one mmap each,
+  // many times slower: arenas then share at most a quarter of the limit.
+  const rlim_t limited = AllocationLimit();
+  if (limited == RLIM_INFINITY) return;
+  const rlim_t arenas = std::clamp<rlim_t>(limited / 4 / kArenaReservation, 1, workers + 1);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+}
+
+// The combined file of the category `directory` as the file system knows it, for the
+// reading ahead to leave alone.
+std::optional<FileIdentity> IdentityOf(int root, const std::string& directory) {
+  std::string filePath;
+  filePath.reserve(directory.size() + kCombinedFileSuffix.size());
+  filePath.append(directory).append(kCombinedFileSuffix);
+  const Opened file = OpenInRepository(root, filePath, O_RDONLY);
+  struct stat status{};
+  if (!file || ::fstat(file->Get(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+}  // namespace
+
+ReadAheadPool PoolForRun(int root) {
+  const std::size_t workers = WorkersForThisProcess();
+  PrepareAllocator(workers);
+  return {root, workers};
+}
+
+void PlanRun(ReadAheadPool& pool, int root, const std::vector<const std::string*>& categories, bool writes, bool sort) {
+  if (!pool.ReadsAhead()) return;
+  std::vector<std::string> directories;
+  std::vector<std::pair<FileIdentity, std::size_t>> written;
+  try {
+    directories.reserve(categories.size());
+    for (std::size_t category = 0; category < categories.size(); ++category) {
+      directories.push_back(*categories[category]);
+      if (!writes) continue;  // a check writes nothing
+      // A combined file that cannot be opened now is not read early either: it is
+      // counted with no identity, which no manifest has.
+      written.emplace_back(IdentityOf(root, *categories[category]).value_or(FileIdentity{}), category);
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // each category's listed manifests are read ahead all the same
+  }
+  pool.Plan(std::move(directories), std::move(written), sort);
 }
 
 }  // namespace crs

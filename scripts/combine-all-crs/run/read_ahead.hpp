@@ -153,6 +153,8 @@ class ReadAheadPool {
   Category Begin(std::size_t category, const std::vector<std::string>& paths);
   // The manifest at the next of the paths, in their order; waits until it is read.
   ManifestRead Take();
+  // Whether workers read ahead: none on one or two CPUs, or without room for threads.
+  [[nodiscard]] bool ReadsAhead() const { return !workers_.empty(); }
 
  private:
   // A manifest foreseen or listed, read ahead and held for the run.
@@ -265,5 +267,15 @@ class ReadAheadPool {
   std::vector<Taken> taken_;
 #endif
 };
+
+// The pool for a run beneath the directory `root`: its workers counted for this process
+// (WorkersForThisProcess), and the allocator, which binds the whole process, set up for
+// them.
+ReadAheadPool PoolForRun(int root);
+
+// Tells `pool` the run's categories, the directories `categories` beneath `root` in the
+// order it takes them (their experiments in byte order when `sort`), and, when the run
+// `writes`, their combined files, which are not read early. Nothing without workers.
+void PlanRun(ReadAheadPool& pool, int root, const std::vector<const std::string*>& categories, bool writes, bool sort);
 
 }  // namespace crs
