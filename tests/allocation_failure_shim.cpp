@@ -4,9 +4,12 @@
 // allocator; operator new goes through malloc, so C++ allocations are counted too.
 //   CRS_FAIL_ALLOCATION=N        the Nth allocation (from 1) returns null with ENOMEM
 //   CRS_COUNT_ALLOCATIONS=FILE   the count is written to FILE when the process exits
+//   CRS_DESCRIPTORS_AT_EXIT=FILE what the descriptors still open when the process exits
+//                                lead to, one a line, is written to FILE
 // The shim takes LD_PRELOAD out of the environment as it loads: the children that the
 // tool starts with its environment (find, cat) then run without it and never fail.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@ std::atomic<bool> counting{false};
 std::atomic<unsigned long> allocations{0};
 unsigned long failing = 0;  // 0: none
 const char* countFile = nullptr;
+const char* descriptorsFile = nullptr;
 
 // Counts one allocation; true when it is the one to fail.
 bool Fails() {
@@ -44,11 +48,36 @@ __attribute__((constructor)) void Start() {
   ::unsetenv("LD_PRELOAD");
   if (const char* failed = std::getenv("CRS_FAIL_ALLOCATION")) failing = std::strtoul(failed, nullptr, 10);
   countFile = std::getenv("CRS_COUNT_ALLOCATIONS");
+  descriptorsFile = std::getenv("CRS_DESCRIPTORS_AT_EXIT");
   counting.store(true);
+}
+
+// Writes where each descriptor open now leads, but for those that the listing and `file` hold.
+void WriteDescriptors(int file) {
+  DIR* const listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const int descriptor = std::atoi(entry->d_name);
+    if (descriptor == ::dirfd(listing) || descriptor == file) continue;
+    char target[4096];
+    const ssize_t length = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target - 1);
+    if (length < 0) continue;
+    target[length] = '\n';
+    (void)!::write(file, target, static_cast<std::size_t>(length) + 1);
+  }
+  ::closedir(listing);
 }
 
 __attribute__((destructor)) void Stop() {
   counting.store(false);
+  if (descriptorsFile != nullptr) {
+    const int file = ::open(descriptorsFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file >= 0) {
+      WriteDescriptors(file);
+      ::close(file);
+    }
+  }
   if (countFile == nullptr) return;
   char text[32];
   const int length = std::snprintf(text, sizeof text, "%lu\n", allocations.load());

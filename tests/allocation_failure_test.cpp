@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -152,17 +153,37 @@ constexpr int kAllCpus = -1;
 
 // The tool on `cpu`, or on every usable CPU (kAllCpus), under a time limit that only
 // a hang reaches, with the shim preloaded into it alone (not into taskset, prlimit or
-// env), given `setting` for the shim.
+// env), given `settings` for the shim.
 RunResult RunWithShim(const fs::path& root, const std::vector<std::string>& arguments, int cpu,
-                      const std::string& setting) {
+                      const std::vector<std::string>& settings) {
   Wrapper wrapper = {Which("timeout"), "-k", "5", std::string(kHangSeconds)};
   if (cpu != kAllCpus) {
     wrapper.insert(wrapper.end(), {Which("taskset"), "-c", std::to_string(cpu)});
   } else {
     wrapper.insert(wrapper.end(), {Which("prlimit"), "--nproc=" + FiniteProcessLimit() + ":", "--"});
   }
-  wrapper.insert(wrapper.end(), {Which("env"), "LD_PRELOAD=" + std::string(kShim), setting});
+  wrapper.insert(wrapper.end(), {Which("env"), "LD_PRELOAD=" + std::string(kShim)});
+  wrapper.insert(wrapper.end(), settings.begin(), settings.end());
   return RunWrapped(wrapper, CRS_BINARY, arguments, root);
+}
+
+// The shim's setting that has it write, into the tree `root`, where the tool's descriptors
+// still open at its exit lead.
+std::string DescriptorsSetting(const fs::path& root) {
+  return "CRS_DESCRIPTORS_AT_EXIT=" + (root / "descriptors").string();
+}
+
+// Those of them that lead into the tree `root`, in byte order, the tree's path made "ROOT":
+// a directory or file of the tree that a run leaves open is one it leaked.
+std::vector<std::string> DescriptorsAtExit(const fs::path& root) {
+  std::vector<std::string> inTree;
+  const std::string prefix = root.string();
+  std::istringstream lines(ReadFile(root / "descriptors"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) inTree.push_back("ROOT" + line.substr(prefix.size()));
+  }
+  std::ranges::sort(inTree);
+  return inTree;
 }
 
 // Why the sweep cannot run here, or nothing.
@@ -228,7 +249,9 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
   const std::vector<Category> categories = Categories(reference.path);
   const fs::path countFile = reference.path / "count";
   const RunResult counted =
-      RunWithShim(reference.path, arguments, firstCpu, "CRS_COUNT_ALLOCATIONS=" + countFile.string());
+      RunWithShim(reference.path, arguments, firstCpu,
+                  {"CRS_COUNT_ALLOCATIONS=" + countFile.string(), DescriptorsSetting(reference.path)});
+  const std::vector<std::string> normalDescriptors = DescriptorsAtExit(reference.path);
   std::string normalLog;
   std::string normalOut;
   for (const Category& category : categories) {
@@ -266,6 +289,7 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
   std::vector<RunResult> runs(allocations);
   std::vector<std::optional<std::string>> trees(allocations);
   std::vector<char> rebuilt(allocations);
+  std::vector<std::vector<std::string>> descriptors(allocations);
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
   for (const int cpu : UsableCpus()) {
@@ -275,7 +299,8 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
         TempDir tree;
         Build(tree.path, Tree());
         runs[index] = RunWithShim(tree.path, arguments, allCpus ? kAllCpus : cpu,
-                                  "CRS_FAIL_ALLOCATION=" + std::to_string(index + 1));
+                                  {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1), DescriptorsSetting(tree.path)});
+        descriptors[index] = DescriptorsAtExit(tree.path);
         trees[index] = LeftAsAFailedRunLeaves(tree.path, categories, check);
         rebuilt[index] = static_cast<char>(Rebuilt(tree.path, categories));
       }
@@ -289,6 +314,9 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
     const RunResult& run = runs[index];
     const std::string log = MaskStamps(run.err);
     ASSERT_NE(run.exitStatus, kTimedOut) << "the run hung; its log: " << log;
+    // A failed allocation leaves no descriptor open that the run without one closed.
+    EXPECT_TRUE(std::ranges::includes(normalDescriptors, descriptors[index]))
+        << testing::PrintToString(descriptors[index]);
     if (run.exitStatus == (check ? 1 : 0) && log == normalLog && run.out == normalOut) {
       // The allocation was one whose failure has a fallback, or whose failure is not fatal.
       EXPECT_EQ(trees[index], std::nullopt);
@@ -335,7 +363,7 @@ TEST(AllocationFailure, ReportDocumentsStayWhole) {
     Build(reference.path, Tree());
     const fs::path countFile = reference.path / "count";
     const RunResult counted =
-        RunWithShim(reference.path, arguments, UsableCpus().front(), "CRS_COUNT_ALLOCATIONS=" + countFile.string());
+        RunWithShim(reference.path, arguments, UsableCpus().front(), {"CRS_COUNT_ALLOCATIONS=" + countFile.string()});
     ASSERT_EQ(counted.exitStatus, 1) << counted.err;
     const std::size_t allocations = std::stoul(ReadFile(countFile));
 
@@ -348,7 +376,7 @@ TEST(AllocationFailure, ReportDocumentsStayWhole) {
         for (std::size_t index = next++; index < allocations; index = next++) {
           TempDir tree;
           Build(tree.path, Tree());
-          runs[index] = RunWithShim(tree.path, arguments, cpu, "CRS_FAIL_ALLOCATION=" + std::to_string(index + 1));
+          runs[index] = RunWithShim(tree.path, arguments, cpu, {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1)});
         }
       });
     }
@@ -371,6 +399,49 @@ TEST(AllocationFailure, ReportDocumentsStayWhole) {
       }
       if (HasFailure()) break;
     }
+  }
+}
+
+// A failed allocation leaves no descriptor open, whichever thread it hits: one category of
+// many experiments with long names, so that the workers' reading of its directory
+// allocates often, run on all CPUs with each allocation failed in turn.
+TEST(AllocationFailure, LeavesNoDescriptorOpenWithWorkers) {
+  if (const std::optional<std::string> reason = WhySkipped()) GTEST_SKIP() << *reason;
+  std::vector<Node> nodes = {File("charts/c/experiments.yaml", "")};
+  for (int experiment = 0; experiment < 20; ++experiment) {
+    const std::string name = "an-experiment-with-a-long-name-" + std::to_string(experiment);
+    nodes.push_back(File("charts/c/" + name + "/experiment.yaml", Manifest(name)));
+  }
+  TempDir reference;
+  Build(reference.path, nodes);
+  const fs::path countFile = reference.path / "count";
+  const RunResult counted =
+      RunWithShim(reference.path, {}, kAllCpus,
+                  {"CRS_COUNT_ALLOCATIONS=" + countFile.string(), DescriptorsSetting(reference.path)});
+  ASSERT_EQ(counted.exitStatus, 0) << counted.err;
+  const std::vector<std::string> normalDescriptors = DescriptorsAtExit(reference.path);
+  const std::size_t allocations = std::stoul(ReadFile(countFile));
+
+  std::vector<std::vector<std::string>> descriptors(allocations);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (std::size_t worker = 0; worker < std::min<std::size_t>(UsableCpus().size(), 8); ++worker) {
+    workers.emplace_back([&] {
+      for (std::size_t index = next++; index < allocations; index = next++) {
+        TempDir tree;
+        Build(tree.path, nodes);
+        const RunResult run =
+            RunWithShim(tree.path, {}, kAllCpus,
+                        {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1), DescriptorsSetting(tree.path)});
+        if (run.exitStatus != kTimedOut) descriptors[index] = DescriptorsAtExit(tree.path);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (std::size_t index = 0; index < allocations; ++index) {
+    EXPECT_TRUE(std::ranges::includes(normalDescriptors, descriptors[index]))
+        << "allocation " << index + 1 << " of " << allocations
+        << " failed: " << testing::PrintToString(descriptors[index]);
   }
 }
 

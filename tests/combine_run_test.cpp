@@ -520,15 +520,14 @@ TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const ManifestRead read = ReadManifest(root.Get(), row.path);
-    ASSERT_EQ(!read || read->has_value(), row.described.has_value());
+    ASSERT_EQ(read.error || read.found == ManifestRead::Found::kManifest, row.described.has_value());
     if (!row.described) continue;
-    if (!read) {
-      EXPECT_EQ("error: " + MessageOf(read.error()), *row.described);
+    if (read.found == ManifestRead::Found::kNone) {
+      EXPECT_EQ("error: " + MessageOf(*read.error), *row.described);
       continue;
     }
-    const NamedManifest& found = **read;
-    const std::string named = found.CRName ? "name: " + *found.CRName : "error: " + MessageOf(found.CRName.error());
-    EXPECT_EQ("bytes: " + found.childData + "; " + named, *row.described);
+    const std::string named = read.error ? "error: " + MessageOf(*read.error) : "name: " + read.name.text;
+    EXPECT_EQ("bytes: " + read.childData + "; " + named, *row.described);
   }
 }
 
@@ -536,8 +535,8 @@ TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
 // not trust the size.
 TEST(ReadManifest, ReadsAFileOfUnknownSizeToTheEnd) {
   const ManifestRead status = ReadManifest(OpenRoot("/proc/self").Get(), "status");
-  ASSERT_TRUE(status && *status);
-  const std::string& bytes = (*status)->childData;
+  ASSERT_EQ(status.found, ManifestRead::Found::kManifest);  // read whole, though it has no name
+  const std::string& bytes = status.childData;
   EXPECT_TRUE(bytes.starts_with("Name:")) << bytes;
   EXPECT_TRUE(bytes.ends_with('\n')) << bytes;
   EXPECT_GT(bytes.size(), 200U);

@@ -291,9 +291,10 @@ TEST(Interrupted, FileOperationsGoOn) {
       {"reading a manifest",
        [&] {
          const ManifestRead manifestRead = ReadManifest(root.Get(), "manifest");
-         if (manifestRead && !*manifestRead) return "nothing there"s;
-         read = manifestRead ? (*manifestRead)->childData : "";
-         return manifestRead ? ""s : MessageOf(manifestRead.error());
+         const bool found = manifestRead.found == ManifestRead::Found::kManifest;
+         if (!found && !manifestRead.error) return "nothing there"s;
+         read = manifestRead.childData;
+         return found ? ""s : MessageOf(*manifestRead.error);
        },
        [&] { return read; }, manifest},
       {"appending a manifest",

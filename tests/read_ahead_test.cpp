@@ -473,20 +473,11 @@ TEST(ReadAhead, PoolGivesWhatReadingInTurnGives) {
 
   const auto same = [&](const ManifestRead& pooled, const std::string& path) {
     const ManifestRead alone = ReadManifest(root.Get(), path);
-    ASSERT_EQ(pooled.has_value(), alone.has_value())
-        << path << ": " << (pooled ? MessageOf(alone.error()) : MessageOf(pooled.error()));
-    if (!alone) {
-      EXPECT_EQ(MessageOf(pooled.error()), MessageOf(alone.error()));
-      return;
-    }
-    ASSERT_EQ(pooled->has_value(), alone->has_value()) << path;
-    if (!*alone) return;
-    EXPECT_EQ((*pooled)->childData, (*alone)->childData) << path;
-    const Result<std::string>& pooledName = (*pooled)->CRName;
-    const Result<std::string>& aloneName = (*alone)->CRName;
-    ASSERT_EQ(pooledName.has_value(), aloneName.has_value()) << path;
-    EXPECT_EQ(pooledName ? *pooledName : MessageOf(pooledName.error()),
-              aloneName ? *aloneName : MessageOf(aloneName.error()));
+    const auto message = [](const ManifestRead& read) { return read.error ? MessageOf(*read.error) : std::string(); };
+    EXPECT_EQ(message(pooled), message(alone)) << path;
+    ASSERT_EQ(pooled.found, alone.found) << path;
+    EXPECT_EQ(pooled.childData, alone.childData) << path;
+    EXPECT_EQ(pooled.name.text, alone.name.text) << path;
   };
   ReadAheadPool pool(root.Get(), 4);
   std::size_t category = 0;

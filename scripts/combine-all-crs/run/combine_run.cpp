@@ -2,12 +2,9 @@
 #include "run/combine_run.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -38,63 +35,11 @@ namespace crs {
 
 namespace {
 
-// Buffers from this size on are mapped of their own when workers read ahead.
-constexpr int kMmapThreshold = 1 << 20;
-// The address space that the allocator reserves for each arena of its own that a thread
-// gets (twice the largest mmap threshold on 64 bits).
-constexpr rlim_t kArenaReservation = rlim_t{64} << 20;
-
-// Sets the allocator up for `workers` reading ahead beside the run. It binds the whole
-// process, so it is decided here, with the workers.
-void PrepareAllocator(std::size_t workers) {
-  if (workers == 0) return;
-  // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
-  // threshold sends large buffers to mmap, which returns them when they are freed.
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  // Under a limit of address space (or of data), an arena per worker would reserve most
-  // of it, and allocations that find no room in an arena fall back to one mmap each,
-  // many times slower: arenas then share at most a quarter of the limit.
-  const rlim_t limited = AllocationLimit();
-  if (limited == RLIM_INFINITY) return;
-  const rlim_t arenas = std::clamp<rlim_t>(limited / 4 / kArenaReservation, 1, workers + 1);
-  ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
-}
-
 std::string Joined(std::string_view directory, std::string_view suffix) {
   std::string path;
   path.reserve(directory.size() + suffix.size());
   path.append(directory).append(suffix);
   return path;
-}
-
-// The combined file as the file system knows it, for the reading ahead to leave alone.
-std::optional<FileIdentity> IdentityOf(int root, const std::string& filePath) {
-  const Opened file = OpenInRepository(root, filePath, O_RDONLY);
-  struct stat status{};
-  if (!file || ::fstat(file->Get(), &status) != 0) return std::nullopt;
-  return FileIdentity{status.st_dev, status.st_ino};
-}
-
-// Tells the reading ahead the categories that the run takes, `directories` of which
-// those that `used` holds, and, for a run, the combined files that it writes.
-void PlanReading(ReadAheadPool& pool, int root, const std::vector<const std::string*>& used,
-                 const RunOptions& options) {
-  std::vector<std::string> categories;
-  std::vector<std::pair<FileIdentity, std::size_t>> written;
-  try {
-    categories.reserve(used.size());
-    for (std::size_t category = 0; category < used.size(); ++category) {
-      categories.push_back(*used[category]);
-      if (options.check) continue;  // a check writes nothing
-      // A combined file that cannot be opened now is not read early either: it is
-      // counted with no identity, which no manifest has.
-      written.emplace_back(IdentityOf(root, Joined(*used[category], kCombinedFileSuffix)).value_or(FileIdentity{}),
-                           category);
-    }
-  } catch (const std::bad_alloc&) {
-    return;  // each category's listed manifests are read ahead all the same
-  }
-  pool.Plan(std::move(categories), std::move(written), options.sort);
 }
 
 // What the run carries from category to category.
@@ -104,7 +49,7 @@ struct RunState {
   bool failed = false;         // a check met a failure and went on
   std::size_t staleFiles = 0;  // a check found these combined files not up to date
   // With workers, the buffer that captured the last print, kept for the next one: large
-  // buffers are then mapped of their own (PrepareAllocator), and taking their pages
+  // buffers are then mapped of their own (PoolForRun), and taking their pages
   // afresh each category, and giving them back, cost more than the print's copying. On
   // one CPU the allocator reuses the freed buffer's pages for what follows, which
   // keeping it would make take fresh ones.
@@ -322,18 +267,17 @@ Next WarnOfNearMisses(RunState& run, const CategoryRun& category, const std::str
 // Takes the manifest of the experiment `index` into the category.
 Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, ManifestRead read) {
   const std::string& manifestPath = category.manifestPaths[index];
-  if (!read) return Unnamed(run, category, manifestPath, std::unexpected(std::move(read.error())));
-  std::optional<NamedManifest>& found = *read;
-  if (!found) return WarnOfNearMisses(run, category, *category.experiments[index]);  // no manifest
-  NamedManifest& manifest = *found;
-  if (!manifest.CRName || manifest.CRName->empty()) {
-    return Unnamed(run, category, manifestPath, manifest.CRName, manifest.namePosition);
+  if (read.error) return Unnamed(run, category, manifestPath, std::unexpected(std::move(*read.error)));
+  if (read.found == ManifestRead::Found::kNone) {
+    return WarnOfNearMisses(run, category, *category.experiments[index]);  // no manifest
   }
-  if (const auto taken = category.CRNames.find(*manifest.CRName); taken != category.CRNames.end()) {
-    return Duplicate(run, category, manifestPath, *manifest.CRName, manifest.namePosition, taken->second);
+  ManifestName& name = read.name;
+  if (name.text.empty()) return Unnamed(run, category, manifestPath, Result<std::string>(), name.position);
+  if (const auto taken = category.CRNames.find(name.text); taken != category.CRNames.end()) {
+    return Duplicate(run, category, manifestPath, name.text, name.position, taken->second);
   }
 
-  const std::string& childData = manifest.childData;
+  const std::string& childData = read.childData;
   const std::string& filePath = category.target.filePath;
   const std::string& subdirectory = *category.experiments[index];
   if (const Status copied = CopyData(category.target, childData); !copied) {
@@ -342,12 +286,11 @@ Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
     return Next::kStop;
   }
   category.combinedSize += childData.size() + kSeparator.size();
-  return Allocating(run.reporter, filePath, {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "},
-                    [&] {
-                      category.CRNames.emplace(std::move(*manifest.CRName),
-                                               TakenName{.index = index, .position = manifest.namePosition});
-                      return Next::kGoOn;
-                    });
+  return Allocating(
+      run.reporter, filePath, {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "}, [&] {
+        category.CRNames.emplace(std::move(name.text), TakenName{.index = index, .position = name.position});
+        return Next::kGoOn;
+      });
 }
 
 // A category's combined file as its experiments left it.
@@ -569,9 +512,7 @@ int CombineAll(Reporter& reporter, int failed) {
   }
   if (options.sort) SortListing(*directories);
   // Started once for the run, after the one listing that needs no reading.
-  const std::size_t workers = WorkersForThisProcess();
-  PrepareAllocator(workers);
-  ReadAheadPool pool(charts->Get(), workers);
+  ReadAheadPool pool = PoolForRun(charts->Get());
   std::vector<const std::string*> used;  // the categories that the listing gives
   const auto takeCategories = [&] {
     const std::vector<LineUse> uses = UsesOfListing(*directories, chartsRoot, charts->Get());
@@ -586,8 +527,8 @@ int CombineAll(Reporter& reporter, int failed) {
     return Next::kGoOn;
   };
   if (Allocating(reporter, kChartsRoot, {kListingLead}, takeCategories) == Next::kStop) return failed;
-  if (workers > 0) PlanReading(pool, charts->Get(), used, options);
-  RunState run{.options = options, .reporter = reporter, .keepsPrintBuffer = workers > 0, .printBuffer = {}};
+  PlanRun(pool, charts->Get(), used, !options.check, options.sort);
+  RunState run{.options = options, .reporter = reporter, .keepsPrintBuffer = pool.ReadsAhead(), .printBuffer = {}};
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
     if (CombineCategory(run, charts->Get(), pool, category, *used[category]) == Next::kStop) {

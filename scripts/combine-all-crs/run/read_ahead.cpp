@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/c_owner.hpp"
 #include "common/names.hpp"
 #include "name_reader/manifest_name.hpp"
 #include "system/file_io.hpp"
@@ -31,6 +33,9 @@
 namespace crs {
 
 namespace {
+
+// A directory stream and the descriptor it reads, closed on every way out.
+using DirectoryStream = COwner<DIR, ::closedir>;
 
 // Each worker's stack, whatever `ulimit -s` says: a thread otherwise gets the limit, so a
 // small one would leave a worker too little and a large one would reserve that much
@@ -69,11 +74,10 @@ std::size_t DescriptorsToSpare() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   std::size_t open = 0;
-  if (DIR* const descriptors = ::opendir("/proc/self/fd"); descriptors != nullptr) {
-    while (const dirent* entry = ::readdir(descriptors)) {
+  if (const DirectoryStream descriptors(::opendir("/proc/self/fd")); descriptors != nullptr) {
+    while (const dirent* entry = ::readdir(descriptors.get())) {
       if (entry->d_name[0] != '.') ++open;
     }
-    ::closedir(descriptors);
     --open;  // the listing's own
   } else {
     // Without /proc (or at the limit already): test the first descriptors one by one.
@@ -106,18 +110,27 @@ void AwaitRelease(pid_t thread) noexcept {
 }
 
 ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const std::optional<FileDescriptor>& found = *opened;
-  if (!found) return std::optional<NamedManifest>();
-  Result<std::string> childData = ReadToEnd(found->Get(), path);
-  if (!childData) return std::unexpected(std::move(childData.error()));
-  Result<ManifestName> named = GetCRName(*childData, path);
-  if (!named) {
-    return std::optional<NamedManifest>(
-        NamedManifest{.childData = std::move(*childData), .CRName = std::unexpected(std::move(named.error()))});
+  ManifestRead read;
+  if (!opened) {
+    read.error = std::move(opened.error());
+    return read;
   }
-  return std::optional<NamedManifest>(NamedManifest{
-      .childData = std::move(*childData), .CRName = std::move(named->text), .namePosition = named->position});
+  const std::optional<FileDescriptor>& found = *opened;
+  if (!found) return read;
+  Result<std::string> childData = ReadToEnd(found->Get(), path);
+  if (!childData) {
+    read.error = std::move(childData.error());
+    return read;
+  }
+  read.found = ManifestRead::Found::kManifest;
+  read.childData = std::move(*childData);
+  Result<ManifestName> named = GetCRName(read.childData, path);
+  if (named) {
+    read.name = std::move(*named);
+  } else {
+    read.error = std::move(named.error());
+  }
+  return read;
 }
 
 }  // namespace
@@ -169,22 +182,16 @@ bool Unchanged(int root, const std::string& path, const FileStamp& stamp) {
 // has (descriptors, memory), so it hands the manifest back.
 std::optional<ManifestRead> ReadToHold(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
   try {
-    ManifestRead result = ReadOpened(std::move(opened), path);
-    if (!result) return std::nullopt;
-    const std::optional<NamedManifest>& named = *result;
-    if (named && !named->CRName) return std::nullopt;
-    return result;
+    ManifestRead read = ReadOpened(std::move(opened), path);
+    if (read.error) return std::nullopt;
+    return read;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
 // The bytes that the read `read` holds.
-std::size_t BytesOf(const std::optional<ManifestRead>& read) {
-  if (!read || !*read) return 0;
-  const std::optional<NamedManifest>& named = **read;
-  return named ? named->childData.size() : 0;
-}
+std::size_t BytesOf(const std::optional<ManifestRead>& read) { return read ? read->childData.size() : 0; }
 
 // The manifests that the listing of the category `directory` will most likely hold, in
 // its order: the directory's subdirectories, in the order the file system gives them,
@@ -193,17 +200,17 @@ std::vector<std::string> ForeseenManifests(int root, const std::string& director
   std::vector<std::string> manifests;
   Opened opened = OpenInRepository(root, directory, O_RDONLY | O_DIRECTORY);
   if (!opened) return manifests;
-  DIR* const listing = ::fdopendir(opened->Get());
+  const DirectoryStream listing(::fdopendir(opened->Get()));
   if (listing == nullptr) return manifests;
   (void)opened->Release();  // the listing owns it now
-  while (const dirent* entry = ::readdir(listing)) {
+  while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     bool isDirectory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat status{};
-      isDirectory =
-          ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+      isDirectory = ::fstatat(::dirfd(listing.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(status.st_mode);
     }
     if (!isDirectory) continue;
     std::string experiment;
@@ -211,7 +218,6 @@ std::vector<std::string> ForeseenManifests(int root, const std::string& director
     experiment.append(directory).append("/").append(name);
     manifests.push_back(std::move(experiment));
   }
-  ::closedir(listing);
   // The run's own order: the listing's, or that of SortListing.
   if (sort) std::ranges::sort(manifests);
   for (std::string& manifest : manifests) manifest.append(kManifestSuffix);
@@ -230,44 +236,54 @@ rlim_t AllocationLimit() {
   return limited;
 }
 
+namespace {
+
+// A thread that only keeps a place among the user's processes until it is released.
+struct PlaceHolder {
+  std::binary_semaphore released{0};
+  std::atomic<pid_t> thread = 0;
+};
+
+void* KeepAPlace(void* place) noexcept {
+  auto& holder = *static_cast<PlaceHolder*>(place);
+  holder.thread = ::gettid();
+  holder.released.acquire();
+  return nullptr;
+}
+
+}  // namespace
+
 ReadAheadPool::ReadAheadPool(int root, std::size_t workers)
     : root_(root), parsePerByte_(AllocationLimit() == RLIM_INFINITY ? kResidentPerByte : kAllocatedPerByte) {
   if (workers == 0) return;
-  // Under a limit of processes, one thread more is started first and ended once the
-  // workers run, so that its place is left for the children, one at a time.
-  std::binary_semaphore released(0);
-  std::atomic<pid_t> placeHolder = 0;
-  std::thread keepsAPlace;
-  // Without room for its threads the run reads each manifest itself, as on one CPU.
+  // Without room for its threads the run reads each manifest itself, as on one CPU. From
+  // here on nothing allocates, so no failure leaves a thread started and not joined.
   try {
-    if (ProcessesLimited()) {
-      keepsAPlace = std::thread([&] {
-        placeHolder = ::gettid();
-        released.acquire();
-      });
-    }
     workers_.reserve(workers);
   } catch (const std::exception&) {
-    workers = 0;  // none: the run reads every manifest in turn
+    return;  // none: the run reads every manifest in turn
   }
   pthread_attr_t attributes;
-  if (workers > 0 && ::pthread_attr_init(&attributes) == 0) {
-    if (::pthread_attr_setstacksize(&attributes, kWorkerStack) == 0) {
-      while (workers_.size() < workers) {
-        pthread_t worker{};
-        if (::pthread_create(&worker, &attributes, &RunWorker, this) != 0) break;
-        workers_.push_back(worker);  // reserved: cannot throw
-      }
+  if (::pthread_attr_init(&attributes) != 0) return;
+  const COwner<pthread_attr_t, ::pthread_attr_destroy> ownedAttributes(&attributes);
+  if (::pthread_attr_setstacksize(&attributes, kWorkerStack) != 0) return;
+  // Under a limit of processes, one thread more is started first and ended once the
+  // workers run, so that its place is left for the children, one at a time.
+  PlaceHolder place;
+  const bool limited = ProcessesLimited();
+  {
+    const JoinedThread keepsAPlace = limited ? JoinedThread(attributes, &KeepAPlace, &place) : JoinedThread();
+    if (limited && !keepsAPlace) return;  // none: the children keep every place there is
+    while (workers_.size() < workers) {
+      JoinedThread worker(attributes, &RunWorker, this);
+      if (!worker) break;
+      workers_.push_back(std::move(worker));  // reserved: cannot throw
     }
-    ::pthread_attr_destroy(&attributes);
-  }
+    place.released.release();
+  }  // the place holder is joined
+  if (limited) AwaitRelease(place.thread);
   // Fewer, or none: the run reads the rest in turn.
   window_ = workers_.size() * kClaimsPerWorker;
-  if (keepsAPlace.joinable()) {
-    released.release();
-    keepsAPlace.join();
-    AwaitRelease(placeHolder);
-  }
 }
 
 ReadAheadPool::~ReadAheadPool() {
@@ -277,7 +293,7 @@ ReadAheadPool::~ReadAheadPool() {
   }
   claimable_.notify_all();
   room_.notify_all();
-  for (const pthread_t worker : workers_) ::pthread_join(worker, nullptr);
+  workers_.clear();  // joins them
 #ifdef CRS_POOL_STATS
   const char* const statsPath = std::getenv("CRS_POOL_STATS");
   if (statsPath == nullptr) return;
@@ -613,14 +629,20 @@ void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& 
   if (queued && waitingToClaim_ > 0) claimable_.notify_all();
 }
 
-void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock) {
-  Entry& entry = at->second;
-  entry.state = Entry::State::kReading;
-  ++claimed_;
-  const std::string& path = at->first;  // stays while the entry is read
-  lock.unlock();
+struct ManifestOpening {
+  Result<std::optional<FileDescriptor>> opened;
+  std::optional<FileStamp> stamp;  // none when it could not be opened or stated
+  bool found = false;              // whether a file is there
+  std::size_t size = 0;
+  std::size_t cost = 0;  // what reading it counts for in the budget
+};
 
-  Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root_, path);
+namespace {
+
+// Opens the manifest at `path` beneath `root` for a worker to read, whose reading costs
+// `perByte` per byte; without the lock.
+ManifestOpening OpenToRead(int root, const std::string& path, std::size_t perByte) {
+  Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root, path);
   bool found = false;
   std::optional<FileStamp> stamp;
   if (opened) {
@@ -629,40 +651,77 @@ void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>
     if (file) stamp = StampOf(file->Get());
   }
   const std::size_t size = stamp && stamp->size > 0 ? static_cast<std::size_t>(stamp->size) : 0;
-  const std::size_t cost = found ? ReadingCost(size, parsePerByte_) : 0;
+  return {.opened = std::move(opened),
+          .stamp = stamp,
+          .found = found,
+          .size = size,
+          .cost = found ? ReadingCost(size, perByte) : 0};
+}
+
+// Runs `step` with `lock` let go, and takes it again, whatever the step does.
+template <class Step>
+auto Unlocked(std::unique_lock<std::mutex>& lock, Step&& step) {
+  lock.unlock();
+  class Relock {
+   public:
+    explicit Relock(std::unique_lock<std::mutex>& lock) : lock_(lock) {}
+    ~Relock() { lock_.lock(); }
+    Relock(const Relock&) = delete;
+    Relock& operator=(const Relock&) = delete;
+
+   private:
+    std::unique_lock<std::mutex>& lock_;
+  } const relock(lock);
+  return std::forward<Step>(step)();
+}
+
+}  // namespace
+
+void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock) {
+  Entry& entry = at->second;
+  entry.state = Entry::State::kReading;
+  ++claimed_;
+  const std::string& path = at->first;  // stays while the entry is read
+  ManifestOpening opening = Unlocked(lock, [&] { return OpenToRead(root_, path, parsePerByte_); });
+  const bool admitted = Admit(entry, opening, lock);
   std::optional<ManifestRead> read;
-  lock.lock();
+  if (admitted) {
+    read = Unlocked(lock, [&] { return ReadToHold(std::move(opening.opened), path); });
+    readingBytes_ -= opening.cost;
+  }
+  if (opening.stamp) entry.stamp = *opening.stamp;
+  if (entry.early && read && !entry.dropped && !stopping_) {
+    // Its category was listed while it was read: the file must still be the one read.
+    const FileStamp& stamp = entry.stamp;
+    if (!Unlocked(lock, [&] { return Unchanged(root_, path, stamp); })) read.reset();
+    entry.early = false;
+  }
+  Hold(at, std::move(read), admitted);
+}
+
+bool ReadAheadPool::Admit(Entry& entry, const ManifestOpening& opening, std::unique_lock<std::mutex>& lock) {
   // A combined file still to be written is read in its turn, as reading in order finds it.
-  bool kept = !stamp || !StillWritten(stamp->identity);
-  if (kept && found) {
+  if (opening.stamp && StillWritten(opening.stamp->identity)) return false;
+  if (opening.found) {
     ++waitingForRoom_;
     room_.wait(lock, [&] {
       return stopping_ || entry.dropped || entry.awaited ||
-             (heldBytes_ + size <= kBudget && readingBytes_ + cost <= kReadingBudget);
+             (heldBytes_ + opening.size <= kBudget && readingBytes_ + opening.cost <= kReadingBudget);
     });
     --waitingForRoom_;
-    kept = !stopping_ && !entry.dropped;
+    if (stopping_ || entry.dropped) return false;
   }
-  if (kept) {
-    readingBytes_ += cost;
-    lock.unlock();
-    read = ReadToHold(std::move(opened), path);
-    lock.lock();
-    readingBytes_ -= cost;
-  }
-  if (stamp) entry.stamp = *stamp;
-  if (entry.early && read && !entry.dropped && !stopping_) {
-    // Its category was listed while it was read: the file must still be the one read.
-    lock.unlock();
-    if (!Unchanged(root_, path, entry.stamp)) read.reset();
-    lock.lock();
-    entry.early = false;
-  }
+  readingBytes_ += opening.cost;
+  return true;
+}
+
+void ReadAheadPool::Hold(Entries::iterator at, std::optional<ManifestRead> read, bool admitted) {
+  Entry& entry = at->second;
   entry.bytes = BytesOf(read);
   entry.read = std::move(read);
   entry.state = Entry::State::kReady;
   heldBytes_ += entry.bytes;
-  if (waitingForRoom_ > 0 && kept) room_.notify_all();
+  if (waitingForRoom_ > 0 && admitted) room_.notify_all();
   if (entry.dropped) {
     Drop(at);
     return;
@@ -674,9 +733,8 @@ void ReadAheadPool::Recheck(Entries::iterator at, std::unique_lock<std::mutex>& 
   Entry& entry = at->second;
   entry.state = Entry::State::kReading;
   std::optional<ManifestRead> changed;
-  lock.unlock();
-  const bool same = Unchanged(root_, at->first, entry.stamp);
-  lock.lock();
+  const FileStamp& stamp = entry.stamp;
+  const bool same = Unlocked(lock, [&] { return Unchanged(root_, at->first, stamp); });
   if (!same) {
     // The run reads it in its turn; its bytes are freed once the lock is left.
     heldBytes_ -= entry.bytes;
@@ -692,11 +750,69 @@ void ReadAheadPool::Recheck(Entries::iterator at, std::unique_lock<std::mutex>& 
   } else if (entry.awaited) {
     runWaits_.notify_one();
   }
-  if (changed) {
-    lock.unlock();
-    changed.reset();
-    lock.lock();
+  if (changed) Unlocked(lock, [&] { changed.reset(); });
+}
+
+namespace {
+
+// Buffers from this size on are mapped of their own when workers read ahead.
+constexpr int kMmapThreshold = 1 << 20;
+// The address space that the allocator reserves for each arena of its own that a thread
+// gets (twice the largest mmap threshold on 64 bits).
+constexpr rlim_t kArenaReservation = rlim_t{64} << 20;
+
+// Sets the allocator up for `workers` reading ahead beside the run.
+void PrepareAllocator(std::size_t workers) {
+  if (workers == 0) return;
+  // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
+  // threshold sends large buffers to mmap, which returns them when they are freed.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // Under a limit of address space (or of data), an arena per worker would reserve most
+  // of it, and allocations that find no room in an arena fall back to one mmap each,
+  // many times slower: arenas then share at most a quarter of the limit.
+  const rlim_t limited = AllocationLimit();
+  if (limited == RLIM_INFINITY) return;
+  const rlim_t arenas = std::clamp<rlim_t>(limited / 4 / kArenaReservation, 1, workers + 1);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+}
+
+// The combined file of the category `directory` as the file system knows it, for the
+// reading ahead to leave alone.
+std::optional<FileIdentity> IdentityOf(int root, const std::string& directory) {
+  std::string filePath;
+  filePath.reserve(directory.size() + kCombinedFileSuffix.size());
+  filePath.append(directory).append(kCombinedFileSuffix);
+  const Opened file = OpenInRepository(root, filePath, O_RDONLY);
+  struct stat status{};
+  if (!file || ::fstat(file->Get(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+}  // namespace
+
+ReadAheadPool PoolForRun(int root) {
+  const std::size_t workers = WorkersForThisProcess();
+  PrepareAllocator(workers);
+  return {root, workers};
+}
+
+void PlanRun(ReadAheadPool& pool, int root, const std::vector<const std::string*>& categories, bool writes, bool sort) {
+  if (!pool.ReadsAhead()) return;
+  std::vector<std::string> directories;
+  std::vector<std::pair<FileIdentity, std::size_t>> written;
+  try {
+    directories.reserve(categories.size());
+    for (std::size_t category = 0; category < categories.size(); ++category) {
+      directories.push_back(*categories[category]);
+      if (!writes) continue;  // a check writes nothing
+      // A combined file that cannot be opened now is not read early either: it is
+      // counted with no identity, which no manifest has.
+      written.emplace_back(IdentityOf(root, *categories[category]).value_or(FileIdentity{}), category);
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // each category's listed manifests are read ahead all the same
   }
+  pool.Plan(std::move(directories), std::move(written), sort);
 }
 
 }  // namespace crs

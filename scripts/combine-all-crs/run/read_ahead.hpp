@@ -24,19 +24,20 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "name_reader/manifest_name.hpp"
 
 namespace crs {
 
-// A manifest that was found and read whole, and its name, read from those bytes.
-struct NamedManifest {
+// One experiment's manifest as the run needs it. kManifest: read whole, `childData` its
+// bytes, and `name` its name or, with `error`, why it has none. kNone: the experiment has
+// no manifest or, with `error`, one that could not be opened or read.
+struct ManifestRead {
+  enum class Found : std::uint8_t { kNone, kManifest };
+  Found found = Found::kNone;
   std::string childData;
-  Result<std::string> CRName;
-  SourcePosition namePosition = {};  // where a report places the name, also an empty one
+  ManifestName name;  // its position is where a report places the name, also an empty one
+  std::optional<Error> error;
 };
-
-// One experiment's manifest as the run needs it: the open or read error, or none when
-// the experiment has no manifest, or the manifest.
-using ManifestRead = Result<std::optional<NamedManifest>>;
 
 // A file as the file system knows it, whatever path leads to it.
 struct FileIdentity {
@@ -66,6 +67,31 @@ struct FileStamp {
 // The lower of the soft limits on address space and on data, or RLIM_INFINITY: what
 // binds the process's allocations rather than its resident memory.
 rlim_t AllocationLimit();
+
+// A thread started with pthread, joined when its owner ends; or none.
+class JoinedThread {
+ public:
+  JoinedThread() = default;
+  // Runs `routine` on `argument` with `attributes`; none when no thread can start.
+  JoinedThread(const pthread_attr_t& attributes, void* (*routine)(void*), void* argument) noexcept
+      : started_(::pthread_create(&thread_, &attributes, routine, argument) == 0) {}
+  ~JoinedThread() {
+    if (started_) ::pthread_join(thread_, nullptr);
+  }
+  JoinedThread(JoinedThread&& other) noexcept
+      : thread_(other.thread_), started_(std::exchange(other.started_, false)) {}
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  JoinedThread& operator=(JoinedThread&&) = delete;
+  explicit operator bool() const { return started_; }
+
+ private:
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+// What a worker learns of a manifest's file before it reads it (defined with the pool).
+struct ManifestOpening;
 
 // Threads that read manifests ahead of the run, across categories: each category's
 // manifests are foreseen by reading its directory, before its "find" lists them, and
@@ -127,6 +153,8 @@ class ReadAheadPool {
   Category Begin(std::size_t category, const std::vector<std::string>& paths);
   // The manifest at the next of the paths, in their order; waits until it is read.
   ManifestRead Take();
+  // Whether workers read ahead: none on one or two CPUs, or without room for threads.
+  [[nodiscard]] bool ReadsAhead() const { return !workers_.empty(); }
 
  private:
   // A manifest foreseen or listed, read ahead and held for the run.
@@ -154,9 +182,16 @@ class ReadAheadPool {
   // throws ends the process.
   static void* RunWorker(void* pool) noexcept;
   void Work();
-  // Reads the entry `at` (claimed, its category not yet passed), without the lock held
-  // on entry and on return.
+  // Reads the entry `at` (claimed, its category not yet passed); the lock is held on entry
+  // and on return, and let go around each step that reads a file.
   void ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock);
+  // Whether the entry `entry`, whose file is `opening`, is read now: once the budget has
+  // room for it, counted then in what the reads under way take; never while the run still
+  // writes its file. Holds the lock throughout, waiting on `room_`.
+  bool Admit(Entry& entry, const ManifestOpening& opening, std::unique_lock<std::mutex>& lock);
+  // Holds `read` ready for the run as the entry `at`, or lets it go once dropped; under
+  // the lock. `admitted`: its read counted in the budget.
+  void Hold(Entries::iterator at, std::optional<ManifestRead> read, bool admitted);
   // Checks that the file of the entry `at`, read before its category was listed, is still
   // the one read, or lets the read go; the lock is held on entry and on return, not while
   // it checks.
@@ -213,7 +248,7 @@ class ReadAheadPool {
   std::size_t window_ = 0;   // claims at once, of the current category and of later ones
   bool foreseeing_ = false;  // whether a worker reads a category's directory
   bool stopping_ = false;
-  std::vector<pthread_t> workers_;
+  std::vector<JoinedThread> workers_;
 #ifdef CRS_POOL_STATS
   // Test and benchmark builds only (the build option CRS_POOL_STATS): for each category,
   // the manifests taken, those the run read itself and its time spent waiting for
@@ -232,5 +267,15 @@ class ReadAheadPool {
   std::vector<Taken> taken_;
 #endif
 };
+
+// The pool for a run beneath the directory `root`: its workers counted for this process
+// (WorkersForThisProcess), and the allocator, which binds the whole process, set up for
+// them.
+ReadAheadPool PoolForRun(int root);
+
+// Tells `pool` the run's categories, the directories `categories` beneath `root` in the
+// order it takes them (their experiments in byte order when `sort`), and, when the run
+// `writes`, their combined files, which are not read early. Nothing without workers.
+void PlanRun(ReadAheadPool& pool, int root, const std::vector<const std::string*>& categories, bool writes, bool sort);
 
 }  // namespace crs
