@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -222,6 +223,20 @@ void PrintTo(const Sweep& sweep, std::ostream* out) { *out << sweep.label; }
 
 class AllocationFailure : public testing::TestWithParam<Sweep> {};
 
+// Calls `sweep` with every index below `allocations` and a CPU to run it on, spread over
+// at most 8 of the usable CPUs, one call per CPU at a time.
+void ForEachAllocation(std::size_t allocations, const std::function<void(std::size_t, int)>& sweep) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (const int cpu : UsableCpus()) {
+    if (workers.size() == 8) break;
+    workers.emplace_back([&, cpu] {
+      for (std::size_t index = next++; index < allocations; index = next++) sweep(index, cpu);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+}
+
 // The one-line problem of the stale combined file `path` in the format `output`.
 std::string StaleLine(Output output, const std::string& path) {
   constexpr std::string_view kProblem = "combined file is not up to date; rebuild it with: combine-all-crs\n";
@@ -290,23 +305,15 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
   std::vector<std::optional<std::string>> trees(allocations);
   std::vector<char> rebuilt(allocations);
   std::vector<std::vector<std::string>> descriptors(allocations);
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (const int cpu : UsableCpus()) {
-    if (workers.size() == 8) break;
-    workers.emplace_back([&, cpu] {
-      for (std::size_t index = next++; index < allocations; index = next++) {
-        TempDir tree;
-        Build(tree.path, Tree());
-        runs[index] = RunWithShim(tree.path, arguments, allCpus ? kAllCpus : cpu,
-                                  {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1), DescriptorsSetting(tree.path)});
-        descriptors[index] = DescriptorsAtExit(tree.path);
-        trees[index] = LeftAsAFailedRunLeaves(tree.path, categories, check);
-        rebuilt[index] = static_cast<char>(Rebuilt(tree.path, categories));
-      }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
+  ForEachAllocation(allocations, [&](std::size_t index, int cpu) {
+    TempDir tree;
+    Build(tree.path, Tree());
+    runs[index] = RunWithShim(tree.path, arguments, allCpus ? kAllCpus : cpu,
+                              {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1), DescriptorsSetting(tree.path)});
+    descriptors[index] = DescriptorsAtExit(tree.path);
+    trees[index] = LeftAsAFailedRunLeaves(tree.path, categories, check);
+    rebuilt[index] = static_cast<char>(Rebuilt(tree.path, categories));
+  });
 
   std::size_t failed = 0;
   for (std::size_t index = 0; index < allocations; ++index) {
@@ -368,19 +375,11 @@ TEST(AllocationFailure, ReportDocumentsStayWhole) {
     const std::size_t allocations = std::stoul(ReadFile(countFile));
 
     std::vector<RunResult> runs(allocations);
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (const int cpu : UsableCpus()) {
-      if (workers.size() == 8) break;
-      workers.emplace_back([&, cpu] {
-        for (std::size_t index = next++; index < allocations; index = next++) {
-          TempDir tree;
-          Build(tree.path, Tree());
-          runs[index] = RunWithShim(tree.path, arguments, cpu, {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1)});
-        }
-      });
-    }
-    for (std::thread& worker : workers) worker.join();
+    ForEachAllocation(allocations, [&](std::size_t index, int cpu) {
+      TempDir tree;
+      Build(tree.path, Tree());
+      runs[index] = RunWithShim(tree.path, arguments, cpu, {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1)});
+    });
 
     for (std::size_t index = 0; index < allocations; ++index) {
       SCOPED_TRACE("allocation " + std::to_string(index + 1) + " of " + std::to_string(allocations) + " failed");
@@ -423,21 +422,14 @@ TEST(AllocationFailure, LeavesNoDescriptorOpenWithWorkers) {
   const std::size_t allocations = std::stoul(ReadFile(countFile));
 
   std::vector<std::vector<std::string>> descriptors(allocations);
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (std::size_t worker = 0; worker < std::min<std::size_t>(UsableCpus().size(), 8); ++worker) {
-    workers.emplace_back([&] {
-      for (std::size_t index = next++; index < allocations; index = next++) {
-        TempDir tree;
-        Build(tree.path, nodes);
-        const RunResult run =
-            RunWithShim(tree.path, {}, kAllCpus,
-                        {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1), DescriptorsSetting(tree.path)});
-        if (run.exitStatus != kTimedOut) descriptors[index] = DescriptorsAtExit(tree.path);
-      }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
+  // Each run on all CPUs, so that the workers start.
+  ForEachAllocation(allocations, [&](std::size_t index, int /*cpu*/) {
+    TempDir tree;
+    Build(tree.path, nodes);
+    const RunResult run = RunWithShim(
+        tree.path, {}, kAllCpus, {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1), DescriptorsSetting(tree.path)});
+    if (run.exitStatus != kTimedOut) descriptors[index] = DescriptorsAtExit(tree.path);
+  });
   for (std::size_t index = 0; index < allocations; ++index) {
     EXPECT_TRUE(std::ranges::includes(normalDescriptors, descriptors[index]))
         << "allocation " << index + 1 << " of " << allocations
