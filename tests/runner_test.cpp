@@ -205,10 +205,10 @@ TEST(WriteParts, EveryByteInOrderWhateverTheCountOfParts) {
     const fs::path file = directory.path / "out";
     const FileDescriptor descriptor(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(descriptor.IsOpen());
-    EXPECT_EQ(WriteParts(descriptor.Get(), parts), 0) << count;
+    EXPECT_TRUE(WriteParts(descriptor.Get(), parts).has_value()) << count;
     EXPECT_EQ(test::ReadFile(file), expected) << count;
   }
-  EXPECT_EQ(WriteParts(-1, {"lost"}), EBADF);
+  EXPECT_EQ(WriteParts(-1, {"lost"}).error().number, EBADF);
 }
 
 TEST(Log, StampIsTheLocalTimeOfWriting) {

@@ -165,8 +165,8 @@ CommandLine UsageError(std::string complaint) {
 
 // Help and version go to standard output; a failure to write them is reported.
 int Show(std::string_view text) {
-  if (const int failed = WriteParts(STDOUT_FILENO, {text}); failed != 0) {
-    ProgramLine({FileError("write", "standard output", failed).what});
+  if (const Written written = WriteParts(STDOUT_FILENO, {text}); !written) {
+    ProgramLine({FileError("write", "standard output", written.error().number).what});
     return kUsageStatus;
   }
   return 0;

@@ -33,8 +33,8 @@ Result<FileDescriptor> Initialize(int root, const std::string& filePath) {
   if (RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
     return std::unexpected(FileError("truncate", filePath, errno));
   }
-  if (const int failed = WriteParts(file->Get(), {kSeparator}); failed != 0) {
-    return std::unexpected(FileError("write", filePath, failed));
+  if (const Written written = WriteParts(file->Get(), {kSeparator}); !written) {
+    return std::unexpected(FileError("write", filePath, written.error().number));
   }
   return std::move(*file);
 }
@@ -92,8 +92,8 @@ Status CopyData(CombinedTarget& destination, std::string_view childData) {
     destination.appending = std::move(*file);
     destination.file = IdentityOf(destination.appending.Get());
   }
-  if (const int failed = WriteParts(destination.appending.Get(), {childData, kSeparator}); failed != 0) {
-    return std::unexpected(FileError("write", destination.filePath, failed));
+  if (const Written written = WriteParts(destination.appending.Get(), {childData, kSeparator}); !written) {
+    return std::unexpected(FileError("write", destination.filePath, written.error().number));
   }
   Update(destination.written, childData);
   Update(destination.written, kSeparator);

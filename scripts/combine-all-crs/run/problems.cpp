@@ -30,7 +30,7 @@ constexpr std::size_t kEchoLimit = 200;
 // GitHub shows at most this many errors, and as many warnings, of one step.
 constexpr std::size_t kGithubCap = 10;
 
-int WriteOut(std::string_view text) { return WriteParts(STDOUT_FILENO, {text}); }
+Written WriteOut(std::string_view text) { return WriteParts(STDOUT_FILENO, {text}); }
 
 // Appends `text` with each byte that `escape` gives a replacement for replaced.
 template <class Escape>
@@ -107,26 +107,26 @@ class PartsOut {
     }
     Add(text.substr(start));
   }
-  // Writes what is left; gives the errno of the first write that failed, or 0.
-  int Finish() {
+  // Writes what is left; gives the refusal of the first write that failed.
+  Written Finish() {
     Flush();
-    return failed_;
+    return written_;
   }
 
  private:
   void Flush() {
-    if (failed_ == 0) failed_ = WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts_.data(), count_));
+    if (written_) written_ = WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts_.data(), count_));
     count_ = 0;
   }
   std::array<std::string_view, kMaxWriteParts> parts_{};
   std::size_t count_ = 0;
-  int failed_ = 0;
+  Written written_;
 };
 
 // The line of a problem that could not be made for want of memory: what ran out, at
 // line 1 of `path`, from the start directory that `prefix` leads from, its path quoted
-// or escaped as the format's lines are. It allocates nothing. Gives the write's errno, or 0.
-int WriteOutOfMemoryLine(ReportFormat format, std::string_view prefix, std::string_view path) {
+// or escaped as the format's lines are. It allocates nothing.
+Written WriteOutOfMemoryLine(ReportFormat format, std::string_view prefix, std::string_view path) {
   PartsOut out;
   const std::array<std::string_view, 3> shown = StartRelativeParts(prefix, path);
   if (format == ReportFormat::kGithub) {
@@ -145,10 +145,10 @@ int WriteOutOfMemoryLine(ReportFormat format, std::string_view prefix, std::stri
 }
 
 // How a problem fared: told (written, or held for the end), not made for want of
-// memory (nothing is written then), or not written, the write's errno in `failure`.
+// memory (nothing is written then), or not written, the write's refusal in `failure`.
 struct Told {
   enum Outcome : std::uint8_t { kTold, kNoMemory, kNotWritten } outcome = kTold;
-  int failure = 0;
+  SystemError failure;
 };
 
 // Tells the problem of `severity` and `kind` in the file `path` at `position` in the
@@ -172,21 +172,21 @@ Told Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_vie
       reporter.held.push_back(std::move(problem));
       return Told{};
     }
-    const int failed = WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
-    if (failed == 0) return Told{};
+    const Written written = WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
+    if (written) return Told{};
     reporter.outputLost = true;
-    return Told{.outcome = Told::kNotWritten, .failure = failed};
+    return Told{.outcome = Told::kNotWritten, .failure = written.error()};
   } catch (const std::bad_alloc&) {
     if (IsDocumentFormat(options.format)) {
       reporter.lostToMemory = true;
       return Told{};
     }
-    return Told{.outcome = Told::kNoMemory};
+    return Told{.outcome = Told::kNoMemory, .failure = {}};
   }
 }
 
-// The error of a write to standard output that failed with the errno `failure`.
-Error OutputFailure(int failure) { return FileError("write", "standard output", failure); }
+// The error of a write to standard output that the system refused with `failure`.
+Error OutputFailure(SystemError failure) { return FileError("write", "standard output", failure.number); }
 
 // The problem that says memory ran out, where no file is to blame.
 Problem OutOfMemoryProblem(const RunOptions& options) {
@@ -284,9 +284,8 @@ std::string_view ConstantLastResort(ReportFormat format) {
 }
 
 // Writes the document of the held problems, and of running out of memory if a problem
-// was lost to it; without the memory for that, the last resort. Gives the write's
-// errno, or 0.
-int WriteDocument(Reporter& reporter) {
+// was lost to it; without the memory for that, the last resort.
+Written WriteDocument(Reporter& reporter) {
   const RunOptions& options = reporter.options;
   try {
     if (reporter.lostToMemory) reporter.held.push_back(OutOfMemoryProblem(options));
@@ -307,10 +306,9 @@ std::string_view Counted(std::array<char, 32>& buffer, std::size_t count, std::s
   return {buffer.data(), static_cast<std::size_t>(at - buffer.data())};
 }
 
-// Past GitHub's cap, the one notice that gives the counts, without allocating. Gives the
-// write's errno, or 0.
-int WriteGithubNotice(const Reporter& reporter) {
-  if (reporter.errors <= kGithubCap && reporter.warnings <= kGithubCap) return 0;
+// Past GitHub's cap, the one notice that gives the counts, without allocating.
+Written WriteGithubNotice(const Reporter& reporter) {
+  if (reporter.errors <= kGithubCap && reporter.warnings <= kGithubCap) return {};
   std::array<char, 32> errors{};
   std::array<char, 32> warnings{};
   PartsOut out;
@@ -423,7 +421,7 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
       Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path, position,
            [&] { return FailureMessage({Joined(options, lead)}, Shown(options, path, error)); });
   if (told.outcome == Told::kTold) return true;
-  if (told.outcome == Told::kNoMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path) == 0) {
+  if (told.outcome == Told::kNoMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
     return false;
   }
   logAsTheRun();  // the one place left to tell it
@@ -441,7 +439,7 @@ void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<cons
     const Told told = Tell(reporter, Severity::kError, ErrorKind::kOutOfMemory, path, {.line = 1, .column = 1},
                            [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
     if (told.outcome == Told::kTold) return;
-    if (told.outcome == Told::kNoMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path) == 0) return;
+    if (told.outcome == Told::kNoMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) return;
     logAsTheRun();  // the one place left to tell it
     return;
   }
@@ -482,7 +480,7 @@ Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, 
 Status ReportStale(Reporter& reporter, std::string_view path, std::string_view current, std::string_view built) {
   const RunOptions& options = reporter.options;
   ++reporter.errors;
-  int failed = 0;
+  Written written;
   try {
     if (options.format != ReportFormat::kText) {
       const Told told = Tell(
@@ -491,16 +489,16 @@ Status ReportStale(Reporter& reporter, std::string_view path, std::string_view c
           [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; },
           options.rebuildCommand);
       if (told.outcome == Told::kNoMemory) return std::unexpected(OutOfMemory());
-      failed = told.failure;
+      if (told.outcome == Told::kNotWritten) written = std::unexpected(told.failure);
     } else if (options.diff) {
-      failed = WriteOut(UnifiedDiff(StartRelative(options.pathPrefix, path), current, built));
+      written = WriteOut(UnifiedDiff(StartRelative(options.pathPrefix, path), current, built));
     } else {
-      failed = WriteParts(STDOUT_FILENO, {QuotedPath(ShownPath(options, path)), "\n"});
+      written = WriteParts(STDOUT_FILENO, {QuotedPath(ShownPath(options, path)), "\n"});
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(OutOfMemory());
   }
-  if (failed != 0) return std::unexpected(OutputFailure(failed));
+  if (!written) return std::unexpected(OutputFailure(written.error()));
   return {};
 }
 
@@ -514,22 +512,22 @@ void TellRebuild(const RunOptions& options, std::size_t staleFiles) {
 
 Status FinishReport(Reporter& reporter) {
   const RunOptions& options = reporter.options;
-  int failed = 0;
+  Written written;
   // Once standard output took a line no more, that failure is told and nothing more is
   // written there.
   const bool writes = !reporter.outputLost;
   if (writes && options.format == ReportFormat::kGithub) {
     for (const Problem& problem : reporter.held) {
-      if (failed != 0) break;
+      if (!written) break;
       try {
-        failed = WriteOut(GithubLine(problem));
+        written = WriteOut(GithubLine(problem));
       } catch (const std::bad_alloc&) {
-        failed = WriteOutOfMemoryLine(options.format, {}, problem.path);
+        written = WriteOutOfMemoryLine(options.format, {}, problem.path);
       }
     }
-    if (failed == 0) failed = WriteGithubNotice(reporter);
+    if (written) written = WriteGithubNotice(reporter);
   } else if (writes && IsDocumentFormat(options.format)) {
-    failed = WriteDocument(reporter);
+    written = WriteDocument(reporter);
   }
   const bool counted = options.format == ReportFormat::kText || options.format == ReportFormat::kGnu;
   if (options.check && reporter.finished && counted && reporter.errors + reporter.warnings > 0) {
@@ -540,7 +538,7 @@ Status FinishReport(Reporter& reporter) {
     ProgramLine({"the check found ", Counted(errors, reporter.errors, "error"), " and ",
                  Counted(warnings, reporter.warnings, "warning"), unseen ? " (--format=gnu shows the warnings)" : ""});
   }
-  if (failed != 0) return std::unexpected(OutputFailure(failed));
+  if (!written) return std::unexpected(OutputFailure(written.error()));
   return {};
 }
 

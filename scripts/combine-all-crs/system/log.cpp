@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <span>
+#include <tuple>
 
 #include "common/names.hpp"
 #include "system/system_calls.hpp"
@@ -47,7 +48,7 @@ void WriteLogRecord(std::span<const std::string_view> parts) {
   if (!endsWithLineFeed) pieces[count++] = "\n";
 
   // A failure is dropped: there is nowhere left to report it.
-  (void)WriteParts(STDERR_FILENO, std::span(pieces.data(), count));
+  std::ignore = WriteParts(STDERR_FILENO, std::span(pieces.data(), count));
 }
 
 void WriteErrorRecord(std::span<const std::string_view> lead, const Error& error) {
@@ -68,7 +69,7 @@ void WriteProgramLine(std::span<const std::string_view> parts) {
   pieces[count++] = ": ";
   for (const std::string_view part : parts.first(std::min(parts.size(), kMaxProgramLineParts))) pieces[count++] = part;
   pieces[count++] = "\n";
-  (void)WriteParts(STDERR_FILENO, std::span(pieces.data(), count));
+  std::ignore = WriteParts(STDERR_FILENO, std::span(pieces.data(), count));  // dropped, as the log's
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <expected>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -58,20 +59,23 @@ auto RetryOnInterrupt(Call call) {
   }
 }
 
+// What a write gives: done, or the system's refusal.
+using Written = std::expected<void, SystemError>;
+
 // Writes every byte of `pieces` to `descriptor` with as few writev calls as the file
-// takes, resuming after short writes; gives 0 or the errno of the write that failed.
+// takes, resuming after short writes; gives the refusal of the write that failed.
 // `pieces` is used up on the way.
-int WriteAll(int descriptor, std::span<iovec> pieces);
+Written WriteAll(int descriptor, std::span<iovec> pieces);
 
 // The most parts that WriteParts hands to a single writev.
 inline constexpr std::size_t kMaxWriteParts = 16;
 
-// Writes `parts` one after the other to `descriptor`; 0 or the errno of the failed write.
+// Writes `parts` one after the other to `descriptor`; gives the refusal of the failed write.
 // Up to kMaxWriteParts parts go in one writev where the file takes them whole, so that
 // a log record never interleaves with another; more go kMaxWriteParts at a time. It
 // allocates nothing, so it can report a failure to allocate.
-int WriteParts(int descriptor, std::span<const std::string_view> parts);
-inline int WriteParts(int descriptor, std::initializer_list<std::string_view> parts) {
+Written WriteParts(int descriptor, std::span<const std::string_view> parts);
+inline Written WriteParts(int descriptor, std::initializer_list<std::string_view> parts) {
   return WriteParts(descriptor, std::span(parts.begin(), parts.size()));
 }
 
