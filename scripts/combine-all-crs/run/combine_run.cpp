@@ -383,8 +383,7 @@ std::optional<Result<std::string>> PrintCombined(const CombinedTarget& target, s
       if (file.error() != Refusal(EACCES)) return std::nullopt;
       return ExecuteCommand(Command{"cat", {filePath}}, size, std::move(spare));
     }
-    struct stat status{};
-    if (::fstat(file->Get(), &status) != 0 || target.file != WrittenFile{status.st_dev, status.st_ino}) {
+    if (const std::expected<FileIdentity, SystemError> now = IdentityOf(file->Get()); !now || target.file != *now) {
       return std::nullopt;
     }
     return ExecuteCommand(Command{.program = "cat", .arguments = {}, .input = file->Get()}, size, std::move(spare));

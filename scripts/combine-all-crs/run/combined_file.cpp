@@ -2,7 +2,6 @@
 #include "run/combined_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +16,12 @@ namespace crs {
 
 namespace {
 
-// The file open at `descriptor` as the file system knows it, or none.
-std::optional<WrittenFile> IdentityOf(int descriptor) {
-  struct stat status{};
-  if (::fstat(descriptor, &status) != 0) return std::nullopt;
-  return WrittenFile{.device = status.st_dev, .inode = status.st_ino};
+// The file open at `descriptor`, none when the system cannot say: its print is then
+// never taken for the file written.
+std::optional<FileIdentity> WrittenIdentity(int descriptor) {
+  const std::expected<FileIdentity, SystemError> identity = IdentityOf(descriptor);
+  if (!identity) return std::nullopt;
+  return *identity;
 }
 
 // InitializeFile, giving the file that it wrote.
@@ -63,7 +63,7 @@ Status StartCombined(CombinedTarget& target) {
     const Result<FileDescriptor> initialized = Initialize(target.root, target.filePath);
     if (!initialized) return std::unexpected(initialized.error());
     Update(target.written, kSeparator);
-    target.file = IdentityOf(initialized->Get());
+    target.file = WrittenIdentity(initialized->Get());
     return {};
   }
   const Opened file = OpenCombinedFile(target.root, target.filePath, O_RDONLY);
@@ -90,7 +90,7 @@ Status CopyData(CombinedTarget& destination, std::string_view childData) {
     Opened file = OpenCombinedFile(destination.root, destination.filePath, O_WRONLY | O_APPEND);
     if (!file) return std::unexpected(OpenError(destination.filePath, file.error()));
     destination.appending = std::move(*file);
-    destination.file = IdentityOf(destination.appending.Get());
+    destination.file = WrittenIdentity(destination.appending.Get());
   }
   if (const Written written = WriteParts(destination.appending.Get(), {childData, kSeparator}); !written) {
     return std::unexpected(FileError("write", destination.filePath, written.error().number));

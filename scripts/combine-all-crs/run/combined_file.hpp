@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "run/digest.hpp"
+#include "system/file_io.hpp"
 #include "system/system_calls.hpp"
 
 namespace crs {
@@ -23,13 +24,6 @@ inline constexpr std::string_view kSeparator = "\n---\n";
 // ever emptied (OpenCombinedFile); appends go only there too.
 Status InitializeFile(int root, const std::string& filePath);
 
-// A file the run wrote, as the file system knows it (device and inode).
-struct WrittenFile {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const WrittenFile&) const = default;
-};
-
 // Where a category's accepted manifests go: a run writes them to the combined file, a
 // check builds the same bytes in memory beside the bytes the file holds now.
 struct CombinedTarget {
@@ -37,10 +31,10 @@ struct CombinedTarget {
   FileDescriptor appending;  // in a run: the combined file, from the first append to the end
   std::string filePath;
   bool inMemory = false;
-  std::string current;              // in memory: the combined file as found
-  std::string built;                // in memory: what a run would leave in it
-  Digest written;                   // in the file: every byte written so far, to know its print
-  std::optional<WrittenFile> file;  // in the file: the one written last, to know its print
+  std::string current;               // in memory: the combined file as found
+  std::string built;                 // in memory: what a run would leave in it
+  Digest written;                    // in the file: every byte written so far, to know its print
+  std::optional<FileIdentity> file;  // in the file: the one written last, to know its print
 };
 
 // The target of the combined file `filePath` beneath `root`: the file itself, or memory

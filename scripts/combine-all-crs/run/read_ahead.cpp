@@ -158,9 +158,10 @@ bool FileStamp::operator==(const FileStamp& other) const {
 
 namespace {
 
-std::optional<FileStamp> StampOf(int descriptor) {
+// The file open at `descriptor` as it is now, or why fstat could not say.
+std::expected<FileStamp, SystemError> StampOf(int descriptor) {
   struct stat status{};
-  if (::fstat(descriptor, &status) != 0) return std::nullopt;
+  if (::fstat(descriptor, &status) != 0) return std::unexpected(SystemError{errno});
   return FileStamp{.identity = {status.st_dev, status.st_ino},
                    .size = status.st_size,
                    .modified = status.st_mtim,
@@ -173,7 +174,7 @@ bool Unchanged(int root, const std::string& path, const FileStamp& stamp) {
   if (!opened) return false;
   const std::optional<FileDescriptor>& found = *opened;
   if (!found) return false;
-  const std::optional<FileStamp> now = StampOf(found->Get());
+  const std::expected<FileStamp, SystemError> now = StampOf(found->Get());
   return now && *now == stamp;
 }
 
@@ -648,7 +649,9 @@ ManifestOpening OpenToRead(int root, const std::string& path, std::size_t perByt
   if (opened) {
     const std::optional<FileDescriptor>& file = *opened;
     found = file.has_value();
-    if (file) stamp = StampOf(file->Get());
+    if (file) {
+      if (const std::expected<FileStamp, SystemError> now = StampOf(file->Get())) stamp = *now;
+    }
   }
   const std::size_t size = stamp && stamp->size > 0 ? static_cast<std::size_t>(stamp->size) : 0;
   return {.opened = std::move(opened),
@@ -778,14 +781,15 @@ void PrepareAllocator(std::size_t workers) {
 
 // The combined file of the category `directory` as the file system knows it, for the
 // reading ahead to leave alone.
-std::optional<FileIdentity> IdentityOf(int root, const std::string& directory) {
+// A combined file that cannot be opened now is not read early either: it is counted
+// with no identity, which no manifest has.
+FileIdentity CombinedIdentityOf(int root, const std::string& directory) {
   std::string filePath;
   filePath.reserve(directory.size() + kCombinedFileSuffix.size());
   filePath.append(directory).append(kCombinedFileSuffix);
   const Opened file = OpenInRepository(root, filePath, O_RDONLY);
-  struct stat status{};
-  if (!file || ::fstat(file->Get(), &status) != 0) return std::nullopt;
-  return FileIdentity{status.st_dev, status.st_ino};
+  if (!file) return {};
+  return IdentityOf(file->Get()).value_or(FileIdentity{});
 }
 
 }  // namespace
@@ -805,9 +809,7 @@ void PlanRun(ReadAheadPool& pool, int root, const std::vector<const std::string*
     for (std::size_t category = 0; category < categories.size(); ++category) {
       directories.push_back(*categories[category]);
       if (!writes) continue;  // a check writes nothing
-      // A combined file that cannot be opened now is not read early either: it is
-      // counted with no identity, which no manifest has.
-      written.emplace_back(IdentityOf(root, *categories[category]).value_or(FileIdentity{}), category);
+      written.emplace_back(CombinedIdentityOf(root, *categories[category]), category);
     }
   } catch (const std::bad_alloc&) {
     return;  // each category's listed manifests are read ahead all the same

@@ -25,6 +25,7 @@
 
 #include "common/error.hpp"
 #include "name_reader/manifest_name.hpp"
+#include "system/file_io.hpp"
 
 namespace crs {
 
@@ -37,13 +38,6 @@ struct ManifestRead {
   std::string childData;
   ManifestName name;  // its position is where a report places the name, also an empty one
   std::optional<Error> error;
-};
-
-// A file as the file system knows it, whatever path leads to it.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
 };
 
 // Reads and names the manifest at `path` beneath the directory `root`.

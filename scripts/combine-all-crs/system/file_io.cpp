@@ -253,6 +253,12 @@ Opened OpenBeneath(int root, const std::string& path, int flags, bool combined) 
 
 }  // namespace
 
+std::expected<FileIdentity, SystemError> IdentityOf(int descriptor) {
+  struct stat status{};
+  if (::fstat(descriptor, &status) != 0) return std::unexpected(SystemError{errno});
+  return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+}
+
 bool IsGitName(std::string_view name) {
   return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
          (name[3] | 0x20) == 't';

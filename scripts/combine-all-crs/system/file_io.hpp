@@ -6,6 +6,8 @@
 // cannot lead the run to a file elsewhere on the machine (the repository's own git hooks
 // and configuration among them), or to a device or a FIFO.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -35,6 +37,16 @@ struct OpenFailure {
 
 // The system's refusal `number`, an errno.
 inline OpenFailure Refusal(int number) { return OpenFailure{.rule = OpenFailure::Rule::kSystem, .number = number}; }
+
+// A file as the file system knows it, whatever path leads to it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The file open at `descriptor` as the file system knows it, or why fstat could not say.
+std::expected<FileIdentity, SystemError> IdentityOf(int descriptor);
 
 // Whether `name` is ".git" in any letter case: the repository's own data (hooks,
 // configuration) or a submodule's, which nothing of the run may list or lead into.
