@@ -39,9 +39,9 @@ struct Pipe {
 };
 
 // Close-on-exec, so that a child gets only the ends dup2'ed onto its standard streams.
-std::optional<Pipe> MakePipe() {
+std::expected<Pipe, SystemError> MakePipe() {
   std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(SystemError{errno});
   return Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
 }
 
@@ -246,9 +246,10 @@ Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
   if (!path) {
     return std::unexpected(StartError(command.program + ": not found in the absolute directories of PATH", false));
   }
-  std::optional<Pipe> outPipe = MakePipe();
-  std::optional<Pipe> errPipe = MakePipe();
-  if (!outPipe || !errPipe) return std::unexpected(CannotStart(command, errno));
+  std::expected<Pipe, SystemError> outPipe = MakePipe();
+  if (!outPipe) return std::unexpected(CannotStart(command, outPipe.error().number));
+  std::expected<Pipe, SystemError> errPipe = MakePipe();
+  if (!errPipe) return std::unexpected(CannotStart(command, errPipe.error().number));
   // A large output goes through in fewer rounds of the child writing and the run
   // reading when the pipe holds more than its default 64 KB. A refusal keeps the default.
   constexpr std::size_t kDefaultPipe = std::size_t{64} * 1024;
