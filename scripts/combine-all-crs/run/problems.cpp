@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <new>
@@ -144,20 +145,17 @@ Written WriteOutOfMemoryLine(ReportFormat format, std::string_view prefix, std::
   return out.Finish();
 }
 
-// How a problem fared: told (written, or held for the end), not made for want of
-// memory (nothing is written then), or not written, the write's refusal in `failure`.
-struct Told {
-  enum Outcome : std::uint8_t { kTold, kNoMemory, kNotWritten } outcome = kTold;
-  SystemError failure;
-};
+// A problem that could not be made for want of memory, and so was not written, fails
+// as a write refused so would.
+constexpr SystemError kNotMade{ENOMEM};
 
 // Tells the problem of `severity` and `kind` in the file `path` at `position` in the
 // report format of `reporter`, with the message that `message` makes: a line now, or
-// held for the end. A document that lacks the memory for a problem says that memory ran
-// out instead.
+// held for the end; or why not: the write's refusal, or kNotMade. A document that lacks
+// the memory for a problem says that memory ran out instead.
 template <class Message>
-Told Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_view path, SourcePosition position,
-          Message message, std::string_view rebuild = {}) {
+Written Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_view path, SourcePosition position,
+             Message message, std::string_view rebuild = {}) {
   const RunOptions& options = reporter.options;
   try {
     Problem problem{.severity = severity,
@@ -170,18 +168,17 @@ Told Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_vie
         IsDocumentFormat(options.format) || (options.format == ReportFormat::kGithub && severity == Severity::kWarning);
     if (held) {
       reporter.held.push_back(std::move(problem));
-      return Told{};
+      return {};
     }
     const Written written = WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
-    if (written) return Told{};
-    reporter.outputLost = true;
-    return Told{.outcome = Told::kNotWritten, .failure = written.error()};
+    if (!written) reporter.outputLost = true;
+    return written;
   } catch (const std::bad_alloc&) {
     if (IsDocumentFormat(options.format)) {
       reporter.lostToMemory = true;
-      return Told{};
+      return {};
     }
-    return Told{.outcome = Told::kNoMemory, .failure = {}};
+    return std::unexpected(kNotMade);
   }
 }
 
@@ -417,11 +414,11 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
   }
   const ErrorDetail* detail = error.details.Get();
   const SourcePosition position = detail != nullptr && detail->position.line != 0 ? detail->position : place;
-  const Told told =
+  const Written told =
       Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path, position,
            [&] { return FailureMessage({Joined(options, lead)}, Shown(options, path, error)); });
-  if (told.outcome == Told::kTold) return true;
-  if (told.outcome == Told::kNoMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
+  if (told) return true;
+  if (told.error() == kNotMade && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
     return false;
   }
   logAsTheRun();  // the one place left to tell it
@@ -436,10 +433,10 @@ void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<cons
     Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
   };
   if (options.format != ReportFormat::kText) {
-    const Told told = Tell(reporter, Severity::kError, ErrorKind::kOutOfMemory, path, {.line = 1, .column = 1},
-                           [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
-    if (told.outcome == Told::kTold) return;
-    if (told.outcome == Told::kNoMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) return;
+    const Written told = Tell(reporter, Severity::kError, ErrorKind::kOutOfMemory, path, {.line = 1, .column = 1},
+                              [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
+    if (told) return;
+    if (told.error() == kNotMade && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) return;
     logAsTheRun();  // the one place left to tell it
     return;
   }
@@ -467,14 +464,11 @@ Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, 
   if (!options.warnings) return {};
   ++reporter.warnings;
   if (options.format == ReportFormat::kText) return {};
-  const Told told = Tell(reporter, Severity::kWarning, kind, path, place,
-                         [&] { return Joined(options, std::span(parts.begin(), parts.size())); });
-  switch (told.outcome) {
-    case Told::kTold: return {};
-    case Told::kNoMemory: return std::unexpected(OutOfMemory());
-    case Told::kNotWritten: break;
-  }
-  return std::unexpected(OutputFailure(told.failure));
+  const Written told = Tell(reporter, Severity::kWarning, kind, path, place,
+                            [&] { return Joined(options, std::span(parts.begin(), parts.size())); });
+  if (told) return {};
+  if (told.error() == kNotMade) return std::unexpected(OutOfMemory());
+  return std::unexpected(OutputFailure(told.error()));
 }
 
 Status ReportStale(Reporter& reporter, std::string_view path, std::string_view current, std::string_view built) {
@@ -483,13 +477,12 @@ Status ReportStale(Reporter& reporter, std::string_view path, std::string_view c
   Written written;
   try {
     if (options.format != ReportFormat::kText) {
-      const Told told = Tell(
+      written = Tell(
           reporter, Severity::kError, ErrorKind::kStale, path,
           {.line = FirstDifferingLine(current, built), .column = 1},
           [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; },
           options.rebuildCommand);
-      if (told.outcome == Told::kNoMemory) return std::unexpected(OutOfMemory());
-      if (told.outcome == Told::kNotWritten) written = std::unexpected(told.failure);
+      if (!written && written.error() == kNotMade) return std::unexpected(OutOfMemory());
     } else if (options.diff) {
       written = WriteOut(UnifiedDiff(StartRelative(options.pathPrefix, path), current, built));
     } else {
