@@ -367,28 +367,33 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   return Combined{.size = category.combinedSize, .failed = category.failed};
 }
 
-// "cat" of the combined file of `target`, whose size is `size`, or none when its path no
-// longer leads to the file the run wrote. "cat" is handed the file itself, opened
+// The error of a combined file whose path no longer leads to the file the run wrote:
+// of kind open, which no child's failure has, and without words, which its record has
+// (CombineCategory's "it changed while being printed"); it allocates nothing.
+Error Changed() { return Error{.what = {}, .outOfMemory = false, .kind = ErrorKind::kOpen}; }
+
+// "cat" of the combined file of `target`, whose size is `size`, or Changed() when its
+// path no longer leads to the file the run wrote. "cat" is handed the file itself, opened
 // beneath ./charts, as its standard input: a name that someone who may write the tree
 // points elsewhere meanwhile (a link to a FIFO outside, which would block it for ever)
 // leads it nowhere. Only where the file may not be read (its mode denies it) is "cat"
 // given the path, so that its complaint is the one logged. Building the command fails
 // as its run does when memory runs out. The output is captured into `spare`'s room.
-std::optional<Result<std::string>> PrintCombined(const CombinedTarget& target, std::size_t size, std::string spare) {
+Result<std::string> PrintCombined(const CombinedTarget& target, std::size_t size, std::string spare) {
   const std::string& filePath = target.filePath;
   try {
     const Opened file = OpenInRepository(target.root, filePath, O_RDONLY);
     if (!file) {
-      if (file.error() == Refusal(ENOMEM)) return Result<std::string>(std::unexpected(CommandOutOfMemory()));
-      if (file.error() != Refusal(EACCES)) return std::nullopt;
+      if (file.error() == Refusal(ENOMEM)) return std::unexpected(CommandOutOfMemory());
+      if (file.error() != Refusal(EACCES)) return std::unexpected(Changed());
       return ExecuteCommand(Command{"cat", {filePath}}, size, std::move(spare));
     }
     if (const std::expected<FileIdentity, SystemError> now = IdentityOf(file->Get()); !now || target.file != *now) {
-      return std::nullopt;
+      return std::unexpected(Changed());
     }
     return ExecuteCommand(Command{.program = "cat", .arguments = {}, .input = file->Get()}, size, std::move(spare));
   } catch (const std::bad_alloc&) {
-    return Result<std::string>(std::unexpected(CommandOutOfMemory()));
+    return std::unexpected(CommandOutOfMemory());
   }
 }
 
@@ -423,12 +428,12 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
 
   const std::array<std::string_view, 3> shownDirectory = ShownPathParts(options, directory);
   Log({"validating combined charts for: ", shownDirectory[0], shownDirectory[1], shownDirectory[2]});
-  std::optional<Result<std::string>> print = PrintCombined(target, combined->size, std::exchange(run.printBuffer, {}));
+  Result<std::string> printed = PrintCombined(target, combined->size, std::exchange(run.printBuffer, {}));
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
-  if (print && !*print && print->error().outOfMemory) {
+  if (!printed && printed.error().outOfMemory) {
     (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
-                        print->error());
+                        printed.error());
     return Next::kStop;
   }
   // Someone who may write the tree can change the file, or point its path elsewhere,
@@ -438,17 +443,17 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     const std::array<std::string_view, 3> shown = ShownPathParts(options, filePath);
     Log({"unable to print ", shown[0], shown[1], shown[2], " file, err: it changed while being printed"});
   };
-  if (!print) {
-    changed();
-  } else if (const Result<std::string>& printed = *print; printed) {
+  if (printed) {
     if (printed->size() == combined->size && DigestOf(*printed) == Finish(target.written)) {
       data = TrimSpace(*printed);
     } else {
       changed();
     }
+  } else if (printed.error().kind == ErrorKind::kOpen) {
+    changed();
   }
   Log({"data: ", data, "\n"});
-  if (print && *print && run.keepsPrintBuffer) run.printBuffer = std::move(**print);
+  if (printed && run.keepsPrintBuffer) run.printBuffer = std::move(*printed);
   return Next::kGoOn;
 }
 
