@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -360,17 +361,20 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
 }
 
 // A report format's document is whole however the run ends: at every allocation that
-// fails, standard output is one JSON document, which says so when memory ran out.
+// fails, on one CPU and with the workers, standard output is one JSON document, which
+// says so when memory ran out.
 TEST(AllocationFailure, ReportDocumentsStayWhole) {
   if (const std::optional<std::string> reason = WhySkipped()) GTEST_SKIP() << *reason;
-  for (const char* format : {"json", "gitlab", "sarif"}) {
-    SCOPED_TRACE(format);
+  // On one CPU and on all, where the workers start and a failure may land on any thread.
+  for (const auto& [format, allCpus] : {std::pair{"json", false}, std::pair{"gitlab", false}, std::pair{"sarif", false},
+                                        std::pair{"json", true}, std::pair{"gitlab", true}, std::pair{"sarif", true}}) {
+    SCOPED_TRACE(std::string(format) + (allCpus ? " on all CPUs" : " on one CPU"));
     const std::vector<std::string> arguments = {"--check", std::string("--format=") + format};
     TempDir reference;
     Build(reference.path, Tree());
     const fs::path countFile = reference.path / "count";
-    const RunResult counted =
-        RunWithShim(reference.path, arguments, UsableCpus().front(), {"CRS_COUNT_ALLOCATIONS=" + countFile.string()});
+    const RunResult counted = RunWithShim(reference.path, arguments, allCpus ? kAllCpus : UsableCpus().front(),
+                                          {"CRS_COUNT_ALLOCATIONS=" + countFile.string()});
     ASSERT_EQ(counted.exitStatus, 1) << counted.err;
     const std::size_t allocations = std::stoul(ReadFile(countFile));
 
@@ -378,7 +382,8 @@ TEST(AllocationFailure, ReportDocumentsStayWhole) {
     ForEachAllocation(allocations, [&](std::size_t index, int cpu) {
       TempDir tree;
       Build(tree.path, Tree());
-      runs[index] = RunWithShim(tree.path, arguments, cpu, {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1)});
+      runs[index] = RunWithShim(tree.path, arguments, allCpus ? kAllCpus : cpu,
+                                {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1)});
     });
 
     for (std::size_t index = 0; index < allocations; ++index) {
