@@ -339,6 +339,40 @@ TEST(Containment, OnlyCombinedFilesAreWritten) {
   }
 }
 
+// A category's "cat" may still run while the next category is combined: its print is
+// told before anything the next one says, and a combined file that both share is not
+// emptied under the earlier print.
+TEST(Containment, PrintsKeepTheirPlaceWhileTheNextCategoryIsCombined) {
+  const std::string a = std::string(kSep) + Manifest("a") + std::string(kSep);
+  const std::string b = std::string(kSep) + Manifest("b") + std::string(kSep);
+  const struct {
+    std::string label;
+    std::vector<Node> b;  // the category after "a"
+    int exitStatus;
+    std::string after;  // the records after a's print
+  } rows[] = {
+      {"a combined file shared with the earlier category",
+       {Link("charts/b/experiments.yaml", "../a/experiments.yaml"), File("charts/b/e/experiment.yaml", Manifest("b"))},
+       0,
+       Printed("./charts/b", b)},
+      {"a failure in the next category",
+       {File("charts/b/experiments.yaml", ""), File("charts/b/e/experiment.yaml", "kind: Nameless\n")},
+       1,
+       "@ unable to extract the CR name, err: <nil>\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (int round = 0; round < 20; ++round) {
+      TempDir tree;
+      Build(tree.path, {File("charts/a/experiments.yaml", ""), File("charts/a/e/experiment.yaml", Manifest("a"))});
+      Build(tree.path, row.b);
+      const RunResult run = RunCrs(tree.path, {"--sort"});
+      ASSERT_EQ(run.exitStatus, row.exitStatus) << run.err;
+      ASSERT_EQ(MaskStamps(run.err), Printed("./charts/a", a) + row.after);
+    }
+  }
+}
+
 // The tree's owner swaps a category's combined file, as fast as it can, between a link
 // to another category's combined file and a link to that category's manifest, which it
 // may not write; the run, as root, never writes the manifest, whichever it meets.

@@ -22,6 +22,7 @@
 #include "common/names.hpp"
 #include "common/unicode_space.hpp"
 #include "run/combined_file.hpp"
+#include "run/combined_print.hpp"
 #include "run/listing.hpp"
 #include "run/problems.hpp"
 #include "run/read_ahead.hpp"
@@ -55,6 +56,18 @@ struct RunState {
   // keeping it would make take fresh ones.
   bool keepsPrintBuffer = false;
   std::string printBuffer;
+  bool printsAside = false;  // with workers: "cat" runs on beside the next category
+  // The last category's print while its "cat" runs beside the next category's work; the
+  // log settles it before any other record or line (Owe), so that the output keeps its
+  // order.
+  struct OwedPrint {
+    CombinedPrint print;
+    std::string filePath;
+    DigestValue written;
+    std::optional<FileIdentity> file;
+  };
+  std::optional<OwedPrint> owed;
+  bool printStopped = false;  // a print settled late ran out of memory: the run stops
 };
 
 // What a step of the run leaves to the run: to go on, or to stop, its failure told. A
@@ -367,34 +380,44 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   return Combined{.size = category.combinedSize, .failed = category.failed};
 }
 
-// The error of a combined file whose path no longer leads to the file the run wrote:
-// of kind open, which no child's failure has, and without words, which its record has
-// (CombineCategory's "it changed while being printed"); it allocates nothing.
-Error Changed() { return Error{.what = {}, .outOfMemory = false, .kind = ErrorKind::kOpen}; }
-
-// "cat" of the combined file of `target`, whose size is `size`, or Changed() when its
-// path no longer leads to the file the run wrote. "cat" is handed the file itself, opened
-// beneath ./charts, as its standard input: a name that someone who may write the tree
-// points elsewhere meanwhile (a link to a FIFO outside, which would block it for ever)
-// leads it nowhere. Only where the file may not be read (its mode denies it) is "cat"
-// given the path, so that its complaint is the one logged. Building the command fails
-// as its run does when memory runs out. The output is captured into `spare`'s room.
-Result<std::string> PrintCombined(const CombinedTarget& target, std::size_t size, std::string spare) {
-  const std::string& filePath = target.filePath;
-  try {
-    const Opened file = OpenInRepository(target.root, filePath, O_RDONLY);
-    if (!file) {
-      if (file.error() == Refusal(ENOMEM)) return std::unexpected(CommandOutOfMemory());
-      if (file.error() != Refusal(EACCES)) return std::unexpected(Changed());
-      return ExecuteCommand(Command{"cat", {filePath}}, size, std::move(spare));
-    }
-    if (const std::expected<FileIdentity, SystemError> now = IdentityOf(file->Get()); !now || target.file != *now) {
-      return std::unexpected(Changed());
-    }
-    return ExecuteCommand(Command{.program = "cat", .arguments = {}, .input = file->Get()}, size, std::move(spare));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CommandOutOfMemory());
+// Logs what the print of the combined file `filePath`, of which the run wrote the bytes
+// `written`, printed: its bytes, or that it changed. A failed print is no failure of
+// the run: the runner has logged what "cat" said, and the record shows an empty value.
+// Only running out of memory ends the run.
+Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& written, Result<std::string> printed) {
+  if (!printed && printed.error().outOfMemory) {
+    (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
+                        printed.error());
+    return Next::kStop;
   }
+  // Someone who may write the tree can change the file, or point its path elsewhere,
+  // after the last write: only the bytes the run wrote are logged.
+  std::string_view data;
+  const auto changed = [&] {
+    const std::array<std::string_view, 3> shown = ShownPathParts(run.options, filePath);
+    Log({"unable to print ", shown[0], shown[1], shown[2], " file, err: it changed while being printed"});
+  };
+  if (printed) {
+    if (printed->size() == written.length && DigestOf(*printed) == written) {
+      data = TrimSpace(*printed);
+    } else {
+      changed();
+    }
+  } else if (printed.error().kind == ErrorKind::kOpen) {
+    changed();
+  }
+  Log({"data: ", data, "\n"});
+  if (printed && run.keepsPrintBuffer) run.printBuffer = std::move(*printed);
+  return Next::kGoOn;
+}
+
+// The log's settling of the print that the run `state` owes.
+void SettleOwedPrint(void* state) noexcept {
+  RunState& run = *static_cast<RunState*>(state);
+  if (!run.owed) return;
+  RunState::OwedPrint owed = std::move(*run.owed);
+  run.owed.reset();
+  if (TellPrinted(run, owed.filePath, owed.written, FinishPrint(owed.print)) == Next::kStop) run.printStopped = true;
 }
 
 // Rebuilds one category and prints its combined file, or checks it and reports it when
@@ -408,6 +431,7 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
       [&] { return Joined(directory, kCombinedFileSuffix); });
   if (!combinedPath) return Next::kStop;
   CombinedTarget target = TargetOf(root, std::move(*combinedPath), options.check);
+  if (run.owed) target.printing = run.owed->file;
   const std::optional<Combined> combined = CombineExperiments(run, pool, categoryIndex, directory, target);
   if (!combined) return Next::kStop;
   FinishCombined(target);
@@ -426,35 +450,21 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   }
   if (options.quiet) return Next::kGoOn;
 
+  // The last category's print is told before this one's.
+  SettleOwed();
+  if (run.printStopped) return Next::kStop;
   const std::array<std::string_view, 3> shownDirectory = ShownPathParts(options, directory);
   Log({"validating combined charts for: ", shownDirectory[0], shownDirectory[1], shownDirectory[2]});
-  Result<std::string> printed = PrintCombined(target, combined->size, std::exchange(run.printBuffer, {}));
-  // A failed print is no failure of the run: the runner has logged what "cat" said, and
-  // the record below shows an empty value. Only running out of memory ends the run.
-  if (!printed && printed.error().outOfMemory) {
-    (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
-                        printed.error());
-    return Next::kStop;
-  }
-  // Someone who may write the tree can change the file, or point its path elsewhere,
-  // after the last write: only the bytes the run wrote are logged.
-  std::string_view data;
-  const auto changed = [&] {
-    const std::array<std::string_view, 3> shown = ShownPathParts(options, filePath);
-    Log({"unable to print ", shown[0], shown[1], shown[2], " file, err: it changed while being printed"});
-  };
-  if (printed) {
-    if (printed->size() == combined->size && DigestOf(*printed) == Finish(target.written)) {
-      data = TrimSpace(*printed);
-    } else {
-      changed();
-    }
-  } else if (printed.error().kind == ErrorKind::kOpen) {
-    changed();
-  }
-  Log({"data: ", data, "\n"});
-  if (printed && run.keepsPrintBuffer) run.printBuffer = std::move(*printed);
-  return Next::kGoOn;
+  // On one or two CPUs "cat" would only take turns with the run: it is waited for.
+  CombinedPrint print = StartPrint(target, combined->size, std::exchange(run.printBuffer, {}), run.printsAside);
+  if (!print.cat) return TellPrinted(run, filePath, Finish(target.written), FinishPrint(print));
+  // "cat" runs on while the run goes on with the next category.
+  return Allocating(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "}, [&] {
+    run.owed.emplace(RunState::OwedPrint{
+        .print = std::move(print), .filePath = filePath, .written = Finish(target.written), .file = target.file});
+    Owe(&SettleOwedPrint, &run);
+    return Next::kGoOn;
+  });
 }
 
 // A write beyond a file-size limit must fail as a write, not end the process unrecorded,
@@ -490,6 +500,17 @@ Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
   }
   return charts;
 }
+
+// Settles what the run owes the log when it goes, however it ends (a failure to
+// allocate that the last resort catches included), while the run's state still lives.
+struct SettledAtEnd {
+  SettledAtEnd() = default;
+  SettledAtEnd(const SettledAtEnd&) = delete;
+  SettledAtEnd& operator=(const SettledAtEnd&) = delete;
+  SettledAtEnd(SettledAtEnd&&) = delete;
+  SettledAtEnd& operator=(SettledAtEnd&&) = delete;
+  ~SettledAtEnd() { SettleOwed(); }
+};
 
 // The run, `failed` its failure status, its problems told to `reporter`.
 int CombineAll(Reporter& reporter, int failed) {
@@ -532,14 +553,24 @@ int CombineAll(Reporter& reporter, int failed) {
   };
   if (Allocating(reporter, kChartsRoot, {kListingLead}, takeCategories) == Next::kStop) return failed;
   PlanRun(pool, charts->Get(), used, !options.check, options.sort);
-  RunState run{.options = options, .reporter = reporter, .keepsPrintBuffer = pool.ReadsAhead(), .printBuffer = {}};
+  RunState run{.options = options,
+               .reporter = reporter,
+               .keepsPrintBuffer = pool.ReadsAhead(),
+               .printBuffer = {},
+               .printsAside = pool.ReadsAhead(),
+               .owed = std::nullopt,
+               .printStopped = false};
+  const SettledAtEnd settled;
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
-    if (CombineCategory(run, charts->Get(), pool, category, *used[category]) == Next::kStop) {
+    if (CombineCategory(run, charts->Get(), pool, category, *used[category]) == Next::kStop || run.printStopped) {
       stopped = true;
       break;
     }
   }
+  // The last print is told before the run ends, however it ends.
+  SettleOwed();
+  stopped = stopped || run.printStopped;
   // A check that could not go on ends with the record of why, not with the rebuild line.
   if (options.check && !stopped) TellRebuild(options, run.staleFiles);
   reporter.finished = !stopped;

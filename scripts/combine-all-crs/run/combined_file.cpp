@@ -10,6 +10,7 @@
 
 #include "system/file_error.hpp"
 #include "system/file_io.hpp"
+#include "system/log.hpp"
 #include "system/system_calls.hpp"
 
 namespace crs {
@@ -24,12 +25,19 @@ std::optional<FileIdentity> WrittenIdentity(int descriptor) {
   return *identity;
 }
 
-// InitializeFile, giving the file that it wrote.
-Result<FileDescriptor> Initialize(int root, const std::string& filePath) {
+// InitializeFile, giving the file that it wrote; a print of it that may still run
+// (`printing`) is settled first.
+Result<FileDescriptor> Initialize(int root, const std::string& filePath,
+                                  const std::optional<FileIdentity>& printing = std::nullopt) {
   // Not truncated on opening: only a file found to be a regular one, where a combined
   // file lies, is ever emptied.
   Opened file = OpenCombinedFile(root, filePath, O_WRONLY);
   if (!file) return std::unexpected(OpenError(filePath, file.error()));
+  if (printing) {
+    // Where the system cannot tell, it may be the same file.
+    const std::optional<FileIdentity> identity = WrittenIdentity(file->Get());
+    if (!identity || *identity == *printing) SettleOwed();
+  }
   if (RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
     return std::unexpected(FileError("truncate", filePath, errno));
   }
@@ -55,12 +63,13 @@ CombinedTarget TargetOf(int root, std::string filePath, bool inMemory) {
                         .current = {},
                         .built = {},
                         .written = {},
-                        .file = std::nullopt};
+                        .file = std::nullopt,
+                        .printing = std::nullopt};
 }
 
 Status StartCombined(CombinedTarget& target) {
   if (!target.inMemory) {
-    const Result<FileDescriptor> initialized = Initialize(target.root, target.filePath);
+    const Result<FileDescriptor> initialized = Initialize(target.root, target.filePath, target.printing);
     if (!initialized) return std::unexpected(initialized.error());
     Update(target.written, kSeparator);
     target.file = WrittenIdentity(initialized->Get());

@@ -35,6 +35,9 @@ struct CombinedTarget {
   std::string built;                 // in memory: what a run would leave in it
   Digest written;                    // in the file: every byte written so far, to know its print
   std::optional<FileIdentity> file;  // in the file: the one written last, to know its print
+  // In a run: a combined file whose print may still be reading it, which is settled
+  // (SettleOwed) before this file is emptied when it is the same file.
+  std::optional<FileIdentity> printing;
 };
 
 // The target of the combined file `filePath` beneath `root`: the file itself, or memory

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <initializer_list>
 #include <new>
 #include <span>
 
@@ -31,7 +32,11 @@ constexpr std::size_t kEchoLimit = 200;
 // GitHub shows at most this many errors, and as many warnings, of one step.
 constexpr std::size_t kGithubCap = 10;
 
-Written WriteOut(std::string_view text) { return WriteParts(STDOUT_FILENO, {text}); }
+// Every line on standard output comes after what the log owes (SettleOwed).
+Written WriteOut(std::initializer_list<std::string_view> parts) {
+  SettleOwed();
+  return WriteParts(STDOUT_FILENO, parts);
+}
 
 // Appends `text` with each byte that `escape` gives a replacement for replaced.
 template <class Escape>
@@ -116,6 +121,7 @@ class PartsOut {
 
  private:
   void Flush() {
+    SettleOwed();
     if (written_) written_ = WriteParts(STDOUT_FILENO, std::span<const std::string_view>(parts_.data(), count_));
     count_ = 0;
   }
@@ -170,7 +176,8 @@ Written Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_
       reporter.held.push_back(std::move(problem));
       return {};
     }
-    const Written written = WriteOut(options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem));
+    const Written written =
+        WriteOut({options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem)});
     if (!written) reporter.outputLost = true;
     return written;
   } catch (const std::bad_alloc&) {
@@ -286,11 +293,11 @@ Written WriteDocument(Reporter& reporter) {
   const RunOptions& options = reporter.options;
   try {
     if (reporter.lostToMemory) reporter.held.push_back(OutOfMemoryProblem(options));
-    return WriteOut(ReportDocument(options.format, reporter.held));
+    return WriteOut({ReportDocument(options.format, reporter.held)});
   } catch (const std::bad_alloc&) {
     std::vector<Problem>().swap(reporter.held);  // what it held is lost either way
-    return WriteOut(reporter.lastResort.empty() ? ConstantLastResort(options.format)
-                                                : std::string_view(reporter.lastResort));
+    return WriteOut(
+        {reporter.lastResort.empty() ? ConstantLastResort(options.format) : std::string_view(reporter.lastResort)});
   }
 }
 
@@ -484,9 +491,9 @@ Status ReportStale(Reporter& reporter, std::string_view path, std::string_view c
           options.rebuildCommand);
       if (!written && written.error() == kNotMade) return std::unexpected(OutOfMemory());
     } else if (options.diff) {
-      written = WriteOut(UnifiedDiff(StartRelative(options.pathPrefix, path), current, built));
+      written = WriteOut({UnifiedDiff(StartRelative(options.pathPrefix, path), current, built)});
     } else {
-      written = WriteParts(STDOUT_FILENO, {QuotedPath(ShownPath(options, path)), "\n"});
+      written = WriteOut({QuotedPath(ShownPath(options, path)), "\n"});
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(OutOfMemory());
@@ -513,7 +520,7 @@ Status FinishReport(Reporter& reporter) {
     for (const Problem& problem : reporter.held) {
       if (!written) break;
       try {
-        written = WriteOut(GithubLine(problem));
+        written = WriteOut({GithubLine(problem)});
       } catch (const std::bad_alloc&) {
         written = WriteOutOfMemoryLine(options.format, {}, problem.path);
       }

@@ -52,8 +52,9 @@ constexpr std::size_t kClaimsPerWorker = 32;
 
 // The descriptors that the run needs at once beyond those open when it starts the
 // workers: a combined file, a manifest, the two pipes of a child and the child's copy
-// of the null device, and two for a walk of one component at a time.
-constexpr std::size_t kRunDescriptors = 8;
+// of the null device, two for a walk of one component at a time, and the file in
+// memory and error pipe of a print that runs on meanwhile.
+constexpr std::size_t kRunDescriptors = 10;
 
 // What reading a manifest of `size` bytes counts for in the budget while it is read and
 // named: the bytes and the name reader's memory, `perByte` times the size beyond a fixed

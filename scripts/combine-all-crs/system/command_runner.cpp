@@ -90,7 +90,7 @@ std::expected<Stream, SystemError> ReadInto(int descriptor, Capture& capture) {
 std::expected<void, SystemError> Drain(std::array<FileDescriptor*, 2> streams, std::array<Capture*, 2> captures) {
   std::array<pollfd, 2> watched{{{streams[0]->Get(), POLLIN, 0}, {streams[1]->Get(), POLLIN, 0}}};
   std::expected<void, SystemError> drained;
-  int open = 2;
+  int open = static_cast<int>(streams[0]->IsOpen()) + static_cast<int>(streams[1]->IsOpen());
   while (open > 0) {
     if (RetryOnInterrupt([&] { return ::poll(watched.data(), watched.size(), -1); }) < 0) {
       return std::unexpected(SystemError{errno});
@@ -195,41 +195,6 @@ Error CannotStartWithNullInput(const Command& command, int answer) {
                     opening == ENOMEM);
 }
 
-// A started child and the read ends of its two output streams. It owns the child's pid:
-// Wait reaps it, and a child that its owner leaves unwaited is reaped when the owner
-// goes, its streams closed first so that it cannot block on them.
-class Child {
- public:
-  explicit Child(pid_t pid, FileDescriptor output, FileDescriptor errors) noexcept
-      : out(std::move(output)), err(std::move(errors)), pid_(pid) {}
-  Child(Child&& other) noexcept
-      : out(std::move(other.out)), err(std::move(other.err)), pid_(std::exchange(other.pid_, -1)) {}
-  Child& operator=(Child&&) = delete;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ <= 0) return;
-    out.Close();
-    err.Close();
-    (void)Wait();
-  }
-
-  // Waits for the child to end: its wait status, or none when the wait failed.
-  std::optional<int> Wait() {
-    int status = 0;
-    const pid_t waited = RetryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
-    pid_ = -1;
-    if (waited < 0) return std::nullopt;
-    return status;
-  }
-
-  FileDescriptor out;
-  FileDescriptor err;
-
- private:
-  pid_t pid_;
-};
-
 // The first of `answers` that is a failure (not 0), or 0.
 int FirstFailure(std::initializer_list<int> answers) {
   for (const int answer : answers) {
@@ -239,14 +204,15 @@ int FirstFailure(std::initializer_list<int> answers) {
 }
 
 // Starts the program directly (no shell), standard input from the command's descriptor
-// or the null device, both output streams into pipes of which the child alone holds the
-// write ends.
+// or the null device, its error output, and its standard output unless the command
+// gives a descriptor for it, into pipes of which the child alone holds the write ends.
 Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
   if (!path) {
     return std::unexpected(StartError(command.program + ": not found in the absolute directories of PATH", false));
   }
-  std::expected<Pipe, SystemError> outPipe = MakePipe();
+  std::expected<Pipe, SystemError> outPipe = Pipe{};
+  if (command.output < 0) outPipe = MakePipe();
   if (!outPipe) return std::unexpected(CannotStart(command, outPipe.error().number));
   std::expected<Pipe, SystemError> errPipe = MakePipe();
   if (!errPipe) return std::unexpected(CannotStart(command, errPipe.error().number));
@@ -254,7 +220,7 @@ Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
   // reading when the pipe holds more than its default 64 KB. A refusal keeps the default.
   constexpr std::size_t kDefaultPipe = std::size_t{64} * 1024;
   constexpr int kLargePipe = 1024 * 1024;
-  if (expectedOutput > kDefaultPipe) ::fcntl(outPipe->read.Get(), F_SETPIPE_SZ, kLargePipe);
+  if (command.output < 0 && expectedOutput > kDefaultPipe) ::fcntl(outPipe->read.Get(), F_SETPIPE_SZ, kLargePipe);
 
   std::vector<char*> argv;
   argv.reserve(command.arguments.size() + 2);
@@ -281,7 +247,8 @@ Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
       ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF),
       command.input >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, command.input, STDIN_FILENO)
                          : ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0),
-      ::posix_spawn_file_actions_adddup2(&actions, outPipe->write.Get(), STDOUT_FILENO),
+      ::posix_spawn_file_actions_adddup2(&actions, command.output >= 0 ? command.output : outPipe->write.Get(),
+                                         STDOUT_FILENO),
       ::posix_spawn_file_actions_adddup2(&actions, errPipe->write.Get(), STDERR_FILENO),
   });
   if (prepared != 0) return std::unexpected(CannotStart(command, prepared));
@@ -296,13 +263,57 @@ Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
   return Result<Child>(std::in_place, pid, std::move(outPipe->read), std::move(errPipe->read));
 }
 
-// Reads the child's two streams to their end and waits for it; gives its standard
-// output, captured into the room of `spare`. Success is exit status 0 and nothing else;
-// a failure logs the child's error output when `logFailure`.
-Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFailure, std::string spare) {
+}  // namespace
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  out.Close();
+  err.Close();
+  (void)Wait();
+}
+
+std::optional<int> Child::Wait() {
+  int status = 0;
+  const pid_t waited = RetryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
+  pid_ = -1;
+  if (waited < 0) return std::nullopt;
+  return status;
+}
+
+Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
+
+namespace {
+
+// The start `child` of `command` as StartCommand gives it.
+Result<Child> Started(const Command& command, Result<Child> child) {
+  // One that could not start said nothing: its record shows that.
+  if (!child && command.logFailure && !child.error().outOfMemory) Log({"Error String: "});
+  return child;
+}
+
+}  // namespace
+
+Result<Child> StartCommand(const Command& command, std::size_t expectedSize) {
+  try {
+    Result<Child> child = StartChild(command, expectedSize);
+    // A child that runs beside the run (a print still owed) may hold the one process or
+    // the descriptors that this start needs: once it has ended, the start is tried again,
+    // so that a start fails only where it failed with one child at a time.
+    if (!child && !child.error().outOfMemory && OwesOutput()) {
+      SettleOwed();
+      return Started(command, StartChild(command, expectedSize));
+    }
+    return Started(command, std::move(child));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
+  }
+}
+
+Result<std::string> FinishCommand(Child& child, const Command& command, std::size_t expectedSize,
+                                  std::string spare) try {
   spare.clear();
   // One byte beyond the expected output lets the read that finds the end run without growing.
-  Capture out{.text = std::move(spare), .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
+  Capture out{.text = std::move(spare), .firstRoom = std::max(kFirstRoom, expectedSize + 1)};
   Capture err;
   const std::expected<void, SystemError> drained = Drain({&child.out, &child.err}, {&out, &err});
   // Closed before the wait: a child still writing gets a broken pipe and ends.
@@ -312,29 +323,16 @@ Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFa
   if (!drained && drained.error().number == ENOMEM) return std::unexpected(CommandOutOfMemory());
   if (drained && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::move(out.text);
   out.text = std::string();  // what was captured is dropped; its memory may be needed
-  if (logFailure) Log({"Error String: ", err.text});
+  if (command.logFailure) Log({"Error String: ", err.text});
   return std::unexpected(Error{std::string(kCommandFailed) + err.text});
+} catch (const std::bad_alloc&) {
+  return std::unexpected(CommandOutOfMemory());  // the child is reaped as it goes
 }
 
-}  // namespace
-
-Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
-
 Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize, std::string spare) {
-  // Finding the program and building its arguments allocate; nothing does once the
-  // child is started but its captured output, which fails as an error of its own, so a
-  // child is never left behind by a failure here.
-  try {
-    Result<Child> child = StartChild(command, expectedSize);
-    if (!child) {
-      // One that could not start said nothing: its record shows that.
-      if (command.logFailure && !child.error().outOfMemory) Log({"Error String: "});
-      return std::unexpected(std::move(child.error()));
-    }
-    return Collect(*child, expectedSize, command.logFailure, std::move(spare));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CommandOutOfMemory());
-  }
+  Result<Child> child = StartCommand(command, expectedSize);
+  if (!child) return std::unexpected(std::move(child.error()));
+  return FinishCommand(*child, command, expectedSize, std::move(spare));
 }
 
 }  // namespace crs

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <span>
 #include <tuple>
+#include <utility>
 
 #include "common/names.hpp"
 #include "system/system_calls.hpp"
@@ -29,11 +30,32 @@ std::size_t FormatStamp(std::span<char, 64> stamp) {
   return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
+struct Owed {
+  void (*settle)(void*) = nullptr;
+  void* context = nullptr;
+};
+
+Owed& OwedOutput() noexcept {
+  static Owed owed;
+  return owed;
+}
+
 }  // namespace
+
+void Owe(void (*settle)(void*), void* context) noexcept { OwedOutput() = {settle, context}; }
+
+void SettleOwed() noexcept {
+  // Taken first: what the settling writes settles nothing again.
+  const Owed owed = std::exchange(OwedOutput(), {});
+  if (owed.settle != nullptr) owed.settle(owed.context);
+}
+
+bool OwesOutput() noexcept { return OwedOutput().settle != nullptr; }
 
 namespace detail {
 
 void WriteLogRecord(std::span<const std::string_view> parts) {
+  SettleOwed();
   std::array<char, 64> stamp{};
   std::array<std::string_view, kMaxLogParts + 2> pieces{};
   std::size_t count = 0;
@@ -63,6 +85,7 @@ void WriteErrorRecord(std::span<const std::string_view> lead, const Error& error
 }
 
 void WriteProgramLine(std::span<const std::string_view> parts) {
+  SettleOwed();
   std::array<std::string_view, kMaxWriteParts> pieces{};
   std::size_t count = 0;
   pieces[count++] = kProgram;

@@ -19,6 +19,16 @@ static_assert(kMaxLogParts + 2 <= kMaxWriteParts);
 // ...and of a program line, which adds the name, its colon and the line feed.
 inline constexpr std::size_t kMaxProgramLineParts = kMaxWriteParts - 3;
 
+// Output owed ahead of any other: a record whose bytes a child still makes while the run
+// goes on (the print of a combined file). Every record and every line on standard output
+// settles it first, so that the output keeps the run's order. At most one is owed at a
+// time; `settle` runs once, on the run's thread (the only one that writes output), and
+// may write records itself.
+void Owe(void (*settle)(void*), void* context) noexcept;
+// Settles what is owed, if anything.
+void SettleOwed() noexcept;
+[[nodiscard]] bool OwesOutput() noexcept;
+
 namespace detail {
 // LogError's work; call LogError.
 void WriteErrorRecord(std::span<const std::string_view> lead, const Error& error);
