@@ -340,10 +340,12 @@ TEST(Containment, OnlyCombinedFilesAreWritten) {
 }
 
 // A category's "cat" may still run while the next category is combined: its print is
-// told before anything the next one says, and a combined file that both share is not
-// emptied under the earlier print.
+// told before anything the next one says, a combined file that both share is not
+// emptied under the earlier print, and a shorter print after a longer one shows only
+// its own bytes.
 TEST(Containment, PrintsKeepTheirPlaceWhileTheNextCategoryIsCombined) {
-  const std::string a = std::string(kSep) + Manifest("a") + std::string(kSep);
+  const std::string longer = Manifest("a", "  text: " + std::string(300, 'x') + "\n");
+  const std::string a = std::string(kSep) + longer + std::string(kSep);
   const std::string b = std::string(kSep) + Manifest("b") + std::string(kSep);
   const struct {
     std::string label;
@@ -355,6 +357,10 @@ TEST(Containment, PrintsKeepTheirPlaceWhileTheNextCategoryIsCombined) {
        {Link("charts/b/experiments.yaml", "../a/experiments.yaml"), File("charts/b/e/experiment.yaml", Manifest("b"))},
        0,
        Printed("./charts/b", b)},
+      {"a shorter print after a longer one",
+       {File("charts/b/experiments.yaml", ""), File("charts/b/e/experiment.yaml", Manifest("b"))},
+       0,
+       Printed("./charts/b", b)},
       {"a failure in the next category",
        {File("charts/b/experiments.yaml", ""), File("charts/b/e/experiment.yaml", "kind: Nameless\n")},
        1,
@@ -364,7 +370,7 @@ TEST(Containment, PrintsKeepTheirPlaceWhileTheNextCategoryIsCombined) {
     SCOPED_TRACE(row.label);
     for (int round = 0; round < 20; ++round) {
       TempDir tree;
-      Build(tree.path, {File("charts/a/experiments.yaml", ""), File("charts/a/e/experiment.yaml", Manifest("a"))});
+      Build(tree.path, {File("charts/a/experiments.yaml", ""), File("charts/a/e/experiment.yaml", longer)});
       Build(tree.path, row.b);
       const RunResult run = RunCrs(tree.path, {"--sort"});
       ASSERT_EQ(run.exitStatus, row.exitStatus) << run.err;

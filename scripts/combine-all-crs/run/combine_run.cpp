@@ -49,14 +49,16 @@ struct RunState {
   Reporter& reporter;
   bool failed = false;         // a check met a failure and went on
   std::size_t staleFiles = 0;  // a check found these combined files not up to date
-  // With workers, the buffer that captured the last print, kept for the next one: large
-  // buffers are then mapped of their own (PoolForRun), and taking their pages
-  // afresh each category, and giving them back, cost more than the print's copying. On
-  // one CPU the allocator reuses the freed buffer's pages for what follows, which
-  // keeping it would make take fresh ones.
+  // With workers but no file in memory, the buffer that captured the last print, kept
+  // for the next one: large buffers are then mapped of their own (PoolForRun), and
+  // taking their pages afresh each category, and giving them back, cost more than the
+  // print's copying. On one CPU the allocator reuses the freed buffer's pages for what
+  // follows, which keeping it would make take fresh ones.
   bool keepsPrintBuffer = false;
   std::string printBuffer;
-  bool printsAside = false;  // with workers: "cat" runs on beside the next category
+  // With workers, where "cat" writes each print, so that it runs on beside the next
+  // category; on one or two CPUs it would only take turns with the run, and is waited for.
+  std::optional<MemoryFile> printFile;
   // The last category's print while its "cat" runs beside the next category's work; the
   // log settles it before any other record or line (Owe), so that the output keeps its
   // order.
@@ -384,7 +386,8 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
 // `written`, printed: its bytes, or that it changed. A failed print is no failure of
 // the run: the runner has logged what "cat" said, and the record shows an empty value.
 // Only running out of memory ends the run.
-Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& written, Result<std::string> printed) {
+Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& written,
+                 const Result<std::string_view>& printed) {
   if (!printed && printed.error().outOfMemory) {
     (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
                         printed.error());
@@ -407,7 +410,6 @@ Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& wr
     changed();
   }
   Log({"data: ", data, "\n"});
-  if (printed && run.keepsPrintBuffer) run.printBuffer = std::move(*printed);
   return Next::kGoOn;
 }
 
@@ -455,9 +457,13 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   if (run.printStopped) return Next::kStop;
   const std::array<std::string_view, 3> shownDirectory = ShownPathParts(options, directory);
   Log({"validating combined charts for: ", shownDirectory[0], shownDirectory[1], shownDirectory[2]});
-  // On one or two CPUs "cat" would only take turns with the run: it is waited for.
-  CombinedPrint print = StartPrint(target, combined->size, std::exchange(run.printBuffer, {}), run.printsAside);
-  if (!print.cat) return TellPrinted(run, filePath, Finish(target.written), FinishPrint(print));
+  CombinedPrint print =
+      StartPrint(target, combined->size, run.printFile ? &*run.printFile : nullptr, std::exchange(run.printBuffer, {}));
+  if (!print.cat) {
+    const Next next = TellPrinted(run, filePath, Finish(target.written), FinishPrint(print));
+    if (print.printed && run.keepsPrintBuffer) run.printBuffer = std::move(*print.printed);
+    return next;
+  }
   // "cat" runs on while the run goes on with the next category.
   return Allocating(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "}, [&] {
     run.owed.emplace(RunState::OwedPrint{
@@ -557,7 +563,7 @@ int CombineAll(Reporter& reporter, int failed) {
                .reporter = reporter,
                .keepsPrintBuffer = pool.ReadsAhead(),
                .printBuffer = {},
-               .printsAside = pool.ReadsAhead(),
+               .printFile = pool.ReadsAhead() ? MemoryFile::Make() : std::nullopt,
                .owed = std::nullopt,
                .printStopped = false};
   const SettledAtEnd settled;

@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "run/combined_file.hpp"
 #include "system/command_runner.hpp"
-#include "system/system_calls.hpp"
+#include "system/memory_file.hpp"
 
 namespace crs {
 
@@ -19,14 +20,13 @@ namespace crs {
 // changed while being printed"); it allocates nothing.
 Error Changed();
 
-// A print of a combined file of `size` bytes: "cat" still running, its output going to a
-// file in memory, or done, with what it printed.
+// A print of a combined file: "cat" still running, its output going to a file in memory,
+// or done, its output captured.
 struct CombinedPrint {
   Command command;
-  std::optional<Child> cat;  // running: its output goes to `output`
-  FileDescriptor output;
-  std::size_t size = 0;
-  // Done: what "cat" printed, or why nothing. Running: the room its output is read into.
+  std::optional<Child> cat;      // running: its output goes to `output`
+  MemoryFile* output = nullptr;  // the run's, where "cat" runs on
+  // Done: what "cat" printed, or why nothing.
   Result<std::string> printed;
 };
 
@@ -35,15 +35,14 @@ struct CombinedPrint {
 // opened beneath ./charts, as its standard input: a name that someone who may write the
 // tree points elsewhere meanwhile (a link to a FIFO outside, which would block it for
 // ever) leads it nowhere. Only where the file may not be read (its mode denies it) is
-// "cat" given the path, so that its complaint is the one logged. With `aside`, its
-// output goes to a file in memory, so that it runs on without the run; without, or where
-// there is no such file (or a limit of file size would bind it), through a pipe, and the
-// print is done on return. Room for the output is taken here, in `spare`'s, so that
-// finishing allocates nothing more unless "cat" complains at length; building the
-// command fails as its run does when memory runs out.
-CombinedPrint StartPrint(const CombinedTarget& target, std::size_t size, std::string spare, bool aside);
+// "cat" given the path, so that its complaint is the one logged. With a file in memory
+// `output`, "cat" writes there and runs on without the run; without one, its output is
+// captured through a pipe into `spare`'s room and the print is done on return.
+// Building the command fails as its run does when memory runs out.
+CombinedPrint StartPrint(const CombinedTarget& target, std::size_t size, MemoryFile* output, std::string spare);
 
-// Waits for the print to end, and gives what "cat" printed, as ExecuteCommand gives it.
-Result<std::string> FinishPrint(CombinedPrint& print);
+// Waits for the print to end, and gives what "cat" printed, as ExecuteCommand gives it,
+// seen where it lies: in `print` or in its file in memory, until the next print starts.
+Result<std::string_view> FinishPrint(CombinedPrint& print);
 
 }  // namespace crs
