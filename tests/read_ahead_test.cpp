@@ -425,7 +425,7 @@ TEST(ReadAhead, CategoriesAreReadInTheRunsOrderWhicheverDirectoryReadEndsFirst) 
   // later ones quick, 150 experiments each, more than the workers may claim at once:
   // their directory reads end first, and yet the first category's manifests are read
   // ahead before theirs, so that the run reads none of them itself.
-  if (WorkersForThisProcess() == 0) GTEST_SKIP() << "no workers on this machine's CPUs";
+  if (ShareOfThisProcess().workers == 0) GTEST_SKIP() << "no workers on this machine's CPUs";
   // In byte order, so that both copies of the tree are taken alike: a directory's order
   // is the file system's, which may differ between two of the same names.
   const auto make = [](const fs::path& root) {

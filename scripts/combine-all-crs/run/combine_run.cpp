@@ -55,6 +55,12 @@ struct RunState {
   // keeping it would make take fresh ones.
   bool keepsPrintBuffer = false;
   std::string printBuffer;
+  // The categories in the order the run takes them, and the listing of the next one
+  // started while the current one is combined, when the limits leave room for it: the
+  // listing depends on nothing the run writes (combined files, never a directory).
+  const std::vector<const std::string*>& categories;
+  bool listsAhead = false;
+  ListingAhead listing;
 };
 
 // What a step of the run leaves to the run: to go on, or to stop, its failure told. A
@@ -184,6 +190,21 @@ FileDescriptor OpenCategory(int root, const std::string& directory) {
   const char* const name = directory.c_str() + kChartsRoot.size() + 1;
   return FileDescriptor(
       RetryOnInterrupt([&] { return ::openat(root, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
+// Starts the listing of the first category from `index` on that the run will list,
+// ahead of its turn. A ".git" category is refused before anything lists it: a check
+// passes over it, a run stops there.
+void ListNextAhead(RunState& run, std::size_t index) {
+  if (!run.listsAhead) return;
+  for (; index < run.categories.size(); ++index) {
+    const std::string& directory = *run.categories[index];
+    if (!IsGitName(std::string_view(directory).substr(kChartsRoot.size() + 1))) {
+      StartListingAhead(run.listing, directory);
+      return;
+    }
+    if (!run.options.check) return;
+  }
 }
 
 // A category on its way: where its bytes go, its experiments and the names taken.
@@ -329,11 +350,12 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
 
   constexpr std::string_view kListingLead = "unable to get experiment details, err: ";
   Result<std::vector<std::string>> subDirectories =
-      GetAllSubDirectories(directory, options.format == ReportFormat::kText);
+      TakeSubDirectories(run.listing, directory, options.format == ReportFormat::kText);
   if (!subDirectories) {
     if (GoesOnAfter(run, directory, {kListingLead}, subDirectories.error()) == Next::kStop) return std::nullopt;
     return Combined{.size = category.combinedSize, .failed = true};
   }
+  ListNextAhead(run, categoryIndex + 1);
   if (options.sort) SortListing(*subDirectories);
 
   // The experiments that the listing gives, each with its manifest's path.
@@ -428,6 +450,9 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
 
   const std::array<std::string_view, 3> shownDirectory = ShownPathParts(options, directory);
   Log({"validating combined charts for: ", shownDirectory[0], shownDirectory[1], shownDirectory[2]});
+  // One child at a time in the run's turn, as without the listing ahead, so that a limit
+  // of processes or descriptors fails the run only where it would have.
+  CollectListingAhead(run.listing);
   Result<std::string> printed = PrintCombined(target, combined->size, std::exchange(run.printBuffer, {}));
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
@@ -516,7 +541,8 @@ int CombineAll(Reporter& reporter, int failed) {
   }
   if (options.sort) SortListing(*directories);
   // Started once for the run, after the one listing that needs no reading.
-  ReadAheadPool pool = PoolForRun(charts->Get());
+  const ProcessShare share = ShareOfThisProcess();
+  ReadAheadPool pool = PoolForRun(charts->Get(), share.workers);
   std::vector<const std::string*> used;  // the categories that the listing gives
   const auto takeCategories = [&] {
     const std::vector<LineUse> uses = UsesOfListing(*directories, chartsRoot, charts->Get());
@@ -531,8 +557,15 @@ int CombineAll(Reporter& reporter, int failed) {
     return Next::kGoOn;
   };
   if (Allocating(reporter, kChartsRoot, {kListingLead}, takeCategories) == Next::kStop) return failed;
+  RunState run{.options = options,
+               .reporter = reporter,
+               .keepsPrintBuffer = pool.ReadsAhead(),
+               .printBuffer = {},
+               .categories = used,
+               .listsAhead = share.listsAhead,
+               .listing = {}};
+  ListNextAhead(run, 0);
   PlanRun(pool, charts->Get(), used, !options.check, options.sort);
-  RunState run{.options = options, .reporter = reporter, .keepsPrintBuffer = pool.ReadsAhead(), .printBuffer = {}};
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
     if (CombineCategory(run, charts->Get(), pool, category, *used[category]) == Next::kStop) {

@@ -195,41 +195,6 @@ Error CannotStartWithNullInput(const Command& command, int answer) {
                     opening == ENOMEM);
 }
 
-// A started child and the read ends of its two output streams. It owns the child's pid:
-// Wait reaps it, and a child that its owner leaves unwaited is reaped when the owner
-// goes, its streams closed first so that it cannot block on them.
-class Child {
- public:
-  explicit Child(pid_t pid, FileDescriptor output, FileDescriptor errors) noexcept
-      : out(std::move(output)), err(std::move(errors)), pid_(pid) {}
-  Child(Child&& other) noexcept
-      : out(std::move(other.out)), err(std::move(other.err)), pid_(std::exchange(other.pid_, -1)) {}
-  Child& operator=(Child&&) = delete;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ <= 0) return;
-    out.Close();
-    err.Close();
-    (void)Wait();
-  }
-
-  // Waits for the child to end: its wait status, or none when the wait failed.
-  std::optional<int> Wait() {
-    int status = 0;
-    const pid_t waited = RetryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
-    pid_ = -1;
-    if (waited < 0) return std::nullopt;
-    return status;
-  }
-
-  FileDescriptor out;
-  FileDescriptor err;
-
- private:
-  pid_t pid_;
-};
-
 // The first of `answers` that is a failure (not 0), or 0.
 int FirstFailure(std::initializer_list<int> answers) {
   for (const int answer : answers) {
@@ -238,10 +203,30 @@ int FirstFailure(std::initializer_list<int> answers) {
   return 0;
 }
 
-// Starts the program directly (no shell), standard input from the command's descriptor
-// or the null device, both output streams into pipes of which the child alone holds the
-// write ends.
-Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
+}  // namespace
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  // Our own child, not yet reaped, so its pid cannot have gone to another process.
+  (void)::kill(pid_, SIGKILL);
+  out.Close();
+  err.Close();
+  (void)Wait();
+}
+
+std::optional<int> Child::Wait() {
+  int status = 0;
+  const pid_t waited = RetryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
+  pid_ = -1;
+  if (waited < 0) return std::nullopt;
+  return status;
+}
+
+namespace {
+
+// StartChild, but for its failure to allocate (finding the program, building its
+// arguments), which it throws; nothing allocates once the child is started.
+Result<Child> Spawn(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
   if (!path) {
     return std::unexpected(StartError(command.program + ": not found in the absolute directories of PATH", false));
@@ -296,9 +281,16 @@ Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
   return Result<Child>(std::in_place, pid, std::move(outPipe->read), std::move(errPipe->read));
 }
 
-// Reads the child's two streams to their end and waits for it; gives its standard
-// output, captured into the room of `spare`. Success is exit status 0 and nothing else;
-// a failure logs the child's error output when `logFailure`.
+}  // namespace
+
+Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
+  try {
+    return Spawn(command, expectedOutput);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
+  }
+}
+
 Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFailure, std::string spare) {
   spare.clear();
   // One byte beyond the expected output lets the read that finds the end run without growing.
@@ -313,28 +305,23 @@ Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFa
   if (drained && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::move(out.text);
   out.text = std::string();  // what was captured is dropped; its memory may be needed
   if (logFailure) Log({"Error String: ", err.text});
-  return std::unexpected(Error{std::string(kCommandFailed) + err.text});
+  try {
+    return std::unexpected(Error{std::string(kCommandFailed) + err.text});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
+  }
 }
-
-}  // namespace
 
 Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
 
 Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize, std::string spare) {
-  // Finding the program and building its arguments allocate; nothing does once the
-  // child is started but its captured output, which fails as an error of its own, so a
-  // child is never left behind by a failure here.
-  try {
-    Result<Child> child = StartChild(command, expectedSize);
-    if (!child) {
-      // One that could not start said nothing: its record shows that.
-      if (command.logFailure && !child.error().outOfMemory) Log({"Error String: "});
-      return std::unexpected(std::move(child.error()));
-    }
-    return Collect(*child, expectedSize, command.logFailure, std::move(spare));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CommandOutOfMemory());
+  Result<Child> child = StartChild(command, expectedSize);
+  if (!child) {
+    // One that could not start said nothing: its record shows that.
+    if (command.logFailure && !child.error().outOfMemory) Log({"Error String: "});
+    return std::unexpected(std::move(child.error()));
   }
+  return Collect(*child, expectedSize, command.logFailure, std::move(spare));
 }
 
 }  // namespace crs

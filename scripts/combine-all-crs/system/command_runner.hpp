@@ -2,12 +2,16 @@
 #pragma once
 // Runs the system's utilities as child processes.
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "system/system_calls.hpp"
 
 namespace crs {
 
@@ -17,6 +21,43 @@ struct Command {
   bool logFailure = true;              // log the "Error String" record of a failure
   int input = -1;                      // the child's standard input; -1: the null device
 };
+
+// A started child and the read ends of its two output streams. It owns the child's pid:
+// Wait reaps it; a child that its owner leaves unwaited is no longer wanted (a listing
+// started ahead of a run that stopped), and is killed and reaped when the owner goes, so
+// that it neither outlives the run nor, hanging, keeps it from ending.
+class Child {
+ public:
+  explicit Child(pid_t pid, FileDescriptor output, FileDescriptor errors) noexcept
+      : out(std::move(output)), err(std::move(errors)), pid_(pid) {}
+  Child(Child&& other) noexcept
+      : out(std::move(other.out)), err(std::move(other.err)), pid_(std::exchange(other.pid_, -1)) {}
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Waits for the child to end: its wait status, or none when the wait failed.
+  std::optional<int> Wait();
+
+  FileDescriptor out;
+  FileDescriptor err;
+
+ private:
+  pid_t pid_;
+};
+
+// Starts `command`'s program directly (no shell), standard input from the command's
+// descriptor or the null device, both output streams into pipes of which the child
+// alone holds the write ends; a pipe of `expectedOutput` bytes and more is enlarged.
+// Logs nothing: a failure to start is the error's, its cause in the report; running out
+// of memory is CommandOutOfMemory(), and then no child was started.
+Result<Child> StartChild(const Command& command, std::size_t expectedOutput);
+
+// Reads the child's two streams to their end and waits for it; gives its standard
+// output, captured into the room of `spare`. Success is exit status 0 and nothing else;
+// a failure logs the child's error output when `logFailure`.
+Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFailure, std::string spare = {});
 
 // Runs `command` to completion and gives its standard output exactly as captured: the
 // callers trim it (TrimSpace) or split it, so a large output is never copied. Room for
