@@ -448,11 +448,11 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   }
   if (options.quiet) return Next::kGoOn;
 
-  const std::array<std::string_view, 3> shownDirectory = ShownPathParts(options, directory);
-  Log({"validating combined charts for: ", shownDirectory[0], shownDirectory[1], shownDirectory[2]});
   // One child at a time in the run's turn, as without the listing ahead, so that a limit
   // of processes or descriptors fails the run only where it would have.
   CollectListingAhead(run.listing);
+  const std::array<std::string_view, 3> shownDirectory = ShownPathParts(options, directory);
+  Log({"validating combined charts for: ", shownDirectory[0], shownDirectory[1], shownDirectory[2]});
   Result<std::string> printed = PrintCombined(target, combined->size, std::exchange(run.printBuffer, {}));
   // A failed print is no failure of the run: the runner has logged what "cat" said, and
   // the record below shows an empty value. Only running out of memory ends the run.
