@@ -564,8 +564,10 @@ int CombineAll(Reporter& reporter, int failed) {
                .categories = used,
                .listsAhead = share.listsAhead,
                .listing = {}};
-  ListNextAhead(run, 0);
+  // Once the workers have the plan, so that their reading of the first category's
+  // directory starts before its listing competes with it.
   PlanRun(pool, charts->Get(), used, !options.check, options.sort);
+  ListNextAhead(run, 0);
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
     if (CombineCategory(run, charts->Get(), pool, category, *used[category]) == Next::kStop) {

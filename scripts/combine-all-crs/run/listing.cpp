@@ -41,17 +41,15 @@ Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent,
 }
 
 void StartListingAhead(ListingAhead& ahead, const std::string& parent) {
+  // None started or kept, for whatever reason: the listing runs in its turn.
   try {
-    ahead.parent = parent;
     Result<Child> started = StartChild(ListingCommand(parent, false), 0);
-    if (started) {
-      ahead.child.emplace(std::move(*started));
-      return;
-    }
+    if (!started) return;
+    ahead.parent = parent;  // should it fail, the child goes with `started`
+    ahead.child.emplace(std::move(*started));
   } catch (const std::bad_alloc&) {
-    // none started: the listing runs in its turn
+    ahead.parent.clear();
   }
-  ahead.parent.clear();
 }
 
 void CollectListingAhead(ListingAhead& ahead) {
@@ -60,7 +58,7 @@ void CollectListingAhead(ListingAhead& ahead) {
     Result<std::string> output = Collect(*ahead.child, 0, false);
     if (output) ahead.output = std::move(*output);
   } catch (const std::bad_alloc&) {
-    // dropped: the listing runs in its turn
+    ahead.output.reset();  // dropped: the listing runs in its turn
   }
   ahead.child.reset();
 }
