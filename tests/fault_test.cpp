@@ -172,6 +172,59 @@ TEST(Utilities, ThatCannotRunFailOrAreKilled) {
   }
 }
 
+// Three categories, the next one's "find" started while each is combined: a "find" that
+// fails for the second category alone leaves the log and files of a run in which every
+// find runs in its turn, its failure told as a failure of its turn; and one that fails
+// when it lists a category a second time never fails, as each category is listed once.
+TEST(Utilities, FindFailingForALaterCategory) {
+  const std::string sep(kSep);
+  const std::string combined = sep + kManifest + sep;
+  const std::string cannotRead =
+      "@ Error String: find: cannot read\n@ unable to get experiment details, err: "
+      "Unable to execute command, err: find: cannot read\n";
+  const std::string silent =
+      "@ Error String: \n@ unable to get experiment details, err: Unable to execute command, err: \n";
+  const struct {
+    const char* label;
+    std::string forB;  // what the "find" runs for ./charts/b before it lists as the real one
+    int exitStatus;
+    std::string log;                 // after the first category's records
+    std::vector<std::string> files;  // b's and c's combined files
+    // clang-format off
+  } rows[] = {
+      {"failing, saying why", "echo 'find: cannot read' >&2; exit 2", 1, cannotRead, {sep, "stale\n"}},
+      {"listing, then exiting 1", "{find} \"$@\"; exit 1", 1, silent, {sep, "stale\n"}},
+      {"killed by a signal", "kill -KILL $$", 1, silent, {sep, "stale\n"}},
+      {"failing when it lists the category again",
+       "[ -e {listed} ] && { echo 'find: listed twice' >&2; exit 2; }; : > {listed}", 0,
+       Printed("./charts/b", combined) + Printed("./charts/c", combined), {combined, combined}},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir tree;
+    Build(tree.path, {File("charts/a/experiments.yaml", "stale\n"), File("charts/a/e/experiment.yaml", kManifest),
+                      File("charts/b/experiments.yaml", "stale\n"), File("charts/b/e/experiment.yaml", kManifest),
+                      File("charts/c/experiments.yaml", "stale\n"), File("charts/c/e/experiment.yaml", kManifest)});
+    const ToolsDirectory tools;
+    std::string forB = row.forB;
+    ReplaceAll(forB, "{find}", Which("find"));
+    ReplaceAll(forB, "{listed}", "'" + (tools.path / "listed").string() + "'");
+    Build(tools.path,
+          {File("find",
+                "#!/bin/sh\nif [ \"$1\" = ./charts/b ]; then\n  " + forB + "\nfi\nexec " + Which("find") + " \"$@\"\n",
+                kExecutable)});
+
+    // In byte order, so that b comes after a.
+    const RunResult run = RunWrapped({}, CRS_BINARY, {"--sort"}, tree.path, {"PATH=" + PathWith(tools.path)});
+    EXPECT_EQ(run.exitStatus, row.exitStatus);
+    EXPECT_EQ(MaskStamps(run.err), Printed("./charts/a", combined) + row.log);
+    EXPECT_EQ(ReadFile(tree.path / "charts/a/experiments.yaml"), combined);
+    EXPECT_EQ(ReadFile(tree.path / "charts/b/experiments.yaml"), row.files[0]);
+    EXPECT_EQ(ReadFile(tree.path / "charts/c/experiments.yaml"), row.files[1]);
+  }
+}
+
 // A "cat" that writes 4 MB to each stream at once, far more than a pipe holds: all of it
 // is captured, and the run neither deadlocks nor loses a byte, whether the child
 // succeeds or fails. Its standard output is the real "cat" of a combined file of 4 MB,

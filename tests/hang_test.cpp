@@ -5,7 +5,9 @@
 // cannot make "cat" block; "cat" gets the path only of a file that may not be read. End to end, with the real binary,
 // "find", "cat" and flock(1).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -147,6 +149,49 @@ TEST(FullOutput, IsAFailureToldOnStandardError) {
 
     EXPECT_EQ(run.exitStatus, row.exitStatus);
     EXPECT_EQ(MaskStamps(run.err), row.log);
+  }
+}
+
+// --- A listing started ahead ----------------------------------------------------------
+
+// The second category's "find" is started while the first one is combined, and never
+// ends. The run stops in the first category (a manifest without a name) and ends as it
+// does when every find ends at once: its record, its status, its files, and no child of
+// it left. The hanging "find" holds a lock on a file for as long as it lives.
+TEST(ListingAhead, ThatNeverEndsDiesWithTheRun) {
+  TempDir scratch;
+  const fs::path lock = scratch.path / "lock";
+  Build(scratch.path, {File("lock", ""), File("tools/find",
+                                              "#!/bin/sh\n[ \"$1\" = ./charts/b ] && { exec 9>>'" + lock.string() +
+                                                  "'; " + Which("flock") + " 9; exec " + Which("sleep") +
+                                                  " 100000; }\nexec " + Which("find") + " \"$@\"\n",
+                                              kExecutable)});
+  const std::string path = (scratch.path / "tools").string() + ":" + fs::path(Which("find")).parent_path().string() +
+                           ":" + fs::path(Which("cat")).parent_path().string();
+  const std::vector<Node> nodes = {File("charts/a/experiments.yaml", "stale\n"),
+                                   File("charts/a/e/experiment.yaml", "kind: Pod\nmetadata:\n  labels: {}\n"),
+                                   File("charts/b/experiments.yaml", "stale\n"),
+                                   File("charts/b/e/experiment.yaml", kGood)};
+  for (const Wrapper& cpus : {Wrapper{}, OneCpu()}) {
+    SCOPED_TRACE(cpus.empty() ? "all CPUs" : "one CPU");
+    TempDir reference;
+    Build(reference.path, nodes);
+    const RunResult expected = RunWrapped(cpus, CRS_BINARY, {"--sort"}, reference.path);
+    TempDir tree;
+    Build(tree.path, nodes);
+    Wrapper guarded = {Which("timeout"), "-k", "5", "60"};
+    guarded.insert(guarded.end(), cpus.begin(), cpus.end());
+
+    const RunResult run = RunWrapped(guarded, CRS_BINARY, {"--sort"}, tree.path, {"PATH=" + path});
+
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_EQ(expected.exitStatus, 1);
+    EXPECT_EQ(MaskStamps(run.err), MaskStamps(expected.err));
+    for (const char* file : {"charts/a/experiments.yaml", "charts/b/experiments.yaml"}) {
+      EXPECT_EQ(ReadFile(tree.path / file), ReadFile(reference.path / file)) << file;
+    }
+    const FileDescriptor held(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0) << "a find started ahead outlived the run";
   }
 }
 

@@ -301,12 +301,15 @@ TEST(ReadAhead, ForeseenManifestsYieldToTheListing) {
   // one, after the tool may have read their directories and manifests, it adds an
   // experiment, removes one, rewrites a manifest under another name and takes another
   // manifest away; from the third category on it lists a set of its own, the real
-  // listing without its first line and with a made-up experiment.
+  // listing without its first line and with a made-up experiment. Each category is
+  // changed once, by the first find that comes to it: a find runs while the category
+  // before it in the run's order is read, which may be the one it calls next, and
+  // rewriting that one's files again would race with the run's reading of them.
   TempDir tools;
   WriteFile(tools.path / "find",
             "#!/bin/sh\n"
             "change() {\n"
-            "  [ -d \"$1\" ] || return 0\n"
+            "  [ -d \"$1\" ] && [ ! -e \"$1/added\" ] || return 0\n"
             "  mkdir -p \"$1/added\" && printf 'kind: K\\nmetadata:\\n  name: added-%s\\n' \"$1\" "
             ">\"$1/added/experiment.yaml\"\n"
             "  rm -rf \"$1/e3\" \"$1/e4/experiment.yaml\"\n"
@@ -425,7 +428,7 @@ TEST(ReadAhead, CategoriesAreReadInTheRunsOrderWhicheverDirectoryReadEndsFirst) 
   // later ones quick, 150 experiments each, more than the workers may claim at once:
   // their directory reads end first, and yet the first category's manifests are read
   // ahead before theirs, so that the run reads none of them itself.
-  if (WorkersForThisProcess() == 0) GTEST_SKIP() << "no workers on this machine's CPUs";
+  if (ShareOfThisProcess().workers == 0) GTEST_SKIP() << "no workers on this machine's CPUs";
   // In byte order, so that both copies of the tree are taken alike: a directory's order
   // is the file system's, which may differ between two of the same names.
   const auto make = [](const fs::path& root) {

@@ -70,6 +70,12 @@ struct RunState {
   };
   std::optional<OwedPrint> owed;
   bool printStopped = false;  // a print settled late ran out of memory: the run stops
+  // The categories in the order the run takes them, and the listing of the next one
+  // started while the current one is combined, when the limits leave room for it: the
+  // listing depends on nothing the run writes (combined files, never a directory).
+  const std::vector<const std::string*>& categories;
+  bool listsAhead = false;
+  ListingAhead listing;
 };
 
 // What a step of the run leaves to the run: to go on, or to stop, its failure told. A
@@ -199,6 +205,21 @@ FileDescriptor OpenCategory(int root, const std::string& directory) {
   const char* const name = directory.c_str() + kChartsRoot.size() + 1;
   return FileDescriptor(
       RetryOnInterrupt([&] { return ::openat(root, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
+// Starts the listing of the first category from `index` on that the run will list,
+// ahead of its turn. A ".git" category is refused before anything lists it: a check
+// passes over it, a run stops there.
+void ListNextAhead(RunState& run, std::size_t index) {
+  if (!run.listsAhead) return;
+  for (; index < run.categories.size(); ++index) {
+    const std::string& directory = *run.categories[index];
+    if (!IsGitName(std::string_view(directory).substr(kChartsRoot.size() + 1))) {
+      StartListingAhead(run.listing, directory);
+      return;
+    }
+    if (!run.options.check) return;
+  }
 }
 
 // A category on its way: where its bytes go, its experiments and the names taken.
@@ -344,11 +365,12 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
 
   constexpr std::string_view kListingLead = "unable to get experiment details, err: ";
   Result<std::vector<std::string>> subDirectories =
-      GetAllSubDirectories(directory, options.format == ReportFormat::kText);
+      TakeSubDirectories(run.listing, directory, options.format == ReportFormat::kText);
   if (!subDirectories) {
     if (GoesOnAfter(run, directory, {kListingLead}, subDirectories.error()) == Next::kStop) return std::nullopt;
     return Combined{.size = category.combinedSize, .failed = true};
   }
+  ListNextAhead(run, categoryIndex + 1);
   if (options.sort) SortListing(*subDirectories);
 
   // The experiments that the listing gives, each with its manifest's path.
@@ -455,6 +477,9 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   // The last category's print is told before this one's.
   SettleOwed();
   if (run.printStopped) return Next::kStop;
+  // One child at a time in the run's turn, as without the listing ahead, so that a limit
+  // of processes or descriptors fails the run only where it would have.
+  CollectListingAhead(run.listing);
   const std::array<std::string_view, 3> shownDirectory = ShownPathParts(options, directory);
   Log({"validating combined charts for: ", shownDirectory[0], shownDirectory[1], shownDirectory[2]});
   CombinedPrint print =
@@ -543,7 +568,8 @@ int CombineAll(Reporter& reporter, int failed) {
   }
   if (options.sort) SortListing(*directories);
   // Started once for the run, after the one listing that needs no reading.
-  ReadAheadPool pool = PoolForRun(charts->Get());
+  const ProcessShare share = ShareOfThisProcess();
+  ReadAheadPool pool = PoolForRun(charts->Get(), share.workers);
   std::vector<const std::string*> used;  // the categories that the listing gives
   const auto takeCategories = [&] {
     const std::vector<LineUse> uses = UsesOfListing(*directories, chartsRoot, charts->Get());
@@ -558,15 +584,21 @@ int CombineAll(Reporter& reporter, int failed) {
     return Next::kGoOn;
   };
   if (Allocating(reporter, kChartsRoot, {kListingLead}, takeCategories) == Next::kStop) return failed;
-  PlanRun(pool, charts->Get(), used, !options.check, options.sort);
   RunState run{.options = options,
                .reporter = reporter,
                .keepsPrintBuffer = pool.ReadsAhead(),
                .printBuffer = {},
                .printFile = pool.ReadsAhead() ? MemoryFile::Make() : std::nullopt,
                .owed = std::nullopt,
-               .printStopped = false};
+               .printStopped = false,
+               .categories = used,
+               .listsAhead = share.listsAhead,
+               .listing = {}};
+  // Once the workers have the plan, so that their reading of the first category's
+  // directory starts before its listing competes with it.
+  PlanRun(pool, charts->Get(), used, !options.check, options.sort);
   const SettledAtEnd settled;
+  ListNextAhead(run, 0);
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
     if (CombineCategory(run, charts->Get(), pool, category, *used[category]) == Next::kStop || run.printStopped) {

@@ -42,7 +42,7 @@ CombinedPrint StartPrint(const CombinedTarget& target, std::size_t size, MemoryF
       return print;
     }
     print.command.output = *rewound;
-    Result<Child> cat = StartCommand(print.command);
+    Result<Child> cat = StartInTurn(print.command);
     print.command.input = -1;  // the file is closed once "cat" has it
     if (!cat) {
       print.printed = std::unexpected(std::move(cat.error()));
@@ -61,7 +61,7 @@ Result<std::string_view> FinishPrint(CombinedPrint& print) {
     if (!print.printed) return std::unexpected(std::move(print.printed.error()));
     return std::string_view(*print.printed);
   }
-  const Result<std::string> finished = FinishCommand(*print.cat, print.command);
+  const Result<std::string> finished = Collect(*print.cat, 0, print.command.logFailure);
   print.cat.reset();
   if (!finished) return std::unexpected(finished.error());
   const std::expected<std::string_view, SystemError> written = print.output->Written();

@@ -8,23 +8,68 @@
 #include <cerrno>
 #include <new>
 #include <unordered_set>
+#include <utility>
 
 #include "system/command_runner.hpp"
 #include "system/file_io.hpp"
 
 namespace crs {
 
+namespace {
+
+// The one command that lists `parent`, in its turn or ahead of it.
+Command ListingCommand(const std::string& parent, bool logFailure) {
+  return Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}, logFailure};
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent, bool logFailure) {
   // Building the command and the entries allocate, and fail as the command's run does.
   try {
-    const Result<std::string> output =
-        ExecuteCommand(Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}, logFailure});
+    const Result<std::string> output = ExecuteCommand(ListingCommand(parent, logFailure));
     if (!output) {
       Error error = output.error();
       // "find" ran and failed: the listing did.
       if (error.kind == ErrorKind::kOther) error.kind = ErrorKind::kListing;
       return std::unexpected(std::move(error));
     }
+    return SplitListing(*output);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
+  }
+}
+
+void StartListingAhead(ListingAhead& ahead, const std::string& parent) {
+  // None started or kept, for whatever reason: the listing runs in its turn.
+  try {
+    Result<Child> started = StartChild(ListingCommand(parent, false), 0);
+    if (!started) return;
+    ahead.parent = parent;  // should it fail, the child goes with `started`
+    ahead.child.emplace(std::move(*started));
+  } catch (const std::bad_alloc&) {
+    ahead.parent.clear();
+  }
+}
+
+void CollectListingAhead(ListingAhead& ahead) {
+  if (!ahead.child) return;
+  try {
+    Result<std::string> output = Collect(*ahead.child, 0, false);
+    if (output) ahead.output = std::move(*output);
+  } catch (const std::bad_alloc&) {
+    ahead.output.reset();  // dropped: the listing runs in its turn
+  }
+  ahead.child.reset();
+}
+
+Result<std::vector<std::string>> TakeSubDirectories(ListingAhead& ahead, const std::string& parent, bool logFailure) {
+  CollectListingAhead(ahead);
+  const std::optional<std::string> output = std::exchange(ahead.output, std::nullopt);
+  const bool listed = output && ahead.parent == parent;
+  ahead.parent.clear();
+  if (!listed) return GetAllSubDirectories(parent, logFailure);
+  try {
     return SplitListing(*output);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CommandOutOfMemory());

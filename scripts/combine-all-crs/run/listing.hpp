@@ -4,17 +4,43 @@
 // listed entries the run may use.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "system/command_runner.hpp"
 
 namespace crs {
 
 // The direct subdirectories of `parent`, one entry per line that "find" printed; with
 // `logFailure`, a failure of "find" is logged as the runner logs it.
 Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent, bool logFailure = true);
+
+// The listing of a directory started ahead of its turn: its "find" runs beside the run's
+// work on an earlier category. It owns the child until the child is collected; one still
+// running when the run stops is killed and reaped with it.
+struct ListingAhead {
+  std::string parent;                 // the directory listed; empty when none was started
+  std::optional<Child> child;         // until collected
+  std::optional<std::string> output;  // what it printed, once collected, when it succeeded
+};
+
+// Starts the listing of `parent` ahead, in `ahead`, which holds none. One that cannot
+// start (descriptors, processes, memory, no program) is no failure: nothing is started or
+// logged, and the directory is listed in its turn.
+void StartListingAhead(ListingAhead& ahead, const std::string& parent);
+
+// Collects the listing ahead when its child still runs, so that the run's next child
+// never runs beside it: its output is kept when it succeeded, and dropped, unlogged,
+// however it failed.
+void CollectListingAhead(ListingAhead& ahead);
+
+// The direct subdirectories of `parent`: what the listing ahead printed, when it listed
+// `parent` and succeeded, or else GetAllSubDirectories's, in its turn, whose failure is
+// then the run's own, told as ever. `ahead` is left holding none.
+Result<std::vector<std::string>> TakeSubDirectories(ListingAhead& ahead, const std::string& parent, bool logFailure);
 
 // Splits the lister's raw output at line feeds; the line feed that ends the output
 // ends the last entry, and an empty output has no entries.

@@ -69,6 +69,11 @@ constexpr std::size_t kResidentPerByte = 1;
 constexpr std::size_t kParseFixed = std::size_t{80} << 10;
 std::size_t ReadingCost(std::size_t size, std::size_t perByte) { return size + perByte * size + kParseFixed; }
 
+// The descriptors of a listing started ahead of its turn that the run holds beside its
+// own: the read ends of the child's two streams (its start takes no more than a child
+// in its turn, whose place it has while it starts).
+constexpr std::size_t kListingAheadDescriptors = 2;
+
 // The descriptors beyond the open ones and the run's own that the soft limit leaves.
 std::size_t DescriptorsToSpare() {
   rlimit limit{};
@@ -138,17 +143,21 @@ ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std:
 
 ManifestRead ReadManifest(int root, const std::string& path) { return ReadOpened(OpenFileIfExists(root, path), path); }
 
-std::size_t WorkersForThisProcess() {
+ProcessShare ShareOfThisProcess() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-  const auto cpus = static_cast<std::size_t>(CPU_COUNT(&allowed));
+  const std::size_t cpus =
+      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 0;
   // The run's own thread mostly waits on children and writes; the others read. With
   // two CPUs, one worker and the children would share a core and the hand-over costs
   // more than it saves (measured slower than reading in turn), so none is started.
-  const std::size_t workers = cpus > 2 ? cpus - 1 : 0;
-  // Each worker holds one descriptor at a time; the run keeps what it needs itself.
-  return std::min(workers, DescriptorsToSpare());
+  const std::size_t wanted = cpus > 2 ? cpus - 1 : 0;
+  // Each worker holds one descriptor at a time; the run keeps what it needs itself, and
+  // a listing ahead takes only what is left then, so that under a tight limit the run
+  // fails only where it would without it.
+  const std::size_t spare = DescriptorsToSpare();
+  const std::size_t workers = std::min(wanted, spare);
+  return ProcessShare{.workers = workers, .listsAhead = spare - workers >= kListingAheadDescriptors};
 }
 
 bool FileStamp::operator==(const FileStamp& other) const {
@@ -795,8 +804,7 @@ FileIdentity CombinedIdentityOf(int root, const std::string& directory) {
 
 }  // namespace
 
-ReadAheadPool PoolForRun(int root) {
-  const std::size_t workers = WorkersForThisProcess();
+ReadAheadPool PoolForRun(int root, std::size_t workers) {
   PrepareAllocator(workers);
   return {root, workers};
 }

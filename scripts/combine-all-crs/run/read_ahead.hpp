@@ -43,11 +43,18 @@ struct ManifestRead {
 // Reads and names the manifest at `path` beneath the directory `root`.
 ManifestRead ReadManifest(int root, const std::string& path);
 
-// The workers that the CPUs this process may run on allow: one per CPU beyond the
-// first from three CPUs on; none with one or two, where the run reads each manifest
-// itself when it takes it. Each holds a descriptor at a time, so no more are started
-// than the limit of descriptors leaves beyond the open ones and the run's own.
-std::size_t WorkersForThisProcess();
+// What this process's CPUs and limit of descriptors leave beside the run's own needs.
+struct ProcessShare {
+  // The workers that the CPUs this process may run on allow: one per CPU beyond the
+  // first from three CPUs on; none with one or two, where the run reads each manifest
+  // itself when it takes it. Each holds a descriptor at a time, so no more are started
+  // than the limit of descriptors leaves beyond the open ones and the run's own.
+  std::size_t workers = 0;
+  // Whether the limit leaves, beyond those, the two pipe ends of a listing started ahead
+  // of its turn, held beside everything the run opens itself.
+  bool listsAhead = false;
+};
+ProcessShare ShareOfThisProcess();
 
 // The file as it was when it was read: a change since shows in one of these.
 struct FileStamp {
@@ -262,10 +269,10 @@ class ReadAheadPool {
 #endif
 };
 
-// The pool for a run beneath the directory `root`: its workers counted for this process
-// (WorkersForThisProcess), and the allocator, which binds the whole process, set up for
-// them.
-ReadAheadPool PoolForRun(int root);
+// The pool for a run beneath the directory `root` with the `workers` counted for this
+// process (ShareOfThisProcess), and the allocator, which binds the whole process, set up
+// for them.
+ReadAheadPool PoolForRun(int root, std::size_t workers);
 
 // Tells `pool` the run's categories, the directories `categories` beneath `root` in the
 // order it takes them (their experiments in byte order when `sort`), and, when the run

@@ -203,10 +203,30 @@ int FirstFailure(std::initializer_list<int> answers) {
   return 0;
 }
 
-// Starts the program directly (no shell), standard input from the command's descriptor
-// or the null device, its error output, and its standard output unless the command
-// gives a descriptor for it, into pipes of which the child alone holds the write ends.
-Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
+}  // namespace
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  // Our own child, not yet reaped, so its pid cannot have gone to another process.
+  (void)::kill(pid_, SIGKILL);
+  out.Close();
+  err.Close();
+  (void)Wait();
+}
+
+std::optional<int> Child::Wait() {
+  int status = 0;
+  const pid_t waited = RetryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
+  pid_ = -1;
+  if (waited < 0) return std::nullopt;
+  return status;
+}
+
+namespace {
+
+// StartChild, but for its failure to allocate (finding the program, building its
+// arguments), which it throws; nothing allocates once the child is started.
+Result<Child> Spawn(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
   if (!path) {
     return std::unexpected(StartError(command.program + ": not found in the absolute directories of PATH", false));
@@ -265,55 +285,18 @@ Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
 
 }  // namespace
 
-Child::~Child() {
-  if (pid_ <= 0) return;
-  out.Close();
-  err.Close();
-  (void)Wait();
-}
-
-std::optional<int> Child::Wait() {
-  int status = 0;
-  const pid_t waited = RetryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
-  pid_ = -1;
-  if (waited < 0) return std::nullopt;
-  return status;
-}
-
-Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
-
-namespace {
-
-// The start `child` of `command` as StartCommand gives it.
-Result<Child> Started(const Command& command, Result<Child> child) {
-  // One that could not start said nothing: its record shows that.
-  if (!child && command.logFailure && !child.error().outOfMemory) Log({"Error String: "});
-  return child;
-}
-
-}  // namespace
-
-Result<Child> StartCommand(const Command& command, std::size_t expectedSize) {
+Result<Child> StartChild(const Command& command, std::size_t expectedOutput) {
   try {
-    Result<Child> child = StartChild(command, expectedSize);
-    // A child that runs beside the run (a print still owed) may hold the one process or
-    // the descriptors that this start needs: once it has ended, the start is tried again,
-    // so that a start fails only where it failed with one child at a time.
-    if (!child && !child.error().outOfMemory && OwesOutput()) {
-      SettleOwed();
-      return Started(command, StartChild(command, expectedSize));
-    }
-    return Started(command, std::move(child));
+    return Spawn(command, expectedOutput);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CommandOutOfMemory());
   }
 }
 
-Result<std::string> FinishCommand(Child& child, const Command& command, std::size_t expectedSize,
-                                  std::string spare) try {
+Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFailure, std::string spare) {
   spare.clear();
   // One byte beyond the expected output lets the read that finds the end run without growing.
-  Capture out{.text = std::move(spare), .firstRoom = std::max(kFirstRoom, expectedSize + 1)};
+  Capture out{.text = std::move(spare), .firstRoom = std::max(kFirstRoom, expectedOutput + 1)};
   Capture err;
   const std::expected<void, SystemError> drained = Drain({&child.out, &child.err}, {&out, &err});
   // Closed before the wait: a child still writing gets a broken pipe and ends.
@@ -323,16 +306,40 @@ Result<std::string> FinishCommand(Child& child, const Command& command, std::siz
   if (!drained && drained.error().number == ENOMEM) return std::unexpected(CommandOutOfMemory());
   if (drained && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::move(out.text);
   out.text = std::string();  // what was captured is dropped; its memory may be needed
-  if (command.logFailure) Log({"Error String: ", err.text});
-  return std::unexpected(Error{std::string(kCommandFailed) + err.text});
-} catch (const std::bad_alloc&) {
-  return std::unexpected(CommandOutOfMemory());  // the child is reaped as it goes
+  if (logFailure) Log({"Error String: ", err.text});
+  try {
+    return std::unexpected(Error{std::string(kCommandFailed) + err.text});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandOutOfMemory());
+  }
+}
+
+Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
+
+namespace {
+
+// The start `child` of `command` as StartInTurn gives it.
+Result<Child> Started(const Command& command, Result<Child> child) {
+  // One that could not start said nothing: its record shows that.
+  if (!child && command.logFailure && !child.error().outOfMemory) Log({"Error String: "});
+  return child;
+}
+
+}  // namespace
+
+Result<Child> StartInTurn(const Command& command, std::size_t expectedOutput) {
+  Result<Child> child = StartChild(command, expectedOutput);
+  if (!child && !child.error().outOfMemory && OwesOutput()) {
+    SettleOwed();
+    return Started(command, StartChild(command, expectedOutput));
+  }
+  return Started(command, std::move(child));
 }
 
 Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize, std::string spare) {
-  Result<Child> child = StartCommand(command, expectedSize);
+  Result<Child> child = StartInTurn(command, expectedSize);
   if (!child) return std::unexpected(std::move(child.error()));
-  return FinishCommand(*child, command, expectedSize, std::move(spare));
+  return Collect(*child, expectedSize, command.logFailure, std::move(spare));
 }
 
 }  // namespace crs

@@ -25,9 +25,10 @@ struct Command {
 };
 
 // A started child and the read ends of its output streams (its standard output's none
-// when the command gave it a descriptor). It owns the child's pid: Wait reaps it, and a
-// child that its owner leaves unwaited is reaped when the owner goes, its streams closed
-// first so that it cannot block on them.
+// when the command gave it a descriptor). It owns the child's pid: Wait reaps it; a
+// child that its owner leaves unwaited is no longer wanted (a listing started ahead of a
+// run that stopped), and is killed and reaped when the owner goes, so that it neither
+// outlives the run nor, hanging, keeps it from ending.
 class Child {
  public:
   explicit Child(pid_t pid, FileDescriptor output, FileDescriptor errors) noexcept
@@ -49,25 +50,38 @@ class Child {
   pid_t pid_;
 };
 
-// Runs `command` to completion and gives its standard output exactly as captured: the
-// callers trim it (TrimSpace) or split it, so a large output is never copied. Room for
-// `expectedSize` bytes is taken up front. On failure logs "Error String: %v" with the
-// captured error output and gives "Unable to execute command, err: %v" with the same
-// text, and when the child could not be started, why, as the error's cause; when
-// memory runs out (finding the program, building its arguments, starting it, holding
-// its output) it gives "Unable to execute command, err: cannot allocate memory",
+// Starts `command`'s program directly (no shell), standard input from the command's
+// descriptor or the null device, its error output, and its standard output unless the
+// command gives a descriptor for it, into pipes of which the child alone holds the write
+// ends; a pipe of `expectedOutput` bytes and more is enlarged. Logs nothing: a failure
+// to start is the error's, its cause in the report; running out of memory is
+// CommandOutOfMemory(), and then no child was started.
+Result<Child> StartChild(const Command& command, std::size_t expectedOutput);
+
+// StartChild for a child of the run's own turn, as ExecuteCommand starts it: a failure
+// is logged as ExecuteCommand logs it. A print still owed (system/log's Owe), whose child
+// may hold the one process or the descriptors that this start needs, is settled first
+// when the start fails, and the start tried again, so that a start fails only where it
+// failed with one child at a time.
+Result<Child> StartInTurn(const Command& command, std::size_t expectedOutput = 0);
+
+// Reads the child's output streams to their end and waits for it; gives its standard
+// output, captured into the room of `spare` (empty when the command gave it a
+// descriptor). Success is exit status 0 and nothing else; a failure logs the child's
+// error output when `logFailure`.
+Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFailure, std::string spare = {});
+
+// Runs `command` to completion (StartInTurn, then Collect) and gives its standard output
+// exactly as captured: the callers trim it (TrimSpace) or split it, so a large output is
+// never copied. Room for `expectedSize` bytes is taken up front. On failure logs "Error
+// String: %v" with the captured error output and gives "Unable to execute command, err:
+// %v" with the same text, and when the child could not be started, why, as the error's
+// cause; when memory runs out (finding the program, building its arguments, starting it,
+// holding its output) it gives "Unable to execute command, err: cannot allocate memory",
 // marked as out of memory, and logs nothing. The output is captured into the room of
 // `spare`, a buffer given back from an earlier run, so that its pages are not taken
 // afresh each time.
 Result<std::string> ExecuteCommand(const Command& command, std::size_t expectedSize = 0, std::string spare = {});
-
-// ExecuteCommand in two steps, for a child that runs while the run goes on: starts it,
-// or fails as ExecuteCommand does when it cannot...
-Result<Child> StartCommand(const Command& command, std::size_t expectedSize = 0);
-// ...and reads its streams to their end, waits for it and gives what ExecuteCommand
-// gives; its standard output is empty when the command gave it a descriptor.
-Result<std::string> FinishCommand(Child& child, const Command& command, std::size_t expectedSize = 0,
-                                  std::string spare = {});
 
 // "Unable to execute command, err: cannot allocate memory", marked as out of memory.
 Error CommandOutOfMemory();
