@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -381,6 +382,57 @@ TEST(ReadAhead, ManifestsThatAreCombinedFilesAreReadInTheirTurn) {
     const std::string& combined = outcome.combined[static_cast<std::size_t>(order[2][1] - '0')];
     EXPECT_NE(combined.find("name: " + order[0] + "-"), std::string::npos);
     EXPECT_NE(combined.find("name: old-" + order[4] + "\n"), std::string::npos);
+  }
+}
+
+TEST(ReadAhead, LargeManifestsReadFirstAreTakenInTheListingsOrder) {
+  // Each category ends with manifests large enough to be read first, largest first, and
+  // more bytes of them than go first at once: one repeats an earlier small manifest's
+  // name, two share a name of their own. Whichever is read first, the first in the
+  // listing wins, and the files are those of a run on one CPU.
+  constexpr std::size_t kSmall = 60;
+  constexpr std::size_t kLarge = 9;
+  const auto sizeOf = [](std::size_t e) { return (std::size_t{1} << 20) + e * (std::size_t{64} << 10); };
+  const auto nameOf = [](std::size_t c, const std::string& experiment) {
+    if (experiment == "z0") return CategoryName(c) + "-e5";
+    if (experiment == "z1" || experiment == "z2") return CategoryName(c) + "-big";
+    return CategoryName(c) + "-" + experiment;
+  };
+  const auto make = [&](const fs::path& root) {
+    std::vector<Node> nodes = Categories(kSmall);
+    for (std::size_t c = 0; c < kCategories; ++c) {
+      for (std::size_t e = 0; e < kLarge; ++e) {
+        const std::string experiment = "z" + std::to_string(e);
+        nodes.push_back(File("charts/" + CategoryName(c) + "/" + experiment + "/experiment.yaml",
+                             Padded(nameOf(c, experiment), sizeOf(e))));
+      }
+    }
+    Build(root, nodes);
+  };
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--sort"}}) {
+    SCOPED_TRACE(arguments.empty() ? "listing order" : "--sort");
+    TempDir listedTree;
+    make(listedTree.path);
+    const WholeOutcome outcome = ExpectAsOnOneCpu(make, {}, arguments);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
+    for (std::size_t c = 0; c < kCategories; ++c) {
+      SCOPED_TRACE(c);
+      std::vector<std::string> experiments;
+      for (const std::string& entry : Listed(listedTree.path, "./charts/" + CategoryName(c))) {
+        experiments.push_back(fs::path(entry).filename().string());
+      }
+      if (!arguments.empty()) std::ranges::sort(experiments);
+      std::string expected(kSep);
+      std::vector<std::string> taken;
+      for (const std::string& experiment : experiments) {
+        const std::string name = nameOf(c, experiment);
+        if (std::ranges::find(taken, name) != taken.end()) continue;
+        taken.push_back(name);
+        expected += Padded(name, experiment.starts_with('z') ? sizeOf(std::stoul(experiment.substr(1))) : 64) +
+                    std::string(kSep);
+      }
+      EXPECT_EQ(outcome.combined[c], expected);
+    }
   }
 }
 

@@ -204,15 +204,45 @@ std::optional<ManifestRead> ReadToHold(Result<std::optional<FileDescriptor>> ope
 // The bytes that the read `read` holds.
 std::size_t BytesOf(const std::optional<ManifestRead>& read) { return read ? read->childData.size() : 0; }
 
-// The manifests that the listing of the category `directory` will most likely hold, in
-// its order: the directory's subdirectories, in the order the file system gives them,
-// or in byte order with `sort`.
+// A manifest from this size on takes long to read and name (one of 2.7 MB about 40 ms),
+// so it is read first among its category's, largest first, up to this many bytes of
+// them: started only when its place in the listing comes, it would keep the run
+// waiting, whereas the small ones are read while it is.
+constexpr std::size_t kLargeManifest = std::size_t{1} << 20;
+constexpr std::size_t kLargeFirst = ReadAheadPool::kBudget / 4;
+
+// The size of the manifest of the experiment `name` in the directory `category`, or 0
+// when it cannot be told. The experiment is opened as a path of its own, never through
+// a link, so that only a file inside is asked; a failure only loses the hint.
+std::size_t ForeseenSize(int category, const char* name) {
+  const FileDescriptor experiment(
+      RetryOnInterrupt([&] { return ::openat(category, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!experiment.IsOpen()) return 0;
+  const std::string_view manifest = kManifestSuffix.substr(1);  // without its slash
+  std::array<char, kManifestSuffix.size()> file{};
+  std::ranges::copy(manifest, file.begin());
+  struct stat status{};
+  if (::fstatat(experiment.Get(), file.data(), &status, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0 ||
+      !S_ISREG(status.st_mode) || status.st_size < 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(status.st_size);
+}
+
+// The manifests that the listing of the category `directory` will most likely hold: the
+// directory's subdirectories, in the order in which the run will need them (the file
+// system's, or byte order with `sort`), but for the large ones, which go first.
 std::vector<std::string> ForeseenManifests(int root, const std::string& directory, bool sort) {
-  std::vector<std::string> manifests;
+  struct Foreseen {
+    std::string path;
+    std::size_t size = 0;
+    bool first = false;  // among the large ones that go first
+  };
+  std::vector<Foreseen> foreseen;
   Opened opened = OpenInRepository(root, directory, O_RDONLY | O_DIRECTORY);
-  if (!opened) return manifests;
+  if (!opened) return {};
   const DirectoryStream listing(::fdopendir(opened->Get()));
-  if (listing == nullptr) return manifests;
+  if (listing == nullptr) return {};
   (void)opened->Release();  // the listing owns it now
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
@@ -225,13 +255,33 @@ std::vector<std::string> ForeseenManifests(int root, const std::string& director
     }
     if (!isDirectory) continue;
     std::string experiment;
-    experiment.reserve(directory.size() + name.size() + 1);
+    experiment.reserve(directory.size() + name.size() + kManifestSuffix.size() + 1);
     experiment.append(directory).append("/").append(name);
-    manifests.push_back(std::move(experiment));
+    foreseen.push_back({.path = std::move(experiment), .size = ForeseenSize(::dirfd(listing.get()), entry->d_name)});
   }
   // The run's own order: the listing's, or that of SortListing.
-  if (sort) std::ranges::sort(manifests);
-  for (std::string& manifest : manifests) manifest.append(kManifestSuffix);
+  if (sort) std::ranges::sort(foreseen, {}, &Foreseen::path);
+  std::vector<std::size_t> large;
+  for (std::size_t index = 0; index < foreseen.size(); ++index) {
+    if (foreseen[index].size >= kLargeManifest) large.push_back(index);
+  }
+  // Largest first; of equal sizes, the one the run needs first.
+  std::ranges::sort(large, [&](std::size_t a, std::size_t b) {
+    return foreseen[a].size != foreseen[b].size ? foreseen[a].size > foreseen[b].size : a < b;
+  });
+  std::vector<std::string> manifests;
+  manifests.reserve(foreseen.size());
+  std::size_t firstBytes = 0;
+  for (const std::size_t index : large) {
+    Foreseen& manifest = foreseen[index];
+    if (firstBytes + manifest.size > kLargeFirst) break;
+    firstBytes += manifest.size;
+    manifest.first = true;
+    manifests.push_back(std::move(manifest.path.append(kManifestSuffix)));
+  }
+  for (Foreseen& manifest : foreseen) {
+    if (!manifest.first) manifests.push_back(std::move(manifest.path.append(kManifestSuffix)));
+  }
   return manifests;
 }
 

@@ -96,7 +96,9 @@ struct ManifestOpening;
 
 // Threads that read manifests ahead of the run, across categories: each category's
 // manifests are foreseen by reading its directory, before its "find" lists them, and
-// read and named in the order in which the run will need them. The listing stays the
+// read and named in the order in which the run will need them, but for its largest ones
+// (ForeseenManifests), whose long reads start first so that the run does not wait for
+// them. The listing stays the
 // only truth: a foreseen manifest that it does not hold is dropped, a listed one that
 // was not foreseen is read when the run takes it, and one read before its category was
 // listed is used only if its file is still what was read. The bytes read ahead and not
