@@ -98,15 +98,14 @@ struct ManifestOpening;
 // manifests are foreseen by reading its directory, before its "find" lists them, and
 // read and named in the order in which the run will need them, but for its largest ones
 // (ForeseenManifests), whose long reads start first so that the run does not wait for
-// them. The listing stays the
-// only truth: a foreseen manifest that it does not hold is dropped, a listed one that
-// was not foreseen is read when the run takes it, and one read before its category was
-// listed is used only if its file is still what was read. The bytes read ahead and not
-// yet taken, and the memory that reading takes, stay within a budget; beyond it, only
-// the manifest that the run waits for is read. Nothing but reading is done ahead: no
-// write, no child, no record. A manifest that is a combined file still to be written,
-// or whose open, read or name failed, is read by the run in its turn, so that its bytes
-// and every failure are the run's own.
+// them. The listing stays the only truth: a foreseen manifest that it does not hold is
+// dropped, a listed one that was not foreseen is read when the run takes it, and one
+// read before its category was listed is used only if its file is still what was read.
+// The bytes read ahead and not yet taken, and the memory that reading takes, stay
+// within a budget; beyond it, only the manifest that the run waits for is read. Nothing
+// but reading is done ahead: no write, no child, no record. A manifest that is a
+// combined file still to be written, or whose open, read or name failed, is read by the
+// run in its turn, so that its bytes and every failure are the run's own.
 //
 // Who holds what: the mutex guards every member below it. A worker takes the first
 // queued manifest (or, with the queue short and no other worker reading a directory, the
