@@ -53,8 +53,9 @@ constexpr std::size_t kClaimsPerWorker = 32;
 // The descriptors that the run needs at once beyond those open when it starts the
 // workers: a combined file, a manifest, the two pipes of a child and the child's copy
 // of the null device, two for a walk of one component at a time, and the file in
-// memory and error pipe of a print that runs on meanwhile.
-constexpr std::size_t kRunDescriptors = 10;
+// memory and error pipe of a print that runs on meanwhile; and the second one that the
+// worker reading a category's directory holds while it asks a manifest's size.
+constexpr std::size_t kRunDescriptors = 11;
 
 // What reading a manifest of `size` bytes counts for in the budget while it is read and
 // named: the bytes and the name reader's memory, `perByte` times the size beyond a fixed
@@ -213,8 +214,10 @@ constexpr std::size_t kLargeFirst = ReadAheadPool::kBudget / 4;
 
 // The size of the manifest of the experiment `name` in the directory `category`, or 0
 // when it cannot be told. The experiment is opened as a path of its own, never through
-// a link, so that only a file inside is asked; a failure only loses the hint.
+// a link, so that only a file inside is asked, and never when it is a ".git", which
+// nothing enters; a failure only loses the hint.
 std::size_t ForeseenSize(int category, const char* name) {
+  if (IsGitName(name)) return 0;
   const FileDescriptor experiment(
       RetryOnInterrupt([&] { return ::openat(category, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!experiment.IsOpen()) return 0;
