@@ -58,6 +58,7 @@ struct RunState {
   std::string printBuffer;
   // With workers, where "cat" writes each print, so that it runs on beside the next
   // category; on one or two CPUs it would only take turns with the run, and is waited for.
+  // A check and a quiet run print nothing and make none.
   std::optional<MemoryFile> printFile;
   // The last category's print while its "cat" runs beside the next category's work; the
   // log settles it before any other record or line (Owe), so that the output keeps its
@@ -588,7 +589,7 @@ int CombineAll(Reporter& reporter, int failed) {
                .reporter = reporter,
                .keepsPrintBuffer = pool.ReadsAhead(),
                .printBuffer = {},
-               .printFile = pool.ReadsAhead() ? MemoryFile::Make() : std::nullopt,
+               .printFile = pool.ReadsAhead() && !options.check && !options.quiet ? MemoryFile::Make() : std::nullopt,
                .owed = std::nullopt,
                .printStopped = false,
                .categories = used,
