@@ -833,6 +833,12 @@ void PrepareAllocator(std::size_t workers) {
   // Each worker's heap would keep the pages of the largest scratch it ever held; a fixed
   // threshold sends large buffers to mmap, which returns them when they are freed.
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // A heap of a worker's own hands its freed top back to the system past the trim
+  // threshold, 128 KiB by default: with a manifest freed at a time, hundreds of times a
+  // run. Each return flushes the TLB of every CPU that runs one of the process's threads,
+  // interrupting the run and the other workers alike; a megabyte kept per heap keeps
+  // nearly all of them away.
+  ::mallopt(M_TRIM_THRESHOLD, kMmapThreshold);
   // Under a limit of address space (or of data), an arena per worker would reserve most
   // of it, and allocations that find no room in an arena fall back to one mmap each,
   // many times slower: arenas then share at most a quarter of the limit.
