@@ -324,16 +324,27 @@ TEST(ReadAhead, ForeseenManifestsYieldToTheListing) {
                 Which("find") + " \"$@\" ;; esac\n");
   fs::permissions(tools.path / "find", kExecutable);
   const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
-  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--sort"}}) {
-    SCOPED_TRACE(arguments.empty() ? "listing order" : "--sort");
-    const WholeOutcome outcome =
-        ExpectAsOnOneCpu([](const fs::path& root) { Build(root, Categories(40)); }, path, arguments);
-    EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
-    for (std::size_t c = 0; c < kCategories; ++c) {
-      SCOPED_TRACE(c);
-      EXPECT_NE(outcome.combined[c].find("name: added-./charts/" + CategoryName(c) + "\n"), std::string::npos);
-      EXPECT_EQ(outcome.combined[c].find("name: " + CategoryName(c) + "-e3\n"), std::string::npos);
-      EXPECT_EQ(outcome.combined[c].find("name: " + CategoryName(c) + "-e5\n"), std::string::npos);
+  // With a large e5 in every category, its read starts before its category begins, while
+  // the one before is combined, and may end before its rewrite.
+  for (const bool largeFifth : {false, true}) {
+    SCOPED_TRACE(largeFifth ? "large e5" : "small e5");
+    const auto make = [largeFifth](const fs::path& root) {
+      Build(root, Categories(40));
+      for (std::size_t c = 0; largeFifth && c < kCategories; ++c) {
+        WriteFile(root / "charts" / CategoryName(c) / "e5/experiment.yaml",
+                  Padded(CategoryName(c) + "-e5", std::size_t{3} << 20));
+      }
+    };
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--sort"}}) {
+      SCOPED_TRACE(arguments.empty() ? "listing order" : "--sort");
+      const WholeOutcome outcome = ExpectAsOnOneCpu(make, path, arguments);
+      EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
+      for (std::size_t c = 0; c < kCategories; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_NE(outcome.combined[c].find("name: added-./charts/" + CategoryName(c) + "\n"), std::string::npos);
+        EXPECT_EQ(outcome.combined[c].find("name: " + CategoryName(c) + "-e3\n"), std::string::npos);
+        EXPECT_EQ(outcome.combined[c].find("name: " + CategoryName(c) + "-e5\n"), std::string::npos);
+      }
     }
   }
 }

@@ -205,12 +205,20 @@ std::optional<ManifestRead> ReadToHold(Result<std::optional<FileDescriptor>> ope
 // The bytes that the read `read` holds.
 std::size_t BytesOf(const std::optional<ManifestRead>& read) { return read ? read->childData.size() : 0; }
 
-// A manifest from this size on takes long to read and name (one of 2.7 MB about 40 ms),
-// so it is read first among its category's, largest first, up to this many bytes of
-// them: started only when its place in the listing comes, it would keep the run
-// waiting, whereas the small ones are read while it is.
-constexpr std::size_t kLargeManifest = std::size_t{1} << 20;
-constexpr std::size_t kLargeFirst = ReadAheadPool::kBudget / 4;
+// A worker takes about this many times as long to read and name a byte of a manifest as
+// the run takes to write it and go on (on 15 CPUs, about 20 ns against 2): a manifest
+// read only once the run is this many times its size in bytes before it keeps the run
+// waiting, such as one of 2.7 MB, which takes about 50 ms.
+constexpr std::size_t kReadToTake = 8;
+// The run's own work on each manifest, in bytes of a manifest's worth.
+constexpr std::size_t kTakePerManifest = std::size_t{4} << 10;
+// Sizes from this one on order alike, so that no reckoning with them overflows.
+constexpr std::size_t kLargestOrdered = std::size_t{1} << 40;
+// A later category's manifests that are read before it begins, while the run is still on
+// the one before: at most this many bytes of them, and a window's share of claims, so
+// that the claims of later categories still leave room for them all.
+constexpr std::size_t kEarlyBytes = ReadAheadPool::kBudget / 4;
+constexpr std::size_t kEarlyClaims = kClaimsPerWorker;
 
 // The size of the manifest of the experiment `name` in the directory `category`, or 0
 // when it cannot be told. The experiment is opened as a path of its own, never through
@@ -232,16 +240,24 @@ std::size_t ForeseenSize(int category, const char* name) {
   return static_cast<std::size_t>(status.st_size);
 }
 
+// The manifests that the listing of a category will most likely hold, in the order in
+// which they are best read: each one by when it must start so that the run does not wait
+// for it, which is the sooner the more bytes it has and the earlier the run needs it.
+struct Foreseen {
+  std::vector<std::string> manifests;
+  // The first ones of them that must start before their category begins.
+  std::size_t early = 0;
+};
+
 // The manifests that the listing of the category `directory` will most likely hold: the
-// directory's subdirectories, in the order in which the run will need them (the file
-// system's, or byte order with `sort`), but for the large ones, which go first.
-std::vector<std::string> ForeseenManifests(int root, const std::string& directory, bool sort) {
-  struct Foreseen {
+// directory's subdirectories, the run's order being the file system's or, with `sort`,
+// byte order.
+Foreseen ForeseenManifests(int root, const std::string& directory, bool sort) {
+  struct Experiment {
     std::string path;
     std::size_t size = 0;
-    bool first = false;  // among the large ones that go first
   };
-  std::vector<Foreseen> foreseen;
+  std::vector<Experiment> experiments;
   Opened opened = OpenInRepository(root, directory, O_RDONLY | O_DIRECTORY);
   if (!opened) return {};
   const DirectoryStream listing(::fdopendir(opened->Get()));
@@ -260,32 +276,33 @@ std::vector<std::string> ForeseenManifests(int root, const std::string& director
     std::string experiment;
     experiment.reserve(directory.size() + name.size() + kManifestSuffix.size() + 1);
     experiment.append(directory).append("/").append(name);
-    foreseen.push_back({.path = std::move(experiment), .size = ForeseenSize(::dirfd(listing.get()), entry->d_name)});
+    experiments.push_back({.path = std::move(experiment), .size = ForeseenSize(::dirfd(listing.get()), entry->d_name)});
   }
-  // The run's own order: the listing's, or that of SortListing.
-  if (sort) std::ranges::sort(foreseen, {}, &Foreseen::path);
-  std::vector<std::size_t> large;
-  for (std::size_t index = 0; index < foreseen.size(); ++index) {
-    if (foreseen[index].size >= kLargeManifest) large.push_back(index);
+  if (sort) std::ranges::sort(experiments, {}, &Experiment::path);
+  // When each must start, in bytes that the run takes from its category's start on:
+  // negative for those that must start before it. Of equal starts, the run's order.
+  std::vector<std::pair<std::int64_t, std::size_t>> starts;
+  starts.reserve(experiments.size());
+  std::uint64_t before = 0;
+  for (std::size_t index = 0; index < experiments.size(); ++index) {
+    const std::size_t size = std::min(experiments[index].size, kLargestOrdered);
+    starts.emplace_back(static_cast<std::int64_t>(before) - static_cast<std::int64_t>(kReadToTake * size), index);
+    before += size + kTakePerManifest;
   }
-  // Largest first; of equal sizes, the one the run needs first.
-  std::ranges::sort(large, [&](std::size_t a, std::size_t b) {
-    return foreseen[a].size != foreseen[b].size ? foreseen[a].size > foreseen[b].size : a < b;
-  });
-  std::vector<std::string> manifests;
-  manifests.reserve(foreseen.size());
-  std::size_t firstBytes = 0;
-  for (const std::size_t index : large) {
-    Foreseen& manifest = foreseen[index];
-    if (firstBytes + manifest.size > kLargeFirst) break;
-    firstBytes += manifest.size;
-    manifest.first = true;
-    manifests.push_back(std::move(manifest.path.append(kManifestSuffix)));
+  std::ranges::sort(starts);
+  Foreseen foreseen;
+  foreseen.manifests.reserve(experiments.size());
+  std::size_t earlyBytes = 0;
+  for (const auto& [start, index] : starts) {
+    Experiment& experiment = experiments[index];
+    if (foreseen.early == foreseen.manifests.size() && start < 0 && foreseen.early < kEarlyClaims &&
+        earlyBytes + experiment.size <= kEarlyBytes) {
+      ++foreseen.early;
+      earlyBytes += experiment.size;
+    }
+    foreseen.manifests.push_back(std::move(experiment.path.append(kManifestSuffix)));
   }
-  for (Foreseen& manifest : foreseen) {
-    if (!manifest.first) manifests.push_back(std::move(manifest.path.append(kManifestSuffix)));
-  }
-  return manifests;
+  return foreseen;
 }
 
 }  // namespace
@@ -629,7 +646,10 @@ bool ReadAheadPool::Claimable() {
 }
 
 bool ReadAheadPool::HasWork() {
-  return Claimable() || (!foreseeing_ && nextForeseen_ < categories_.size() && queue_.size() < window_);
+  // The next category's directory is read as soon as the current one begins, so that its
+  // longest reads can start in time; later ones once the queue runs short.
+  return Claimable() || (!foreseeing_ && nextForeseen_ < categories_.size() &&
+                         (queue_.size() < window_ || (listed_ && nextForeseen_ == current_ + 1)));
 }
 
 void ReadAheadPool::Work() {
@@ -670,21 +690,30 @@ void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& 
     return;  // not foreseen: its manifests are read ahead once listed, or in their turn
   }
   lock.unlock();
-  std::vector<std::string> manifests;
+  Foreseen foreseen;
   try {
-    manifests = ForeseenManifests(root_, directory, sort_);
+    foreseen = ForeseenManifests(root_, directory, sort_);
   } catch (const std::bad_alloc&) {
-    manifests.clear();
+    foreseen = {};
   }
   lock.lock();
   if (category < current_ || (category == current_ && listed_)) return;
+  // Those of the category after the current one that must start before it begins go
+  // ahead of what the current one has left; at most a window's share of claims.
+  const bool ahead = category == current_ + 1 && listed_;
+  const auto early = static_cast<std::ptrdiff_t>(ahead ? foreseen.early : 0);
   bool queued = false;
   try {
-    for (std::string& manifest : manifests) {
-      const auto [at, inserted] = entries_.try_emplace(std::move(manifest));
+    auto earlyEnd = queue_.begin();
+    for (std::size_t index = 0; index < foreseen.manifests.size(); ++index) {
+      const auto [at, inserted] = entries_.try_emplace(std::move(foreseen.manifests[index]));
       if (!inserted) continue;  // a category listed twice: the first counts
       at->second.category = category;
-      queue_.push_back(at);
+      if (std::cmp_less(index, early)) {
+        earlyEnd = std::next(queue_.insert(earlyEnd, at));
+      } else {
+        queue_.push_back(at);
+      }
       queued = true;
     }
   } catch (const std::bad_alloc&) {

@@ -96,29 +96,33 @@ struct ManifestOpening;
 
 // Threads that read manifests ahead of the run, across categories: each category's
 // manifests are foreseen by reading its directory, before its "find" lists them, and
-// read and named in the order in which the run will need them, but for its largest ones
-// (ForeseenManifests), whose long reads start first so that the run does not wait for
-// them. The listing stays the only truth: a foreseen manifest that it does not hold is
-// dropped, a listed one that was not foreseen is read when the run takes it, and one
-// read before its category was listed is used only if its file is still what was read.
-// The bytes read ahead and not yet taken, and the memory that reading takes, stay
-// within a budget; beyond it, only the manifest that the run waits for is read. Nothing
-// but reading is done ahead: no write, no child, no record. A manifest that is a
-// combined file still to be written, or whose open, read or name failed, is read by the
-// run in its turn, so that its bytes and every failure are the run's own.
+// read and named in the order in which their reads must start for the run not to wait
+// for them (ForeseenManifests): the order in which the run will need them, but for the
+// large ones, whose long reads start the sooner the larger they are, and those of the
+// next category that must start before it begins, which go ahead of what the current
+// one has left. The listing stays the only truth: a foreseen manifest that it does not
+// hold is dropped, a listed one that was not foreseen is read when the run takes it,
+// and one read before its category was listed is used only if its file is still what
+// was read. The bytes read ahead and not yet taken, and the memory that reading takes,
+// stay within a budget; beyond it, only the manifest that the run waits for is read.
+// Nothing but reading is done ahead: no write, no child, no record. A manifest that is
+// a combined file still to be written, or whose open, read or name failed, is read by
+// the run in its turn, so that its bytes and every failure are the run's own.
 //
 // Who holds what: the mutex guards every member below it. A worker takes the first
-// queued manifest (or, with the queue short and no other worker reading a directory, the
-// next category to foresee) and owns that entry's read, unlocked, until it marks it
-// ready; the run then takes it under the lock. Directories are read one at a time, so
-// the queue holds the categories in the run's order, the current one's manifests first;
-// those have a window of claims of their own, so that no worker waits while the run's
-// next manifest is unclaimed, whatever later categories hold. An entry that is dropped
-// while a worker reads it is erased by that worker. The signals: `claimable_` when
-// manifests are queued, when a category begins, when half of its window is free again,
-// and when the pool stops; `room_` when the budget frees, when the run starts waiting
-// for a manifest (which may then be read whatever its size), and when the pool stops;
-// `runWaits_` when the manifest that the run waits for is ready.
+// queued manifest (or, no other worker reading a directory, the next category to
+// foresee: the one after the current one once that has begun, a later one with the
+// queue short) and owns that entry's read, unlocked, until it marks it ready; the run
+// then takes it under the lock. Directories are read one at a time, so the queue holds
+// the categories in the run's order, the current one's manifests first but for the next
+// one's early ones; the current one's have a window of claims of their own, so that no
+// worker waits while the run's next manifest is unclaimed, whatever later categories
+// hold, and the early ones are fewer than a window, so they never stand in its way. An
+// entry that is dropped while a worker reads it is erased by that worker. The signals:
+// `claimable_` when manifests are queued, when a category begins, when half of its
+// window is free again, and when the pool stops; `room_` when the budget frees, when
+// the run starts waiting for a manifest (which may then be read whatever its size), and
+// when the pool stops; `runWaits_` when the manifest that the run waits for is ready.
 class ReadAheadPool {
  public:
   // Bytes read ahead and not yet taken, beyond the one manifest that the run waits for;
