@@ -41,10 +41,20 @@ std::expected<std::string_view, SystemError> MemoryFile::Written() noexcept {
   const auto length = static_cast<std::size_t>(std::min(end, status.st_size));
   if (length > viewSize_) {
     const auto size = static_cast<std::size_t>(status.st_size);
-    void* const view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, file_.Get(), 0);
-    if (view == MAP_FAILED) return std::unexpected(SystemError{errno});
-    if (view_ != nullptr) ::munmap(view_, viewSize_);
-    view_ = view;
+    if (view_ == nullptr) {
+      void* const view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, file_.Get(), 0);
+      if (view == MAP_FAILED) return std::unexpected(SystemError{errno});
+      view_ = view;
+    } else {
+      // Grown, the view keeps the pages that it maps already: only the new ones are
+      // mapped now (a failure there only leaves them to be faulted in when read).
+      void* const view = ::mremap(view_, viewSize_, size, MREMAP_MAYMOVE);
+      if (view == MAP_FAILED) return std::unexpected(SystemError{errno});
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      const std::size_t mapped = viewSize_ / page * page;
+      (void)::madvise(static_cast<char*>(view) + mapped, size - mapped, MADV_POPULATE_READ);
+      view_ = view;
+    }
     viewSize_ = size;
   }
   return std::string_view(static_cast<const char*>(view_), length);
