@@ -301,8 +301,8 @@ Next WarnOfNearMisses(RunState& run, const CategoryRun& category, const std::str
   return Next::kGoOn;
 }
 
-// Takes the manifest of the experiment `index` into the category.
-Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, ManifestRead read) {
+// Takes the manifest of the experiment `index`, `read`, into the category.
+Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, ManifestRead& read) {
   const std::string& manifestPath = category.manifestPaths[index];
   if (read.error) return Unnamed(run, category, manifestPath, std::unexpected(std::move(*read.error)));
   if (read.found == ManifestRead::Found::kNone) {

@@ -50,6 +50,15 @@ constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
 // manifests does not queue up thousands of results.
 constexpr std::size_t kClaimsPerWorker = 32;
 
+// At most this many taken manifests, and bytes of them, wait for a worker to free them:
+// the run hands them over rather than free them itself, which returned memory to the
+// system hundreds of times a run, each a TLB flush that it waited for on every CPU.
+// Beyond either bound it frees them itself.
+constexpr std::size_t kSpentCapacity = 64;
+constexpr std::size_t kSpentBytes = std::size_t{4} << 20;
+// What a worker frees at a time, with the lock let go.
+constexpr std::size_t kSpentBatch = 16;
+
 // The descriptors that the run needs at once beyond those open when it starts the
 // workers: a combined file, a manifest, the two pipes of a child and the child's copy
 // of the null device, two for a walk of one component at a time, and the file in
@@ -341,6 +350,7 @@ ReadAheadPool::ReadAheadPool(int root, std::size_t workers)
   // here on nothing allocates, so no failure leaves a thread started and not joined.
   try {
     workers_.reserve(workers);
+    spent_.reserve(kSpentCapacity);
   } catch (const std::exception&) {
     return;  // none: the run reads every manifest in turn
   }
@@ -536,21 +546,29 @@ ManifestRead ReadAheadPool::ReadItself(const std::string& path) {
   return ReadManifest(root_, path);
 }
 
-ManifestRead ReadAheadPool::Take() {
+ManifestRead& ReadAheadPool::Take() {
+  // The bytes of the manifest taken last, handed to the workers to free if they have room,
+  // else freed on the way out, once the lock is let go.
+  std::string spent = std::move(lastTaken_.childData);
   const std::string& path = (*paths_)[nextTake_++];
-  if (workers_.empty()) return ReadItself(path);
+  if (workers_.empty()) return lastTaken_ = ReadItself(path);
   std::unique_lock lock(mutex_);
+  if (spent.size() > std::string().capacity() && spent_.size() < kSpentCapacity &&
+      spentBytes_ + spent.size() <= kSpentBytes) {
+    spentBytes_ += spent.size();
+    spent_.push_back(std::move(spent));  // reserved: no allocation
+  }
   const auto at = entries_.find(path);
   if (at == entries_.end() || at->second.dropped || at->second.category != current_) {
     lock.unlock();
-    return ReadItself(path);
+    return lastTaken_ = ReadItself(path);
   }
   Entry& entry = at->second;
   if (entry.state == Entry::State::kQueued) {
     // Not begun: the run reads it itself rather than wait for a worker.
     entry.dropped = true;
     lock.unlock();
-    return ReadItself(path);
+    return lastTaken_ = ReadItself(path);
   }
   std::chrono::nanoseconds waited{};
   if (entry.state == Entry::State::kReading) {
@@ -586,7 +604,7 @@ ManifestRead ReadAheadPool::Take() {
   // Read before the listing, it counts only if the file is still the one read.
   if (read && early && !Unchanged(root_, path, stamp)) read.reset();
   Count(!read, waited);
-  return read ? std::move(*read) : ReadManifest(root_, path);
+  return lastTaken_ = read ? std::move(*read) : ReadManifest(root_, path);
 }
 
 void ReadAheadPool::Unclaim(const Entry& entry) {
@@ -655,6 +673,7 @@ bool ReadAheadPool::HasWork() {
 void ReadAheadPool::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (!spent_.empty()) FreeSpent(lock);
     ++waitingToClaim_;
     claimable_.wait(lock, [&] { return stopping_ || HasWork(); });
     --waitingToClaim_;
@@ -771,6 +790,21 @@ auto Unlocked(std::unique_lock<std::mutex>& lock, Step&& step) {
 }
 
 }  // namespace
+
+void ReadAheadPool::FreeSpent(std::unique_lock<std::mutex>& lock) {
+  std::array<std::string, kSpentBatch> freed;
+  std::size_t bytes = 0;
+  for (std::string& buffer : freed) {
+    if (spent_.empty()) break;
+    bytes += spent_.back().size();
+    buffer = std::move(spent_.back());  // into a short text: no allocation
+    spent_.pop_back();
+  }
+  spentBytes_ -= bytes;
+  Unlocked(lock, [&] {
+    for (std::string& buffer : freed) std::string().swap(buffer);
+  });
+}
 
 void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>& lock) {
   Entry& entry = at->second;

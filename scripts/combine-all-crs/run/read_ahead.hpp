@@ -157,8 +157,10 @@ class ReadAheadPool {
   // Starts on the category `category` of the plan, whose manifests are at `paths`, in
   // the order of its listing; `paths` must stay unchanged while the category lasts.
   Category Begin(std::size_t category, const std::vector<std::string>& paths);
-  // The manifest at the next of the paths, in their order; waits until it is read.
-  ManifestRead Take();
+  // The manifest at the next of the paths, in their order; waits until it is read. It
+  // stays the pool's, valid until the next Take, which hands its bytes to the workers
+  // to free.
+  ManifestRead& Take();
   // Whether workers read ahead: none on one or two CPUs, or without room for threads.
   [[nodiscard]] bool ReadsAhead() const { return !workers_.empty(); }
 
@@ -218,6 +220,9 @@ class ReadAheadPool {
   void Count(bool selfRead, std::chrono::nanoseconds waited);
   // Lets the claim of the ready entry `entry` go.
   void Unclaim(const Entry& entry);
+  // Frees some of the bytes that the run handed over; the lock is held on entry and on
+  // return, not while they are freed.
+  void FreeSpent(std::unique_lock<std::mutex>& lock);
   // Erases the queue's first entries while they are dropped or of a category passed.
   void PruneQueue();
   // Whether a worker may claim the queue's first entry.
@@ -249,12 +254,15 @@ class ReadAheadPool {
   std::size_t currentClaims_ = 0;        // those of them counted in the current category's window
   std::size_t heldBytes_ = 0;            // read ahead and not yet taken
   std::size_t readingBytes_ = 0;         // what the reads under way take
+  std::vector<std::string> spent_;       // bytes of taken manifests, for a worker to free
+  std::size_t spentBytes_ = 0;
   std::size_t waitingForRoom_ = 0;
   std::size_t waitingToClaim_ = 0;
   std::size_t window_ = 0;   // claims at once, of the current category and of later ones
   bool foreseeing_ = false;  // whether a worker reads a category's directory
   bool stopping_ = false;
   std::vector<JoinedThread> workers_;
+  ManifestRead lastTaken_;  // the run's alone
 #ifdef CRS_POOL_STATS
   // Test and benchmark builds only (the build option CRS_POOL_STATS): for each category,
   // the manifests taken, those the run read itself and its time spent waiting for
