@@ -436,11 +436,14 @@ TEST(CopyData, AppendsEveryByteAndTheSeparator) {
   for (const auto& [label, bytes] : manifests) {
     SCOPED_TRACE(label);
     TempDir tree;
-    Build(tree.path, {File("combined", "head")});
+    // Old bytes beyond the new ones, and in their place: the file is written over.
+    Build(tree.path, {File("combined", std::string(std::size_t{4} << 20, 'o'))});
     const FileDescriptor root = OpenRoot(tree.path);
     CombinedTarget target = TargetOf(root.Get(), "combined", false);
+    EXPECT_TRUE(StartCombined(target));
     EXPECT_TRUE(CopyData(target, bytes));
-    EXPECT_EQ(ReadFile(tree.path / "combined"), "head" + bytes + std::string(kSep));
+    EXPECT_TRUE(FinishCombined(target));
+    EXPECT_EQ(ReadFile(tree.path / "combined"), std::string(kSep) + bytes + std::string(kSep));
   }
 }
 
@@ -466,7 +469,7 @@ struct FileSizeLimit {
 
 TEST(CopyData, NamesTheFailingOperationAndPath) {
   TempDir tree;
-  Build(tree.path, {File("combined", "head"), Dir("folder")});
+  Build(tree.path, {File("combined", "old bytes, beyond the limit"), Dir("folder")});
   const FileDescriptor root = OpenRoot(tree.path);
   const struct {
     std::string destination, message;
@@ -482,13 +485,15 @@ TEST(CopyData, NamesTheFailingOperationAndPath) {
     {
       const FileSizeLimit limit(8);
       CombinedTarget target = TargetOf(root.Get(), row.destination, false);
-      copied = CopyData(target, "kind: PodFault\n");
+      copied = StartCombined(target);
+      if (copied) copied = CopyData(target, "kind: PodFault\n");
     }
     ASSERT_FALSE(copied);
     EXPECT_EQ(MessageOf(copied.error()), row.message);
   }
   EXPECT_FALSE(fs::exists(tree.path / "missing"));
-  EXPECT_EQ(ReadFile(tree.path / "combined"), "headkind");  // up to the limit, then the error
+  // Up to the limit, then the error; the old bytes beyond are cut all the same.
+  EXPECT_EQ(ReadFile(tree.path / "combined"), std::string(kSep) + "kin");
 }
 
 // The one open stands for the existence test: only what is not there is nothing; what

@@ -353,10 +353,12 @@ TEST(Interrupted, FileOperationsGoOn) {
       {"appending a manifest",
        [&] {
          CombinedTarget target = TargetOf(root.Get(), "combined", false);
-         const Status copied = CopyData(target, manifest);
-         return copied ? ""s : MessageOf(copied.error());
+         Status status = StartCombined(target);
+         if (status) status = CopyData(target, manifest);
+         if (status) status = FinishCombined(target);
+         return status ? ""s : MessageOf(status.error());
        },
-       [&] { return ReadFile(directory.path / "combined"); }, "head" + manifest + std::string(kSep)},
+       [&] { return ReadFile(directory.path / "combined"); }, std::string(kSep) + manifest + std::string(kSep)},
       {"emptying a combined file",
        [&] {
          const Status initialized = InitializeFile(root.Get(), "combined");

@@ -459,8 +459,13 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   if (run.owed) target.printing = run.owed->file;
   const std::optional<Combined> combined = CombineExperiments(run, pool, categoryIndex, directory, target);
   if (!combined) return Next::kStop;
-  FinishCombined(target);
   const std::string& filePath = target.filePath;
+  // The old bytes beyond the new ones go as emptying the file would have taken them.
+  if (const Status finished = FinishCombined(target); !finished) {
+    (void)ReportFailure(run.reporter, filePath, {"unable to initialize ", PathWords(filePath), " file, err: "},
+                        finished.error());
+    return Next::kStop;
+  }
   if (options.check) {
     // A category with a failure is neither stale nor up to date.
     if (combined->failed || target.current == target.built) return Next::kGoOn;

@@ -25,12 +25,15 @@ std::optional<FileIdentity> WrittenIdentity(int descriptor) {
   return *identity;
 }
 
-// InitializeFile, giving the file that it wrote; a print of it that may still run
-// (`printing`) is settled first.
-Result<FileDescriptor> Initialize(int root, const std::string& filePath,
-                                  const std::optional<FileIdentity>& printing = std::nullopt) {
+// The failure to cut the combined file `filePath` where its writes ended.
+Error CutError(const std::string& filePath, int number) { return FileError("truncate", filePath, number); }
+
+// Opens the combined file `filePath` to write it over and writes the separator at its
+// start, giving the file; a print of it that may still run (`printing`) is settled first.
+Result<OverwrittenFile> Initialize(int root, const std::string& filePath,
+                                   const std::optional<FileIdentity>& printing = std::nullopt) {
   // Not truncated on opening: only a file found to be a regular one, where a combined
-  // file lies, is ever emptied.
+  // file lies, is ever written, and it is cut only where its writes end.
   Opened file = OpenCombinedFile(root, filePath, O_WRONLY);
   if (!file) return std::unexpected(OpenError(filePath, file.error()));
   if (printing) {
@@ -38,26 +41,33 @@ Result<FileDescriptor> Initialize(int root, const std::string& filePath,
     const std::optional<FileIdentity> identity = WrittenIdentity(file->Get());
     if (!identity || *identity == *printing) SettleOwed();
   }
-  if (RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
-    return std::unexpected(FileError("truncate", filePath, errno));
-  }
-  if (const Written written = WriteParts(file->Get(), {kSeparator}); !written) {
+  OverwrittenFile overwritten(std::move(*file));
+  if (const Written written = WriteParts(overwritten.Get(), {kSeparator}); !written) {
     return std::unexpected(FileError("write", filePath, written.error().number));
   }
-  return std::move(*file);
+  return overwritten;
 }
 
 }  // namespace
 
+std::expected<void, int> OverwrittenFile::Cut() noexcept {
+  if (!file_.IsOpen()) return {};
+  const FileDescriptor file = std::move(file_);  // closed whether the cut fails or not
+  const off_t end = ::lseek(file.Get(), 0, SEEK_CUR);
+  if (end < 0 || RetryOnInterrupt([&] { return ::ftruncate(file.Get(), end); }) != 0) return std::unexpected(errno);
+  return {};
+}
+
 Status InitializeFile(int root, const std::string& filePath) {
-  const Result<FileDescriptor> file = Initialize(root, filePath);
+  Result<OverwrittenFile> file = Initialize(root, filePath);
   if (!file) return std::unexpected(file.error());
+  if (const std::expected<void, int> cut = file->Cut(); !cut) return std::unexpected(CutError(filePath, cut.error()));
   return {};
 }
 
 CombinedTarget TargetOf(int root, std::string filePath, bool inMemory) {
   return CombinedTarget{.root = root,
-                        .appending = {},
+                        .writing = {},
                         .filePath = std::move(filePath),
                         .inMemory = inMemory,
                         .current = {},
@@ -69,10 +79,11 @@ CombinedTarget TargetOf(int root, std::string filePath, bool inMemory) {
 
 Status StartCombined(CombinedTarget& target) {
   if (!target.inMemory) {
-    const Result<FileDescriptor> initialized = Initialize(target.root, target.filePath, target.printing);
+    Result<OverwrittenFile> initialized = Initialize(target.root, target.filePath, target.printing);
     if (!initialized) return std::unexpected(initialized.error());
     Update(target.written, kSeparator);
     target.file = WrittenIdentity(initialized->Get());
+    target.writing = std::move(*initialized);
     return {};
   }
   const Opened file = OpenCombinedFile(target.root, target.filePath, O_RDONLY);
@@ -93,15 +104,9 @@ Status CopyData(CombinedTarget& destination, std::string_view childData) {
     }
     return {};
   }
-  // Opened at the first append and kept for the category: the same file as an open per
-  // append finds, as nothing else in the run renames or replaces it.
-  if (!destination.appending.IsOpen()) {
-    Opened file = OpenCombinedFile(destination.root, destination.filePath, O_WRONLY | O_APPEND);
-    if (!file) return std::unexpected(OpenError(destination.filePath, file.error()));
-    destination.appending = std::move(*file);
-    destination.file = WrittenIdentity(destination.appending.Get());
-  }
-  if (const Written written = WriteParts(destination.appending.Get(), {childData, kSeparator}); !written) {
+  // The file that the category started, kept for it: the same file as an open per append
+  // finds, as nothing else in the run renames or replaces it.
+  if (const Written written = WriteParts(destination.writing.Get(), {childData, kSeparator}); !written) {
     return std::unexpected(FileError("write", destination.filePath, written.error().number));
   }
   Update(destination.written, childData);
@@ -109,6 +114,11 @@ Status CopyData(CombinedTarget& destination, std::string_view childData) {
   return {};
 }
 
-void FinishCombined(CombinedTarget& target) { target.appending.Close(); }
+Status FinishCombined(CombinedTarget& target) {
+  if (const std::expected<void, int> cut = target.writing.Cut(); !cut) {
+    return std::unexpected(CutError(target.filePath, cut.error()));
+  }
+  return {};
+}
 
 }  // namespace crs

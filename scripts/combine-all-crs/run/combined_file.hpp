@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "common/error.hpp"
 #include "run/digest.hpp"
@@ -24,11 +27,42 @@ inline constexpr std::string_view kSeparator = "\n---\n";
 // ever emptied (OpenCombinedFile); appends go only there too.
 Status InitializeFile(int root, const std::string& filePath);
 
+// The combined file as a run writes it: over its old bytes from its start, which spares
+// the file system freeing its pages and blocks only to allocate them again. Once let go,
+// whichever way its category ends, it is cut where the writes ended, so that it holds
+// what emptying it first would have left.
+class OverwrittenFile {
+ public:
+  OverwrittenFile() = default;
+  explicit OverwrittenFile(FileDescriptor file) noexcept : file_(std::move(file)) {}
+  OverwrittenFile(OverwrittenFile&&) noexcept = default;
+  // Cuts the file it held first, as letting it go does.
+  OverwrittenFile& operator=(OverwrittenFile&& other) noexcept {
+    if (this != &other) {
+      std::ignore = Cut();
+      file_ = std::move(other.file_);
+    }
+    return *this;
+  }
+  OverwrittenFile(const OverwrittenFile&) = delete;
+  OverwrittenFile& operator=(const OverwrittenFile&) = delete;
+  // Let go unfinished, its category has failed already: a failed cut is not told.
+  ~OverwrittenFile() { std::ignore = Cut(); }
+
+  [[nodiscard]] int Get() const noexcept { return file_.Get(); }
+  // Cuts the file where the writes ended and closes it, whether the cut fails or not;
+  // gives the failure's errno.
+  std::expected<void, int> Cut() noexcept;
+
+ private:
+  FileDescriptor file_;
+};
+
 // Where a category's accepted manifests go: a run writes them to the combined file, a
 // check builds the same bytes in memory beside the bytes the file holds now.
 struct CombinedTarget {
-  int root = -1;             // ./charts, which `filePath` lies beneath
-  FileDescriptor appending;  // in a run: the combined file, from the first append to the end
+  int root = -1;            // ./charts, which `filePath` lies beneath
+  OverwrittenFile writing;  // in a run: the combined file, from its start to its end
   std::string filePath;
   bool inMemory = false;
   std::string current;               // in memory: the combined file as found
@@ -44,17 +78,18 @@ struct CombinedTarget {
 // when `inMemory`.
 CombinedTarget TargetOf(int root, std::string filePath, bool inMemory);
 
-// Starts the category. A run empties the combined file and writes the separator; a
-// check reads the file first, so one that is missing fails as a run's open does.
+// Starts the category. A run opens the combined file, to write it over from its start,
+// and writes the separator; a check reads the file first, so one that is missing fails
+// as a run's open does.
 Status StartCombined(CombinedTarget& target);
 
 // Appends a manifest's bytes `childData`, already read, then the separator to the
-// category's combined file `destination`: in a run, in one write to the file, opened
-// beneath its root at the first append and kept open until FinishCombined.
+// category's started combined file `destination`: in a run, in one write to the file.
 Status CopyData(CombinedTarget& destination, std::string_view childData);
 
-// Ends the category's appends: the combined file is closed before it is printed, so
-// that the run holds no more descriptors while a child runs than it held before.
-void FinishCombined(CombinedTarget& target);
+// Ends the category's appends: in a run, the combined file is cut where they ended and
+// closed before it is printed, so that the run holds no more descriptors while a child
+// runs than it held before.
+Status FinishCombined(CombinedTarget& target);
 
 }  // namespace crs
