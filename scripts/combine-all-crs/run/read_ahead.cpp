@@ -547,11 +547,15 @@ ManifestRead ReadAheadPool::ReadItself(const std::string& path) {
 }
 
 ManifestRead& ReadAheadPool::Take() {
+  const std::string& path = (*paths_)[nextTake_++];
+  if (workers_.empty()) {
+    // The bytes of the manifest taken last go first, so that their room serves the read.
+    std::string().swap(lastTaken_.childData);
+    return lastTaken_ = ReadItself(path);
+  }
   // The bytes of the manifest taken last, handed to the workers to free if they have room,
   // else freed on the way out, once the lock is let go.
   std::string spent = std::move(lastTaken_.childData);
-  const std::string& path = (*paths_)[nextTake_++];
-  if (workers_.empty()) return lastTaken_ = ReadItself(path);
   std::unique_lock lock(mutex_);
   if (spent.size() > std::string().capacity() && spent_.size() < kSpentCapacity &&
       spentBytes_ + spent.size() <= kSpentBytes) {
