@@ -263,30 +263,6 @@ void LogShown(const RunOptions& options, std::string_view path, std::span<const 
   LogError({ShownPath(options, path), place, ": ", words}, shown);
 }
 
-// A document that says only that memory ran out, for when even the last resort could
-// not be made: the path is the charts directory's from the start directory as plain
-// "charts" says it.
-std::string_view ConstantLastResort(ReportFormat format) {
-  switch (format) {
-    case ReportFormat::kGitlab:
-      return R"([{"description":"cannot allocate memory","check_name":"out-of-memory","fingerprint":"0",)"
-             R"("severity":"major","location":{"path":"charts","lines":{"begin":1}}}])"
-             "\n";
-    case ReportFormat::kSarif:
-      return R"({"$schema":"https://json.schemastore.org/sarif-2.1.0.json","version":"2.1.0","runs":[{"tool":)"
-             R"({"driver":{"name":"combine-all-crs","rules":[{"id":"out-of-memory"}]}},)"
-             R"("columnKind":"unicodeCodePoints","results":[{"ruleId":"out-of-memory","ruleIndex":0,"level":)"
-             R"("error","message":{"text":"cannot allocate memory"},"locations":[{"physicalLocation":)"
-             R"({"artifactLocation":{"uri":"charts","uriBaseId":"%SRCROOT%"},"region":{"startLine":1,)"
-             R"("startColumn":1}}}]}]}]})"
-             "\n";
-    default:
-      return R"([{"severity":"error","kind":"out-of-memory","path":"charts","line":1,"column":1,)"
-             R"("message":"cannot allocate memory"}])"
-             "\n";
-  }
-}
-
 // Writes the document of the held problems, and of running out of memory if a problem
 // was lost to it; without the memory for that, the last resort.
 Written WriteDocument(Reporter& reporter) {
@@ -296,8 +272,10 @@ Written WriteDocument(Reporter& reporter) {
     return WriteOut({ReportDocument(options.format, reporter.held)});
   } catch (const std::bad_alloc&) {
     std::vector<Problem>().swap(reporter.held);  // what it held is lost either way
-    return WriteOut(
-        {reporter.lastResort.empty() ? ConstantLastResort(options.format) : std::string_view(reporter.lastResort)});
+    if (!reporter.lastResort.empty()) return WriteOut({reporter.lastResort});
+    PartsOut out;
+    ForEachLastResortPiece(options.format, [&](std::string_view piece) { out.Add(piece); });
+    return out.Finish();
   }
 }
 
