@@ -109,9 +109,11 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
   const std::string closing = "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + rebuild + "\n";
   const std::string count = "combine-all-crs: the check found 6 errors and 1 warning";
 
+  // gnu writes a quote inside the echo as "\042", so that no editor takes what follows
+  // it for a file and a line.
   const std::string gnuJson = [&] {
     std::string escaped;
-    for (const char c : jsonCut) escaped += c == '\n' ? "\\n"s : std::string(1, c);
+    for (const char c : jsonCut) escaped += c == '\n' ? "\\n"s : c == '"' ? "\\042"s : std::string(1, c);
     return escaped;
   }();
   const std::string githubJson = [&] {
@@ -725,7 +727,7 @@ TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
                    count + " (--format=gnu shows the warnings)\n"},
       {"gnu",
        R"("charts/c/x\r::error file=README.md,line=1::FORGED/experiment.yaml":1:1: error: )" + missing +
-           R"({"metadata": {"name": "f"},\t"note": 1}\r\n')" "\n"
+           R"({\042metadata\042: {\042name\042: \042f\042},\t\042note\042: 1}\r\n')" "\n"
            R"(charts/d/2/experiment.yaml:4:9: warning: name "d\033\177\v")" + taken,
        count + "\n"},
       {"github",
@@ -742,6 +744,49 @@ TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
     EXPECT_EQ(check.out, row.out);
     EXPECT_EQ(MaskStamps(check.err), row.err);
   }
+}
+
+// A quote inside a quoted name, listed line, value or echoed manifest would end the quoted
+// part for an editor, which would read what follows as another file and line: gnu writes
+// it as "\042" (a value's escaped backslash stays whole, so that the quote after it still
+// ends the value), every other format as it is.
+TEST(Problems, QuotesInsideQuotedTextsAreOctalInGnu) {
+  TempDir top;
+  Build(top.path, {
+                      File("charts/q/experiments.yaml", Combined({Manifest(R"('x" 7: y')")})),
+                      File("charts/q/a/experiment.yaml", Manifest(R"('x" 7: y')")),
+                      File("charts/q/b/experiment.yaml", Manifest(R"('x" 7: y')")),
+                      File("charts/r/experiments.yaml", "stale\n"),
+                      File("charts/r/c/experiment.yaml", Manifest(R"(!!int "x\" 7: y\\")")),
+                      File("charts/r/d/experiment.yaml", "{\"metadata\": {\"name\": \"a\\\" 7: b\"}}\n"),
+                      Dir("charts/s\" 7: t\nu"),
+                  });
+  const std::string lead = "unable to extract the CR name, err: ";
+  const std::string pieces = ": a directory name that holds a line feed lists in pieces";
+  // clang-format off
+  const std::string gnu =
+      R"(charts:1:1: warning: listed line "./charts/s\042 7: t" names no directory of ./charts and is not combined)" +
+          pieces + "\n" +
+      "charts:1:1: warning: listed line \"u\" names no directory of ./charts and is not combined" + pieces + "\n" +
+      R"(charts/q/b/experiment.yaml:4:9: warning: name "x\042 7: y" is already taken by charts/q/a/experiment.yaml:4; )"
+      "this manifest is skipped\n" +
+      R"(charts/r/c/experiment.yaml:4:9: error: )" + lead + R"(cannot decode "x\042 7: y\\" as !!int)" "\n" +
+      R"(charts/r/d/experiment.yaml:1:1: error: )" + lead +
+          R"(Object 'Kind' is missing in '{\042metadata\042: {\042name\042: \042a\\042 7: b\042}}\n')" "\n";
+  // clang-format on
+  const RunResult check = RunCrs(top.path, {"--check", "--sort", "--format=gnu"});
+  EXPECT_EQ(check.exitStatus, 2);
+  EXPECT_EQ(check.out, gnu);
+  // --strict makes the duplicate an error, its name quoted alike.
+  const RunResult strict = RunCrs(top.path, {"--check", "--sort", "--strict", "--format=gnu"});
+  EXPECT_NE(strict.out.find(R"(charts/q/b/experiment.yaml:4:9: error: duplicate CR name, err: name "x\042 7: y" is )"
+                            "already taken by charts/q/a/experiment.yaml:4\n"),
+            std::string::npos)
+      << strict.out;
+  // JSON keeps the quotes, as it escapes them itself.
+  const RunResult json = RunCrs(top.path, {"--check", "--sort", "--format=json"});
+  EXPECT_NE(json.out.find(R"(name \"x\" 7: y\" is already taken)"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("042"), std::string::npos) << json.out;
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ struct Expected {
   int column = 1;
   std::string message;
   std::string rebuild;
+  std::string gnuMessage = {};  // where gnu writes the message otherwise: its quotes inside a quoted text
 };
 
 constexpr std::string_view kRebuild = "combine-all-crs -C repo --sort";
@@ -98,7 +99,8 @@ std::vector<Expected> FixtureProblems(const std::string& complaint) {
       {true, "missing-name", "repo/charts/bad/jname/experiment.yaml", 1, 40,
        lead + "metadata.name is missing, empty or not a text", ""},
       {true, "missing-kind", "repo/charts/bad/json/experiment.yaml", 1, 1,
-       lead + "Object 'Kind' is missing in '{\"metadata\": {\"name\": \"j\"}}\n'", ""},
+       lead + "Object 'Kind' is missing in '{\"metadata\": {\"name\": \"j\"}}\n'", "",
+       lead + R"(Object 'Kind' is missing in '{\042metadata\042: {\042name\042: \042j\042}}\n')"},
       {true, "not-a-mapping", "repo/charts/bad/list/experiment.yaml", 1, 1,
        lead + "cannot decode a sequence into an object", ""},
       {true, "open", "repo/charts/locked/experiments.yaml", 1, 1,
@@ -129,7 +131,8 @@ std::string GnuOf(const std::vector<Expected>& problems) {
   std::string out;
   for (const Expected& problem : problems) {
     out += problem.path + ":" + std::to_string(problem.line) + ":" + std::to_string(problem.column) +
-           (problem.error ? ": error: " : ": warning: ") + Escaped(problem.message, {{'\n', "\\n"}}) + "\n";
+           (problem.error ? ": error: " : ": warning: ") +
+           (problem.gnuMessage.empty() ? Escaped(problem.message, {{'\n', "\\n"}}) : problem.gnuMessage) + "\n";
   }
   return out;
 }

@@ -150,13 +150,13 @@ std::string Taker(const RunOptions& options, std::string_view path, SourcePositi
 }
 
 // "PATH: name "NAME" is already taken by OTHER-PATH", for --strict, OTHER-PATH as the
-// output names paths; a report names the taker by Taker's `taker`, unless it is empty.
+// output names paths; a report names the taker by Taker's `taker`, unless it is empty,
+// and the name as QuotedText writes it.
 Error DuplicateName(const RunOptions& options, std::string_view path, std::string_view CRName, std::string_view other,
                     std::string_view taker) {
-  std::string what = "name \"";
-  what.append(CRName).append("\" is already taken by ");
-  Error error = ErrorIn(path, {}, what + ShownPath(options, other), ErrorKind::kDuplicateName);
-  if (!taker.empty()) error.details.Set().report = what.append(taker);
+  const auto what = [&](std::string_view name) { return "name \"" + std::string(name) + "\" is already taken by "; };
+  Error error = ErrorIn(path, {}, what(CRName) + ShownPath(options, other), ErrorKind::kDuplicateName);
+  if (!taker.empty()) error.details.Set().report = what(QuotedText(options.format, CRName)).append(taker);
   return error;
 }
 
@@ -191,7 +191,7 @@ Next Warned(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePos
 Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view line, LineUse use,
                  std::string_view lead) {
   return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
-                {"listed line \"", line,
+                {"listed line \"", QuotedWords(line),
                  use == LineUse::kRepeated ? "\" names a directory listed before and is not combined again"
                                            : "\" names no directory of ",
                  use == LineUse::kRepeated ? "" : parent, use == LineUse::kRepeated ? "" : " and is not combined",
@@ -266,9 +266,9 @@ Next Duplicate(RunState& run, CategoryRun& category, const std::string& path, co
       // The text log tells no warning but counts it: only a report needs the taker's words.
       const std::string taker =
           reported && run.options.warnings ? Taker(run.options, other, taken.position) : std::string();
-      const Next next =
-          Warned(run.reporter, path, ErrorKind::kDuplicateName, place,
-                 {"name \"", CRName, "\" is already taken by ", taker, "; this manifest is skipped"}, kLead);
+      const Next next = Warned(
+          run.reporter, path, ErrorKind::kDuplicateName, place,
+          {"name \"", QuotedWords(CRName), "\" is already taken by ", taker, "; this manifest is skipped"}, kLead);
       if (next == Next::kStop) run.failed = true;
       return next;
     }

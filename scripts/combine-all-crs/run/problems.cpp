@@ -200,15 +200,18 @@ Problem OutOfMemoryProblem(const RunOptions& options) {
                  .message = std::string(kOutOfMemoryMessage)};
 }
 
-// The words of `parts` joined, their paths shown as `options` show paths.
+// The words of `parts` joined, their paths shown as `options` show paths and the texts
+// they quote as its format quotes them.
 std::string Joined(const RunOptions& options, std::span<const Words> parts) {
   std::string text;
   for (const Words& part : parts) {
-    if (!part.path) {
-      text += part.text;
-      continue;
+    switch (part.role) {
+      case Words::Role::kText: text += part.text; break;
+      case Words::Role::kPath:
+        for (const std::string_view piece : ShownPathParts(options, part.text)) text += piece;
+        break;
+      case Words::Role::kQuoted: text += QuotedText(options.format, part.text); break;
     }
-    for (const std::string_view piece : ShownPathParts(options, part.text)) text += piece;
   }
   return text;
 }
@@ -310,9 +313,26 @@ std::string GnuLine(const Problem& problem) {
   std::string line = QuotedPath(problem.path);
   line += ':' + std::to_string(problem.position.line) + ':' + std::to_string(problem.position.column);
   line += problem.severity == Severity::kError ? ": error: " : ": warning: ";
-  AppendEscaped(line, problem.message, ControlEscape);
+  // A value that the reader quotes as C does escapes its backslashes too: an escaped one
+  // is passed over whole, so that the quote after it stays the value's end.
+  const std::string_view message = problem.message;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\\' && i + 1 < message.size() && (message[i + 1] == '"' || message[i + 1] == '\\')) {
+      line += message[i + 1] == '"' ? "\\042" : "\\\\";
+      ++i;
+    } else {
+      AppendEscaped(line, message.substr(i, 1), ControlEscape);
+    }
+  }
   line += '\n';
   return line;
+}
+
+std::string QuotedText(ReportFormat format, std::string_view text) {
+  if (format != ReportFormat::kGnu) return std::string(text);
+  std::string quoted;
+  AppendEscaped(quoted, text, [](char c) { return c == '"' ? std::string_view("\\042") : std::string_view(); });
+  return quoted;
 }
 
 std::string GithubLine(const Problem& problem) {
@@ -340,7 +360,7 @@ std::string ShownPath(const RunOptions& options, std::string_view path) {
   return JoinedParts(ShownPathParts(options, path));
 }
 
-std::string FailureMessage(std::initializer_list<std::string_view> lead, const Error& error) {
+std::string FailureMessage(ReportFormat format, std::initializer_list<std::string_view> lead, const Error& error) {
   std::string text;
   for (const std::string_view part : lead) text += part;
   const ErrorDetail* detail = error.details.Get();
@@ -349,7 +369,7 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
   } else {
     text += error.what;
     if (detail != nullptr && detail->quoted)
-      text.append(" '").append(ShortenedText(*detail->quoted, kEchoLimit)) += '\'';
+      text.append(" '").append(QuotedText(format, ShortenedText(*detail->quoted, kEchoLimit))) += '\'';
   }
   // A child's complaint ends with its line feed, which the line would show as "\n".
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -401,7 +421,7 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
   const SourcePosition position = detail != nullptr && detail->position.line != 0 ? detail->position : place;
   const Written told =
       Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path, position,
-           [&] { return FailureMessage({Joined(options, lead)}, Shown(options, path, error)); });
+           [&] { return FailureMessage(options.format, {Joined(options, lead)}, Shown(options, path, error)); });
   if (told) return true;
   if (told.error() == kNotMade && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
     return false;
