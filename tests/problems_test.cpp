@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -373,6 +374,92 @@ TEST(Problems, StrictMakesADuplicateAFailure) {
             "combine-all-crs --sort --strict\n"
             "combine-all-crs: the check found 2 errors and 0 warnings\n");
   EXPECT_EQ(Take(checked.path), before);
+}
+
+// --- The rebuild in sorted order ----------------------------------------------------
+
+// A repository written with --sort, below `root`, whose categories the file system lists
+// in another order: "c", where the listing's first holder of the name "twin" is not the
+// sorted order's, and "d". Which names list so depends on the file system (ext4 lists
+// by a hash of the name), so names are tried until they do; gives false when none did.
+bool BuildSortedRepository(const fs::path& root) {
+  const std::string twin = Manifest("twin");
+  const std::string twinAgain = Manifest("twin", "  note: again\n");
+  const std::string last = Manifest("last");
+  const auto later = [&](const std::string& category, const std::string& first, const std::string& second) {
+    const std::vector<std::string> listed = Listed(root, category);
+    return std::ranges::find(listed, category + "/" + second) < std::ranges::find(listed, category + "/" + first);
+  };
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fs::remove_all(root / "charts");
+    const std::string a = "a" + std::to_string(attempt);
+    const std::string b = "b" + std::to_string(attempt);
+    Build(root, {
+                    File("charts/c/" + a + "/experiment.yaml", twin),
+                    File("charts/c/" + b + "/experiment.yaml", twinAgain),
+                    File("charts/c/z/experiment.yaml", last),
+                    File("charts/c/experiments.yaml", Combined({twin, last})),
+                    File("charts/d/" + a + "/experiment.yaml", Manifest("first")),
+                    File("charts/d/" + b + "/experiment.yaml", Manifest("second")),
+                    File("charts/d/experiments.yaml", Combined({Manifest("first"), Manifest("second")})),
+                });
+    if (later("./charts/c", a, b) && later("./charts/d", a, b)) return true;
+  }
+  return false;
+}
+
+// A check without --sort of a repository written with --sort finds every file stale:
+// when each would be up to date in sorted order, its last line gives the rebuild with
+// --sort, and says why; otherwise, or with --sort, the rebuild as ever.
+TEST(Problems, ACheckWithoutSortTellsWhenTheFilesAreInSortedOrder) {
+  TempDir top;
+  const fs::path repo = top.path / "repo";
+  if (!BuildSortedRepository(repo)) GTEST_SKIP() << "the file system lists every directory in sorted order";
+  ASSERT_EQ(RunCrs(repo, {"--check", "--sort"}).exitStatus, 0);
+  const std::string both = "combine-all-crs: 2 combined files are not up to date; rebuild them with: ";
+  const std::string warned = "combine-all-crs: the check found 2 errors and 1 warning";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string err;  // its last lines
+    // clang-format off
+  } rows[] = {
+      {{"--check"}, both + "combine-all-crs --sort (they are in sorted order)\n" + warned +
+                        " (--format=gnu shows the warnings)\n"},
+      {{"--diff"}, both + "combine-all-crs --sort (they are in sorted order)\n" + warned +
+                       " (--format=gnu shows the warnings)\n"},
+      {{"--check", "--format=json"}, both + "combine-all-crs --sort (they are in sorted order)\n"},
+      {{"-C", "repo", "--check", "--format=gnu"},
+       both + "combine-all-crs -C repo --sort (they are in sorted order)\n" + warned + "\n"},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments.back());
+    const RunResult check = RunCrs(row.arguments.front() == "-C" ? top.path : repo, row.arguments);
+    EXPECT_EQ(check.exitStatus, 1);
+    EXPECT_TRUE(check.err.ends_with(row.err)) << check.err;
+  }
+  // The stale problems themselves still name the plain rebuild, as each file's own.
+  const std::string gnu = RunCrs(repo, {"--check", "--format=gnu"}).out;
+  EXPECT_NE(gnu.find(": error: combined file is not up to date; rebuild it with: combine-all-crs\n"), std::string::npos)
+      << gnu;
+  EXPECT_EQ(gnu.find("(it is in sorted order)"), std::string::npos) << gnu;
+
+  // One file: --strict is repeated.
+  fs::remove_all(repo / "charts/c");
+  const RunResult strict = RunCrs(repo, {"--check", "--strict"});
+  EXPECT_EQ(strict.err,
+            "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort --strict (it "
+            "is in sorted order)\n"
+            "combine-all-crs: the check found 1 error and 0 warnings\n");
+  // A file in neither order: the plain rebuild, which the other file's order does not change.
+  TempDir mixed;
+  ASSERT_TRUE(BuildSortedRepository(mixed.path));
+  WriteFile(mixed.path / "charts/d/experiments.yaml", "stale\n");
+  EXPECT_TRUE(RunCrs(mixed.path, {"--check", "--format=gnu"}).err.starts_with(both + "combine-all-crs\n"));
+  // --sort finds the file that differs, as ever.
+  EXPECT_EQ(RunCrs(mixed.path, {"--check", "--sort", "--format=gnu"}).err,
+            "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n"
+            "combine-all-crs: the check found 1 error and 1 warning\n");
 }
 
 // --- --diff ------------------------------------------------------------------------

@@ -149,11 +149,11 @@ std::string PathPrefix(const std::vector<std::string>& directories) {
 }
 
 // The command that rebuilds what a check of `line` finds stale: the options that
-// change what is built, as given.
-std::string RebuildCommand(const CommandLine& line) {
+// change what is built, as given; `sort` adds --sort.
+std::string RebuildCommand(const CommandLine& line, bool sort) {
   std::string command(kProgram);
   for (const std::string& directory : line.directories) command += " -C " + ShellWord(directory);
-  if (line.options.sort) command += " --sort";
+  if (line.options.sort || sort) command += " --sort";
   if (line.options.strict) command += " --strict";
   return command;
 }
@@ -226,7 +226,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   // The report formats write no records: no "validating" or printed file either.
   if (line.options.format != ReportFormat::kText) line.options.quiet = true;
   line.options.pathPrefix = PathPrefix(line.directories);
-  line.options.rebuildCommand = RebuildCommand(line);
+  line.options.rebuildCommand = RebuildCommand(line, false);
+  line.options.sortedRebuildCommand = RebuildCommand(line, true);
   return line;
 }
 

@@ -26,6 +26,7 @@
 #include "run/listing.hpp"
 #include "run/problems.hpp"
 #include "run/read_ahead.hpp"
+#include "run/sorted_order.hpp"
 #include "system/command_runner.hpp"
 #include "system/file_error.hpp"
 #include "system/file_io.hpp"
@@ -47,8 +48,9 @@ std::string Joined(std::string_view directory, std::string_view suffix) {
 struct RunState {
   const RunOptions& options;
   Reporter& reporter;
-  bool failed = false;         // a check met a failure and went on
-  std::size_t staleFiles = 0;  // a check found these combined files not up to date
+  bool failed = false;                 // a check met a failure and went on
+  std::size_t staleFiles = 0;          // a check found these combined files not up to date
+  std::size_t staleInSortedOrder = 0;  // ...of which a check without --sort found these as --sort writes them
   // With workers but no file in memory, the buffer that captured the last print, kept
   // for the next one: large buffers are then mapped of their own (PoolForRun), and
   // taking their pages afresh each category, and giving them back, cost more than the
@@ -233,6 +235,9 @@ struct CategoryRun {
   std::unordered_map<std::string, TakenName> CRNames;
   std::size_t combinedSize = kSeparator.size();
   bool failed = false;  // a check went on past a failure in it
+  // A check without --sort: how each experiment was taken, to tell whether a stale file
+  // is in sorted order.
+  std::vector<TakenExperiment> taken;
 };
 
 template <std::size_t Count>
@@ -311,6 +316,7 @@ Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
   ManifestName& name = read.name;
   if (name.text.empty()) return Unnamed(run, category, manifestPath, Result<std::string>(), name.position);
   if (const auto taken = category.CRNames.find(name.text); taken != category.CRNames.end()) {
+    if (!category.taken.empty()) category.taken[index].taker = taken->second.index;
     return Duplicate(run, category, manifestPath, name.text, name.position, taken->second);
   }
 
@@ -322,6 +328,8 @@ Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
                         {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "}, copied.error());
     return Next::kStop;
   }
+  if (!category.taken.empty())
+    category.taken[index] = {.taker = index, .offset = category.combinedSize, .size = childData.size()};
   category.combinedSize += childData.size() + kSeparator.size();
   return Allocating(
       run.reporter, filePath, {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "}, [&] {
@@ -332,9 +340,34 @@ Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
 
 // A category's combined file as its experiments left it.
 struct Combined {
-  std::size_t size = 0;  // of the combined file
-  bool failed = false;   // a check went on past a failure in the category
+  std::size_t size = 0;        // of the combined file
+  bool failed = false;         // a check went on past a failure in the category
+  bool inSortedOrder = false;  // a check without --sort: the file differs, but is as --sort writes it
 };
+
+// How many experiments a check keeps how it took (CategoryRun::taken): without --sort,
+// all of them.
+std::size_t TakenKept(const RunOptions& options, std::size_t experiments) {
+  return options.check && !options.sort ? experiments : 0;
+}
+
+// The category once its experiments are taken, and in a check without --sort whether it
+// is stale but as --sort writes it, asked of stale files alone while the listing still
+// lives. None once the run stops.
+std::optional<Combined> Finished(RunState& run, const CategoryRun& category) {
+  Combined combined{.size = category.combinedSize, .failed = category.failed, .inSortedOrder = false};
+  const CombinedTarget& target = category.target;
+  if (category.taken.empty() || category.failed || target.current == target.built) return combined;
+  const Result<bool> sorted = InSortedOrder(target.current, target.built, category.experiments, category.taken,
+                                            target.root, category.manifestPaths);
+  if (!sorted) {
+    (void)ReportFailure(run.reporter, target.filePath, {"unable to print ", PathWords(target.filePath), " file, err: "},
+                        sorted.error());
+    return std::nullopt;
+  }
+  combined.inSortedOrder = *sorted;
+  return combined;
+}
 
 // Rebuilds the combined file of the category `directory` from its experiments, whose
 // manifests `pool` reads, into `target`; none once the run stops.
@@ -348,7 +381,8 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
                        .manifestPaths = {},
                        .CRNames = {},
                        .combinedSize = kSeparator.size(),
-                       .failed = false};
+                       .failed = false,
+                       .taken = {}};
   if (IsGitName(std::string_view(directory).substr(kChartsRoot.size() + 1))) {
     // Refused before anything lists or opens it; a check goes on with the next category.
     if (Allocating(run.reporter, filePath, initializing, [&] {
@@ -394,6 +428,7 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
       category.manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
     }
     category.CRNames.reserve(category.experiments.size());
+    category.taken.resize(TakenKept(options, category.experiments.size()));
     return Next::kGoOn;
   };
   if (Allocating(run.reporter, directory, {kListingLead}, takeListing) == Next::kStop) return std::nullopt;
@@ -402,7 +437,7 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   for (std::size_t index = 0; index < category.experiments.size(); ++index) {
     if (TakeManifest(run, category, index, pool.Take()) == Next::kStop) return std::nullopt;
   }
-  return Combined{.size = category.combinedSize, .failed = category.failed};
+  return Finished(run, category);
 }
 
 // Logs what the print of the combined file `filePath`, of which the run wrote the bytes
@@ -470,6 +505,7 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     // A category with a failure is neither stale nor up to date.
     if (combined->failed || target.current == target.built) return Next::kGoOn;
     ++run.staleFiles;
+    if (combined->inSortedOrder) ++run.staleInSortedOrder;
     if (const Status reported = ReportStale(run.reporter, filePath, target.current, target.built); !reported) {
       (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
                           reported.error());
@@ -616,7 +652,7 @@ int CombineAll(Reporter& reporter, int failed) {
   SettleOwed();
   stopped = stopped || run.printStopped;
   // A check that could not go on ends with the record of why, not with the rebuild line.
-  if (options.check && !stopped) TellRebuild(options, run.staleFiles);
+  if (options.check && !stopped) TellRebuild(options, run.staleFiles, run.staleInSortedOrder);
   reporter.finished = !stopped;
   if (stopped || run.failed) return failed;
   return run.staleFiles > 0 ? 1 : 0;

@@ -500,12 +500,14 @@ Status ReportStale(Reporter& reporter, std::string_view path, std::string_view c
   return {};
 }
 
-void TellRebuild(const RunOptions& options, std::size_t staleFiles) {
+void TellRebuild(const RunOptions& options, std::size_t staleFiles, std::size_t inSortedOrder) {
   if (staleFiles == 0) return;
   const std::string count = std::to_string(staleFiles);
   const bool one = staleFiles == 1;
+  const bool sorted = inSortedOrder == staleFiles;
+  const std::string_view hint = !sorted ? "" : one ? " (it is in sorted order)" : " (they are in sorted order)";
   ProgramLine({count, one ? " combined file is" : " combined files are", " not up to date; rebuild ",
-               one ? "it" : "them", " with: ", options.rebuildCommand});
+               one ? "it" : "them", " with: ", sorted ? options.sortedRebuildCommand : options.rebuildCommand, hint});
 }
 
 Status FinishReport(Reporter& reporter) {

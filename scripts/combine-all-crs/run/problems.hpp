@@ -183,8 +183,9 @@ inline void ReportOutOfMemory(Reporter& reporter, std::string_view path) {
 }
 
 // Ends a check that found `staleFiles` files not up to date with one line on standard
-// error that says how many and the command that rebuilds them.
-void TellRebuild(const RunOptions& options, std::size_t staleFiles);
+// error that says how many and the command that rebuilds them; when all of them are
+// `inSortedOrder`, as --sort writes them, the command with --sort, and says so.
+void TellRebuild(const RunOptions& options, std::size_t staleFiles, std::size_t inSortedOrder);
 
 // Ends the report: the held warnings and, past GitHub's cap, the notice of the counts;
 // a document format's document; the count of errors and warnings of a check that got to
