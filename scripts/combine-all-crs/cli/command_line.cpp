@@ -47,7 +47,8 @@ constexpr std::string_view kUsage =
     "                     and column: gnu (PATH:LINE:COLUMN: error: MESSAGE), github\n"
     "                     (workflow annotations), gitlab (Code Quality), sarif (SARIF\n"
     "                     2.1.0) or json (a stable array for scripts)\n"
-    "      --no-warnings  tell no warnings (skipped duplicates, misnamed manifests)\n"
+    "      --no-warnings  tell no warnings (skipped duplicates, misnamed manifests,\n"
+    "                     listing lines not taken)\n"
     "  -q, --quiet      log failures only; do not print the combined files\n"
     "  -h, --help       show this help and exit\n"
     "      --version    show the version and exit\n"
@@ -57,8 +58,10 @@ constexpr std::string_view kUsage =
     "text and gnu formats, how many errors and warnings it found.\n"
     "\n"
     "Exit status: 0 when done (with --check: every file is up to date); 1 when the run\n"
-    "stopped at a failure (with --check: a file is not up to date); 2 for a wrong\n"
-    "command line, or when --check met a failure.\n";
+    "stopped at a failure (with --check: a file is not up to date); 2 for a refused\n"
+    "command line, or when --check met a failure. A refusal is the only status 2\n"
+    "after which a report format wrote nothing on standard output, and in the text\n"
+    "format the only one without a time-stamped record.\n";
 
 constexpr std::string_view kVersionLine = "combine-all-crs " CRS_VERSION "\n";
 
