@@ -262,14 +262,13 @@ std::string SarifOf(const std::vector<Expected>& problems, const std::vector<std
                             Json{{"artifactLocation", Json{{"uri", problem.path}, {"uriBaseId", "%SRCROOT%"}}},
                                  {"region", Json{{"startLine", problem.line}, {"startColumn", problem.column}}}}}}})}});
   }
-  return Dumped(Json{
-      {"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},
-      {"version", "2.1.0"},
-      {"runs",
-       Json::array({Json{
-           {"tool", Json{{"driver", Json{{"name", "combine-all-crs"}, {"version", CRS_VERSION}, {"rules", rules}}}}},
-           {"columnKind", "unicodeCodePoints"},
-           {"results", results}}})}});
+  return Dumped(Json{{"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},
+                     {"version", "2.1.0"},
+                     {"runs", Json::array({Json{{"tool", Json{{"driver", Json{{"name", "combine-all-crs"},
+                                                                              {"version", ExpectedVersion()},
+                                                                              {"rules", rules}}}}},
+                                                {"columnKind", "unicodeCodePoints"},
+                                                {"results", results}}})}});
 }
 
 std::vector<Expected> Errors(std::vector<Expected> problems) {
@@ -498,7 +497,7 @@ TEST(ReportFormats, SarifRulesAreTheSameInEveryRun) {
   const Json rules = SarifRules();
   for (const Json* document : {&check, &empty, &constant}) {
     EXPECT_EQ((*document)["runs"][0]["tool"]["driver"]["rules"], rules);
-    EXPECT_EQ((*document)["runs"][0]["tool"]["driver"]["version"], CRS_VERSION);
+    EXPECT_EQ((*document)["runs"][0]["tool"]["driver"]["version"], ExpectedVersion());
   }
   const Json& result = constant["runs"][0]["results"][0];
   EXPECT_EQ(rules[result["ruleIndex"].get<std::size_t>()]["id"], "out-of-memory");

@@ -16,14 +16,11 @@
 #include <utility>
 
 #include "common/names.hpp"
+#include "crs_version.hpp"  // CRS_VERSION, written at every build
 #include "run/combine_run.hpp"
 #include "system/file_error.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
-
-#ifndef CRS_VERSION
-#error "CRS_VERSION must name the project's version"
-#endif
 
 namespace crs {
 

@@ -8,11 +8,8 @@
 
 #include "common/kind_help.hpp"
 #include "common/names.hpp"
-#include "run/digest.hpp"  // xxhash.h with the layout of its state
-
-#ifndef CRS_VERSION
-#error "CRS_VERSION must name the project's version"
-#endif
+#include "crs_version.hpp"  // CRS_VERSION, written at every build
+#include "run/digest.hpp"   // xxhash.h with the layout of its state
 
 namespace crs {
 
