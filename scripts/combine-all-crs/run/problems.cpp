@@ -318,10 +318,11 @@ std::string GnuLine(const Problem& problem) {
   const std::string_view message = problem.message;
   for (std::size_t i = 0; i < message.size(); ++i) {
     if (message[i] == '\\' && i + 1 < message.size() && (message[i + 1] == '"' || message[i + 1] == '\\')) {
-      line += message[i + 1] == '"' ? "\\042" : "\\\\";
-      ++i;
+      line += message[++i] == '"' ? "\\042" : "\\\\";
+    } else if (const std::string_view escape = ControlEscape(message[i]); !escape.empty()) {
+      line += escape;
     } else {
-      AppendEscaped(line, message.substr(i, 1), ControlEscape);
+      line += message[i];
     }
   }
   line += '\n';
