@@ -37,6 +37,8 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::kListing: return "listing";
     case ErrorKind::kStart: return "start";
     case ErrorKind::kGit: return "git";
+    case ErrorKind::kCombinedManifest: return "combined-manifest";
+    case ErrorKind::kInterrupted: return "interrupted";
     case ErrorKind::kOutOfMemory: return "out-of-memory";
   }
   return "other";

@@ -46,6 +46,8 @@ enum class ErrorKind : std::uint8_t {
   kListing,  // a listing of directories that failed
   kStart,    // a child that could not start
   kGit,
+  kCombinedManifest,  // a manifest that is a combined file, whose bytes a check cannot foretell
+  kInterrupted,       // a signal ended the run before its end
   kOutOfMemory,
 };
 
@@ -71,6 +73,8 @@ inline constexpr std::array kErrorKinds = {
     ErrorKind::kListing,
     ErrorKind::kStart,
     ErrorKind::kGit,
+    ErrorKind::kCombinedManifest,
+    ErrorKind::kInterrupted,
     ErrorKind::kOutOfMemory,
 };
 

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -77,6 +78,9 @@ struct RunState {
   const std::vector<const std::string*>& categories;
   bool listsAhead = false;
   ListingAhead listing;
+  // In a check: the categories' combined files, sorted by identity, each with its
+  // category, to tell a manifest that is one of them.
+  std::vector<std::pair<FileIdentity, std::size_t>> combinedFiles;
 };
 
 // What a step of the run leaves to the run: to go on, or to stop, its failure told. A
@@ -330,6 +334,33 @@ Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
       });
 }
 
+// What the run does before it reads itself the manifest `path`, open at `descriptor`, of the
+// category whose combined file is `target`. A run that still compares the combined file
+// with its old bytes cuts it first when the manifest is that very file, so that it reads
+// what the run wrote so far, as it would had the file been emptied first. A check cannot
+// tell what a run would read of a combined file, which the run writes as it goes: such a
+// manifest is a problem of its own.
+std::optional<Error> BeforeReadingManifest(const RunState& run, CombinedTarget& target, const std::string& path,
+                                           int descriptor) {
+  if (!target.inMemory) {
+    if (!target.writing.Comparing()) return std::nullopt;
+    const std::expected<FileIdentity, SystemError> identity = IdentityOf(descriptor);
+    if (identity && target.file && *identity != *target.file) return std::nullopt;
+    if (const Written cut = target.writing.CutHere(); !cut)
+      return FileError("truncate", target.filePath, cut.error().number);
+    return std::nullopt;
+  }
+  const std::expected<FileIdentity, SystemError> identity = IdentityOf(descriptor);
+  if (!identity) return std::nullopt;
+  const auto combined = std::ranges::lower_bound(run.combinedFiles, *identity, IdentityBefore,
+                                                 [](const auto& file) { return file.first; });
+  if (combined == run.combinedFiles.end() || combined->first != *identity) return std::nullopt;
+  std::string what = "is the combined file ";
+  what.append(ShownPath(run.options, Joined(*run.categories[combined->second], kCombinedFileSuffix)))
+      .append(", which a run writes as it reads it");
+  return ErrorIn(path, {}, std::move(what), ErrorKind::kCombinedManifest);
+}
+
 // A category's combined file as its experiments left it.
 struct Combined {
   std::size_t size = 0;  // of the combined file
@@ -398,9 +429,12 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   };
   if (Allocating(run.reporter, directory, {kListingLead}, takeListing) == Next::kStop) return std::nullopt;
 
+  const BeforeReading before = [&](const std::string& path, int descriptor) {
+    return BeforeReadingManifest(run, target, path, descriptor);
+  };
   const ReadAheadPool::Category reading = pool.Begin(categoryIndex, category.manifestPaths);
   for (std::size_t index = 0; index < category.experiments.size(); ++index) {
-    if (TakeManifest(run, category, index, pool.Take()) == Next::kStop) return std::nullopt;
+    if (TakeManifest(run, category, index, pool.Take(before)) == Next::kStop) return std::nullopt;
   }
   return Combined{.size = category.combinedSize, .failed = category.failed};
 }
@@ -599,10 +633,26 @@ int CombineAll(Reporter& reporter, int failed) {
                .printStopped = false,
                .categories = used,
                .listsAhead = share.listsAhead,
-               .listing = {}};
+               .listing = {},
+               .combinedFiles = {}};
+  // The combined files are never read early by the workers, and in a check never read
+  // as manifests at all.
+  const auto combinedFiles = [&] {
+    std::vector<std::pair<FileIdentity, std::size_t>> files;
+    if (pool.ReadsAhead() || options.check) files = CombinedFilesOf(charts->Get(), used);
+    if (options.check) {
+      run.combinedFiles = files;
+      std::ranges::sort(run.combinedFiles, IdentityBefore, [](const auto& file) { return file.first; });
+      for (auto& file : files) file.second = SIZE_MAX;  // a check writes none of them
+    }
+    return files;
+  };
+  std::optional<std::vector<std::pair<FileIdentity, std::size_t>>> written =
+      Allocating(reporter, kChartsRoot, {kListingLead}, combinedFiles);
+  if (!written) return failed;
   // Once the workers have the plan, so that their reading of the first category's
   // directory starts before its listing competes with it.
-  PlanRun(pool, charts->Get(), used, !options.check, options.sort);
+  PlanRun(pool, used, std::move(*written), options.sort);
   const SettledAtEnd settled;
   ListNextAhead(run, 0);
   bool stopped = false;

@@ -125,7 +125,8 @@ void AwaitRelease(pid_t thread) noexcept {
   for (int tries = 0; tries < 100000 && ::access(entry.data(), F_OK) == 0; ++tries) std::this_thread::yield();
 }
 
-ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
+ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std::string& path,
+                        const BeforeReading& before = {}) {
   ManifestRead read;
   if (!opened) {
     read.error = std::move(opened.error());
@@ -133,6 +134,12 @@ ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std:
   }
   const std::optional<FileDescriptor>& found = *opened;
   if (!found) return read;
+  if (before) {
+    if (std::optional<Error> refused = before(path, found->Get())) {
+      read.error = std::move(refused);
+      return read;
+    }
+  }
   Result<std::string> childData = ReadToEnd(found->Get(), path);
   if (!childData) {
     read.error = std::move(childData.error());
@@ -151,7 +158,9 @@ ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std:
 
 }  // namespace
 
-ManifestRead ReadManifest(int root, const std::string& path) { return ReadOpened(OpenFileIfExists(root, path), path); }
+ManifestRead ReadManifest(int root, const std::string& path, const BeforeReading& before) {
+  return ReadOpened(OpenFileIfExists(root, path), path, before);
+}
 
 ProcessShare ShareOfThisProcess() {
   cpu_set_t allowed;
@@ -541,17 +550,17 @@ void ReadAheadPool::Count([[maybe_unused]] bool selfRead, [[maybe_unused]] std::
 #endif
 }
 
-ManifestRead ReadAheadPool::ReadItself(const std::string& path) {
+ManifestRead ReadAheadPool::ReadItself(const std::string& path, const BeforeReading& before) {
   Count(true, {});
-  return ReadManifest(root_, path);
+  return ReadManifest(root_, path, before);
 }
 
-ManifestRead& ReadAheadPool::Take() {
+ManifestRead& ReadAheadPool::Take(const BeforeReading& before) {
   const std::string& path = (*paths_)[nextTake_++];
   if (workers_.empty()) {
     // The bytes of the manifest taken last go first, so that their room serves the read.
     std::string().swap(lastTaken_.childData);
-    return lastTaken_ = ReadItself(path);
+    return lastTaken_ = ReadItself(path, before);
   }
   // The bytes of the manifest taken last, handed to the workers to free if they have room,
   // else freed on the way out, once the lock is let go.
@@ -565,14 +574,14 @@ ManifestRead& ReadAheadPool::Take() {
   const auto at = entries_.find(path);
   if (at == entries_.end() || at->second.dropped || at->second.category != current_) {
     lock.unlock();
-    return lastTaken_ = ReadItself(path);
+    return lastTaken_ = ReadItself(path, before);
   }
   Entry& entry = at->second;
   if (entry.state == Entry::State::kQueued) {
     // Not begun: the run reads it itself rather than wait for a worker.
     entry.dropped = true;
     lock.unlock();
-    return lastTaken_ = ReadItself(path);
+    return lastTaken_ = ReadItself(path, before);
   }
   std::chrono::nanoseconds waited{};
   if (entry.state == Entry::State::kReading) {
@@ -608,7 +617,7 @@ ManifestRead& ReadAheadPool::Take() {
   // Read before the listing, it counts only if the file is still the one read.
   if (read && early && !Unchanged(root_, path, stamp)) read.reset();
   Count(!read, waited);
-  return lastTaken_ = read ? std::move(*read) : ReadManifest(root_, path);
+  return lastTaken_ = read ? std::move(*read) : ReadManifest(root_, path, before);
 }
 
 void ReadAheadPool::Unclaim(const Entry& entry) {
@@ -915,19 +924,6 @@ void PrepareAllocator(std::size_t workers) {
   ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
 }
 
-// The combined file of the category `directory` as the file system knows it, for the
-// reading ahead to leave alone.
-// A combined file that cannot be opened now is not read early either: it is counted
-// with no identity, which no manifest has.
-FileIdentity CombinedIdentityOf(int root, const std::string& directory) {
-  std::string filePath;
-  filePath.reserve(directory.size() + kCombinedFileSuffix.size());
-  filePath.append(directory).append(kCombinedFileSuffix);
-  const Opened file = OpenInRepository(root, filePath, O_RDONLY);
-  if (!file) return {};
-  return IdentityOf(file->Get()).value_or(FileIdentity{});
-}
-
 }  // namespace
 
 ReadAheadPool PoolForRun(int root, std::size_t workers) {
@@ -935,17 +931,26 @@ ReadAheadPool PoolForRun(int root, std::size_t workers) {
   return {root, workers};
 }
 
-void PlanRun(ReadAheadPool& pool, int root, const std::vector<const std::string*>& categories, bool writes, bool sort) {
+std::vector<std::pair<FileIdentity, std::size_t>> CombinedFilesOf(int root,
+                                                                  const std::vector<const std::string*>& categories) {
+  std::vector<std::pair<FileIdentity, std::size_t>> combined;
+  combined.reserve(categories.size());
+  std::string filePath;
+  for (std::size_t category = 0; category < categories.size(); ++category) {
+    filePath.assign(*categories[category]).append(kCombinedFileSuffix);
+    const Opened file = OpenInRepository(root, filePath, O_RDONLY);
+    combined.emplace_back(file ? IdentityOf(file->Get()).value_or(FileIdentity{}) : FileIdentity{}, category);
+  }
+  return combined;
+}
+
+void PlanRun(ReadAheadPool& pool, const std::vector<const std::string*>& categories,
+             std::vector<std::pair<FileIdentity, std::size_t>> written, bool sort) {
   if (!pool.ReadsAhead()) return;
   std::vector<std::string> directories;
-  std::vector<std::pair<FileIdentity, std::size_t>> written;
   try {
     directories.reserve(categories.size());
-    for (std::size_t category = 0; category < categories.size(); ++category) {
-      directories.push_back(*categories[category]);
-      if (!writes) continue;  // a check writes nothing
-      written.emplace_back(CombinedIdentityOf(root, *categories[category]), category);
-    }
+    for (const std::string* category : categories) directories.push_back(*category);
   } catch (const std::bad_alloc&) {
     return;  // each category's listed manifests are read ahead all the same
   }

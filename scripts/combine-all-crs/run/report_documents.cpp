@@ -48,6 +48,8 @@ std::string_view DescriptionOf(ErrorKind kind) {
     case ErrorKind::kListing: return "A directory cannot be listed.";
     case ErrorKind::kStart: return "A child program cannot be started.";
     case ErrorKind::kGit: return "A path passes through .git.";
+    case ErrorKind::kCombinedManifest: return "The manifest is a combined file, which a run writes as it reads it.";
+    case ErrorKind::kInterrupted: return "A signal ended the run before its end.";
     case ErrorKind::kOutOfMemory: return "Memory ran out.";
   }
   return "A problem of the run.";

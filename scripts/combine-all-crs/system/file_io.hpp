@@ -45,6 +45,11 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// An order of identities, to keep them sorted.
+inline bool IdentityBefore(const FileIdentity& a, const FileIdentity& b) {
+  return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
 // The file open at `descriptor` as the file system knows it, or why fstat could not say.
 std::expected<FileIdentity, SystemError> IdentityOf(int descriptor);
 
