@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
@@ -118,9 +119,14 @@ std::expected<bool, SystemError> RewrittenFile::Matches(std::string_view& bytes)
         [&] { return ::pread(file_.Get(), old.data(), wanted.size(), end_ + static_cast<off_t>(same)); });
     if (got <= 0) break;  // shorter than it was, or unreadable: cut where it is known equal
     const std::string_view found(old.data(), static_cast<std::size_t>(got));
-    const std::size_t equal = static_cast<std::size_t>(std::ranges::mismatch(found, wanted).in1 - found.begin());
-    same += equal;
-    if (equal < found.size()) break;
+    // Equal chunks are the rule: memcmp tells them at memory speed, and only a chunk that
+    // differs is searched for where.
+    if (std::memcmp(found.data(), wanted.data(), found.size()) == 0) {
+      same += found.size();
+      continue;
+    }
+    same += static_cast<std::size_t>(std::ranges::mismatch(found, wanted).in1 - found.begin());
+    break;
   }
   if (same == bytes.size()) return true;
   // The new bytes part from the old ones here: no old byte may follow them.
