@@ -30,6 +30,7 @@
 #include "system/command_runner.hpp"
 #include "system/file_error.hpp"
 #include "system/file_io.hpp"
+#include "system/interruption.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 
@@ -434,6 +435,9 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   };
   const ReadAheadPool::Category reading = pool.Begin(categoryIndex, category.manifestPaths);
   for (std::size_t index = 0; index < category.experiments.size(); ++index) {
+    // A caught signal stops the run between two manifests: its file holds a prefix of
+    // its new bytes, or its old ones.
+    if (Interruption() != 0) return std::nullopt;
     if (TakeManifest(run, category, index, pool.Take(before)) == Next::kStop) return std::nullopt;
   }
   return Combined{.size = category.combinedSize, .failed = category.failed};
@@ -445,6 +449,8 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
 // Only running out of memory ends the run.
 Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& written,
                  const Result<std::string_view>& printed) {
+  // A print that a caught signal ended is no print: the run stops and tells the signal.
+  if (!printed && printed.error().kind == ErrorKind::kInterrupted) return Next::kStop;
   if (!printed && printed.error().outOfMemory) {
     (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
                         printed.error());
@@ -567,7 +573,12 @@ Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
                                                       ? std::array<std::string_view, 3>{kChartsRoot, {}, {}}
                                                       : ShownPathParts(options, kChartsRoot);
     Log({"waiting for another run on ", shown[0], shown[1], shown[2], " to finish"});
-    (void)RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+    // Asked again and again rather than waited for in flock, so that a caught signal,
+    // which may come just before a wait begins, always ends the wait.
+    constexpr int kLockPollMilliseconds = 20;
+    while (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
+      if (AwaitInterruption(kLockPollMilliseconds)) return std::unexpected(Interrupted());
+    }
   }
   return charts;
 }
@@ -657,7 +668,8 @@ int CombineAll(Reporter& reporter, int failed) {
   ListNextAhead(run, 0);
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
-    if (CombineCategory(run, charts->Get(), pool, category, *used[category]) == Next::kStop || run.printStopped) {
+    if (Interruption() != 0 || CombineCategory(run, charts->Get(), pool, category, *used[category]) == Next::kStop ||
+        run.printStopped) {
       stopped = true;
       break;
     }
@@ -680,6 +692,9 @@ int RunCombine(const RunOptions& options) {
   // Each step records its own failure to allocate; this is the last resort for any
   // other, so that running out of memory never ends the process without a record.
   Reporter reporter{.options = options};
+  // A document is written whole however the job ends: a cancelled or timed-out job's
+  // signal stops the run, which then ends by that signal.
+  if (IsDocumentFormat(options.format)) CatchInterruptions();
   const int status = [&] {
     try {
       StartReport(reporter);
@@ -689,12 +704,15 @@ int RunCombine(const RunOptions& options) {
       return failed;
     }
   }();
+  if (Interruption() != 0 && !reporter.finished) ReportInterrupted(reporter, Interruption());
   // A document is written whole here, however the run ended; one that standard output
   // does not take is a failure, told in the log.
   if (const Status finished = FinishReport(reporter); !finished) {
     LogError({"unable to print the report, err: "}, finished.error());
+    RaiseInterruption();
     return failed;
   }
+  RaiseInterruption();
   return status;
 }
 

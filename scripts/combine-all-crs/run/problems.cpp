@@ -19,6 +19,7 @@
 #include "run/report_documents.hpp"
 #include "run/unified_diff.hpp"
 #include "system/file_error.hpp"
+#include "system/interruption.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 
@@ -402,6 +403,8 @@ namespace detail {
 bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Words> lead, const Error& error,
                    SourcePosition place) {
   const RunOptions& options = reporter.options;
+  // A wait that a caught signal ended: the signal is told once, at the run's end.
+  if (error.kind == ErrorKind::kInterrupted) return false;
   ++reporter.errors;
   const auto logAsTheRun = [&] {
     const std::array<std::string_view, 4> parts = Texts(lead);
@@ -500,6 +503,15 @@ Status ReportStale(Reporter& reporter, std::string_view path, std::string_view c
   }
   if (!written) return std::unexpected(OutputFailure(written.error()));
   return {};
+}
+
+void ReportInterrupted(Reporter& reporter, int number) {
+  ++reporter.errors;
+  (void)Tell(reporter, Severity::kError, ErrorKind::kInterrupted, kChartsRoot, {.line = 1, .column = 1}, [&] {
+    std::string message = "interrupted by ";
+    message.append(InterruptionName(number)).append(" before the run's end: the report holds what it found so far");
+    return message;
+  });
 }
 
 void TellRebuild(const RunOptions& options, std::size_t staleFiles) {

@@ -29,6 +29,7 @@
 #include "common/names.hpp"
 #include "name_reader/manifest_name.hpp"
 #include "system/file_io.hpp"
+#include "system/interruption.hpp"
 
 namespace crs {
 
@@ -372,6 +373,7 @@ ReadAheadPool::ReadAheadPool(int root, std::size_t workers)
   PlaceHolder place;
   const bool limited = ProcessesLimited();
   {
+    const InterruptionsKept kept;  // from the workers, for the run's own waits to see
     const JoinedThread keepsAPlace = limited ? JoinedThread(attributes, &KeepAPlace, &place) : JoinedThread();
     if (limited && !keepsAPlace) return;  // none: the children keep every place there is
     while (workers_.size() < workers) {

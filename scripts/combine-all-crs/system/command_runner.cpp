@@ -22,6 +22,7 @@
 
 #include "common/c_owner.hpp"
 #include "system/file_error.hpp"
+#include "system/interruption.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 
@@ -88,13 +89,16 @@ std::expected<Stream, SystemError> ReadInto(int descriptor, Capture& capture) {
 // once, so the child sees a broken pipe rather than waiting on it, and the first such
 // failure is given; when memory runs out (ENOMEM) both are left at once.
 std::expected<void, SystemError> Drain(std::array<FileDescriptor*, 2> streams, std::array<Capture*, 2> captures) {
-  std::array<pollfd, 2> watched{{{streams[0]->Get(), POLLIN, 0}, {streams[1]->Get(), POLLIN, 0}}};
+  // The third: a caught signal, which stops the run however long the child takes.
+  std::array<pollfd, 3> watched{
+      {{streams[0]->Get(), POLLIN, 0}, {streams[1]->Get(), POLLIN, 0}, {InterruptionDescriptor(), POLLIN, 0}}};
   std::expected<void, SystemError> drained;
   int open = static_cast<int>(streams[0]->IsOpen()) + static_cast<int>(streams[1]->IsOpen());
   while (open > 0) {
     if (RetryOnInterrupt([&] { return ::poll(watched.data(), watched.size(), -1); }) < 0) {
       return std::unexpected(SystemError{errno});
     }
+    if (Interruption() != 0) return std::unexpected(SystemError{EINTR});
     for (std::size_t i = 0; i < 2; ++i) {
       if (watched[i].fd < 0 || watched[i].revents == 0) continue;
       const std::expected<Stream, SystemError> read = ReadInto(watched[i].fd, *captures[i]);
@@ -205,7 +209,9 @@ int FirstFailure(std::initializer_list<int> answers) {
 
 }  // namespace
 
-Child::~Child() {
+Child::~Child() { End(); }
+
+void Child::End() noexcept {
   if (pid_ <= 0) return;
   // Our own child, not yet reaped, so its pid cannot have gone to another process.
   (void)::kill(pid_, SIGKILL);
@@ -302,6 +308,12 @@ Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFa
   // Closed before the wait: a child still writing gets a broken pipe and ends.
   child.out.Close();
   child.err.Close();
+  if (Interruption() != 0) {
+    // The run stops: the child, which may hang, is not waited for but ended, and what it
+    // said is no failure of the run's.
+    child.End();
+    return std::unexpected(Interrupted());
+  }
   const std::optional<int> status = child.Wait();
   if (!drained && drained.error().number == ENOMEM) return std::unexpected(CommandOutOfMemory());
   if (drained && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::move(out.text);

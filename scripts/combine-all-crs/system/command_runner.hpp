@@ -42,6 +42,8 @@ class Child {
 
   // Waits for the child to end: its wait status, or none when the wait failed.
   std::optional<int> Wait();
+  // Kills the child, closes its streams and reaps it, unless it was reaped already.
+  void End() noexcept;
 
   FileDescriptor out;
   FileDescriptor err;
