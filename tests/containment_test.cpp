@@ -10,10 +10,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -623,6 +627,50 @@ TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
     EXPECT_EQ(MaskStamps(run.err), row.log);
     EXPECT_EQ(run.err.find("secret"), std::string::npos);
   }
+}
+
+// The tree's owner exchanges ./charts, every few milliseconds, with a link to a directory
+// outside that only root may read (renameat2's RENAME_EXCHANGE), while root checks the
+// tree: "find" is handed ./charts and ./charts/secret by their paths and lists the
+// directory outside now and then, but no report names an entry of it. A line that is no
+// piece of a name in the directory the run holds is only counted.
+TEST(Containment, ASwappedChartsLeaksNoNameFromOutside) {
+  Sandbox sandbox;
+  Build(sandbox.scratch.path,
+        {File("repo/charts/secret/experiments.yaml", "stale\n"),
+         File("repo/charts/secret/e/experiment.yaml", Manifest("good")), Dir("hidden/secret/topsecret-experiment"),
+         Dir("hidden/topsecret-category"), Link("repo/swap", "../hidden")});
+  fs::permissions(sandbox.scratch.path / "hidden", static_cast<fs::perms>(0700));
+  const fs::path charts = sandbox.repo / "charts";
+  const fs::path swap = sandbox.repo / "swap";
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    // Nothing but system calls in the child of a process that may run threads.
+    const timespec pause{.tv_sec = 0, .tv_nsec = 2'000'000};
+    for (;;) {
+      (void)::renameat2(AT_FDCWD, charts.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      (void)::nanosleep(&pause, nullptr);
+    }
+  }
+  constexpr int kRuns = 200;
+  int swapped = 0;  // runs that saw the directory outside
+  for (int attempt = 0; attempt < kRuns && !HasFailure(); ++attempt) {
+    for (const char* format : {"--format=gnu", "--format=json"}) {
+      SCOPED_TRACE(std::to_string(attempt) + " " + format);
+      const RunResult run =
+          RunWrapped(attempt % 2 == 0 ? Wrapper{} : OneCpu(), CRS_BINARY, {"--check", format}, sandbox.repo);
+      EXPECT_EQ(run.out.find("topsecret"), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find("topsecret"), std::string::npos) << run.err;
+      swapped += run.out.find(" nothing in ./charts") != std::string::npos ? 1 : 0;
+    }
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  if (fs::is_symlink(charts)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, charts.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+  }
+  RecordProperty("runs that listed the directory outside", swapped);
 }
 
 // A rename anywhere on the machine that races with a lookup through ".." makes openat2

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -199,6 +200,19 @@ Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view l
                 lead);
 }
 
+// Tells, in the report formats, of the lines of the listing of `parent` that the run
+// does not take and that are no piece of a name there (kStray among their `uses`): by
+// their count alone, since their words may be those of a directory elsewhere.
+Next TellStray(Reporter& reporter, std::string_view parent, const std::vector<LineUse>& uses, std::string_view lead) {
+  const auto count = static_cast<std::size_t>(std::ranges::count(uses, LineUse::kStray));
+  if (count == 0) return Next::kGoOn;
+  const std::string counted = std::to_string(count);
+  return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
+                {counted, count == 1 ? " listed line names nothing in " : " listed lines name nothing in ", parent,
+                 count == 1 ? " and is not combined" : " and are not combined"},
+                lead);
+}
+
 // The category `directory`, "./charts/NAME", opened in ./charts (`root`) as a path to
 // ask of its entries, without following a link; none when it is no directory of its
 // own, or is gone.
@@ -385,6 +399,7 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
     category.manifestPaths.reserve(subDirectories->size());
     for (std::size_t line = 0; line < subDirectories->size(); ++line) {
       const std::string& subdirectory = (*subDirectories)[line];
+      if (uses[line] == LineUse::kStray) continue;
       if (uses[line] != LineUse::kTaken) {
         if (TellDropped(run.reporter, directory, subdirectory, uses[line], kListingLead) == Next::kGoOn) continue;
         run.failed = true;
@@ -392,6 +407,10 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
       }
       category.experiments.push_back(&subdirectory);
       category.manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
+    }
+    if (TellStray(run.reporter, directory, uses, kListingLead) == Next::kStop) {
+      run.failed = true;
+      return Next::kStop;
     }
     category.CRNames.reserve(category.experiments.size());
     return Next::kGoOn;
@@ -519,13 +538,16 @@ void PrepareSignals() {
 // lock, the run goes on unlocked. The wait is logged in every mode and format, so that a
 // run that waits is never silent (a CI job's log would otherwise stay empty).
 Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
+  const auto notADirectory = [] {
+    return std::unexpected(Error{.what = std::string(kChartsRoot) + ": not a directory", .kind = ErrorKind::kOpen});
+  };
   struct stat status{};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
-  if (!S_ISDIR(status.st_mode)) {
-    return std::unexpected(Error{.what = std::string(kChartsRoot) + ": not a directory", .kind = ErrorKind::kOpen});
-  }
+  if (!S_ISDIR(status.st_mode)) return notADirectory();
   FileDescriptor charts(RetryOnInterrupt(
       [&] { return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  // Swapped for a link or another file since it was asked about.
+  if (!charts.IsOpen() && (errno == ELOOP || errno == ENOTDIR)) return notADirectory();
   if (!charts.IsOpen()) return charts;
   if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
     // A record of the log, which names ./charts as the text format does in every format.
@@ -583,11 +605,12 @@ int CombineAll(Reporter& reporter, int failed) {
       const std::string& directory = (*directories)[line];
       if (uses[line] == LineUse::kTaken) {
         used.push_back(&directory);
-      } else if (TellDropped(reporter, chartsRoot, directory, uses[line], kListingLead) == Next::kStop) {
+      } else if (uses[line] != LineUse::kStray &&
+                 TellDropped(reporter, chartsRoot, directory, uses[line], kListingLead) == Next::kStop) {
         return Next::kStop;
       }
     }
-    return Next::kGoOn;
+    return TellStray(reporter, chartsRoot, uses, kListingLead);
   };
   if (Allocating(reporter, kChartsRoot, {kListingLead}, takeCategories) == Next::kStop) return failed;
   RunState run{.options = options,
