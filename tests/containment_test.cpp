@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <atomic>
 #include <cerrno>
@@ -626,6 +627,55 @@ TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(MaskStamps(run.err), row.log);
     EXPECT_EQ(run.err.find("secret"), std::string::npos);
+  }
+}
+
+// Someone who may write the combined file rewrites two of its bytes between the run's
+// last write and "cat", so that its XXH3 hash with the library's public default secret
+// stays the same: a lane of the input that equals the secret's bytes there multiplies to
+// nothing whatever the lane's other half holds, and that half is added once more, into
+// a sum that a change of the same lane of another stripe takes back. With the run's own
+// secret the change is told. A "cat" ahead on PATH rewrites the bytes in place.
+TEST(Containment, PrintIsNotFooledByAChosenCollision) {
+  // Bytes 8 to 11 and 16 to 19 of xxHash's public default secret (XXH3_kSecret), which
+  // the first lane of the second and of the third stripe of 64 bytes meet.
+  constexpr std::string_view kSecretAt8 = "\x7c\x01\x81\x2c";
+  constexpr std::string_view kSecretAt16 = "\xde\xd4\x6d\xe9";
+  // A JSON manifest, whose reader reads its first value only, and bytes of its choice.
+  std::string combined = std::string(kSep) + R"({"kind":"K","metadata":{"name":"collide"}})" + "\n";
+  combined.resize(64, '#');
+  combined.append(kSecretAt8).append("a");
+  combined.resize(128, '#');
+  combined.append(kSecretAt16).append("b");
+  combined.resize(300 - kSep.size(), '#');
+  const std::string manifest = combined.substr(kSep.size());
+  combined += kSep;
+  std::string forged = combined;
+  forged[68] = 'b';
+  forged[132] = 'a';
+  ASSERT_NE(forged, combined);
+  ASSERT_EQ(XXH3_64bits(forged.data(), forged.size()), XXH3_64bits(combined.data(), combined.size()));
+
+  Sandbox sandbox;
+  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", manifest)});
+  TempDir tools;
+  WriteFile(tools.path / "cat",
+            "#!/bin/sh\n"
+            "printf b | dd of=./charts/c/experiments.yaml bs=1 seek=68 conv=notrunc 2>/dev/null\n"
+            "printf a | dd of=./charts/c/experiments.yaml bs=1 seek=132 conv=notrunc 2>/dev/null\n"
+            "exec " +
+                Which("cat") + " \"$@\"\n");
+  fs::permissions(tools.path / "cat", kExecutable);
+  for (const Wrapper& cpus : {Wrapper{}, OneCpu()}) {
+    SCOPED_TRACE(cpus.empty() ? "all CPUs" : "one CPU");
+    WriteFile(sandbox.repo / "charts/c/experiments.yaml", "");
+    const RunResult run = RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"}, cpus);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(ReadFile(sandbox.repo / "charts/c/experiments.yaml"), forged);
+    EXPECT_EQ(MaskStamps(run.err),
+              "@ validating combined charts for: ./charts/c\n"
+              "@ unable to print ./charts/c/experiments.yaml file, err: it changed while being printed\n"
+              "@ data: \n");
   }
 }
 
