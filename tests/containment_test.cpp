@@ -517,13 +517,9 @@ TEST(Containment, ChildrenGetTheSignalsTheyExpect) {
   // A "find" that reports an ignored SIGXFSZ (signal 25, bit 24 of SigIgn) and otherwise
   // runs the real one; the tool itself starts with SIGCHLD ignored, as a parent may leave it.
   TempDir tools;
-  WriteFile(tools.path / "find",
-            "#!/bin/sh\n"
-            "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
-            "[ $(( 0x$mask >> 24 & 1 )) -eq 0 ] || { echo 'SIGXFSZ ignored' >&2; exit 1; }\n"
-            "exec " +
-                Which("find") + " \"$@\"\n");
-  fs::permissions(tools.path / "find", kExecutable);
+  WriteProgramAhead(tools.path, "find",
+                    "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+                    "[ $(( 0x$mask >> 24 & 1 )) -eq 0 ] || { echo 'SIGXFSZ ignored' >&2; exit 1; }\n");
   Sandbox sandbox;
   const std::string good = Manifest("good");
   Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good)});
@@ -659,13 +655,9 @@ TEST(Containment, PrintIsNotFooledByAChosenCollision) {
   Sandbox sandbox;
   Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", manifest)});
   TempDir tools;
-  WriteFile(tools.path / "cat",
-            "#!/bin/sh\n"
-            "printf b | dd of=./charts/c/experiments.yaml bs=1 seek=68 conv=notrunc 2>/dev/null\n"
-            "printf a | dd of=./charts/c/experiments.yaml bs=1 seek=132 conv=notrunc 2>/dev/null\n"
-            "exec " +
-                Which("cat") + " \"$@\"\n");
-  fs::permissions(tools.path / "cat", kExecutable);
+  WriteProgramAhead(tools.path, "cat",
+                    "printf b | dd of=./charts/c/experiments.yaml bs=1 seek=68 conv=notrunc 2>/dev/null\n"
+                    "printf a | dd of=./charts/c/experiments.yaml bs=1 seek=132 conv=notrunc 2>/dev/null\n");
   for (const Wrapper& cpus : {Wrapper{}, OneCpu()}) {
     SCOPED_TRACE(cpus.empty() ? "all CPUs" : "one CPU");
     WriteFile(sandbox.repo / "charts/c/experiments.yaml", "");

@@ -205,8 +205,7 @@ TEST(ListingAhead, ThatNeverEndsDiesWithTheRun) {
 TEST(Print, OfAFileThatMayNotBeReadStartsNoCat) {
   TempDir tools;
   fs::permissions(tools.path, static_cast<fs::perms>(0755));
-  WriteFile(tools.path / "cat", "#!/bin/sh\n: > cat-started\nexec " + Which("cat") + " \"$@\"\n");
-  fs::permissions(tools.path / "cat", static_cast<fs::perms>(0755));
+  WriteProgramAhead(tools.path, "cat", ": > cat-started\n");
   const std::string refused =
       "@ Error String: cat: ./charts/c/experiments.yaml: permission denied\n"
       "@ data: \n";

@@ -188,9 +188,10 @@ Next Warned(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePos
 }
 
 // Tells, in the report formats, of the `line` of the listing of `parent` that the run
-// does not take, `use` saying why.
+// does not take, `use` saying why; of a stray line, nothing: TellStray counts it.
 Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view line, LineUse use,
                  std::string_view lead) {
+  if (use == LineUse::kStray) return Next::kGoOn;
   return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
                 {"listed line \"", line,
                  use == LineUse::kRepeated ? "\" names a directory listed before and is not combined again"
@@ -399,7 +400,6 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
     category.manifestPaths.reserve(subDirectories->size());
     for (std::size_t line = 0; line < subDirectories->size(); ++line) {
       const std::string& subdirectory = (*subDirectories)[line];
-      if (uses[line] == LineUse::kStray) continue;
       if (uses[line] != LineUse::kTaken) {
         if (TellDropped(run.reporter, directory, subdirectory, uses[line], kListingLead) == Next::kGoOn) continue;
         run.failed = true;
@@ -605,8 +605,7 @@ int CombineAll(Reporter& reporter, int failed) {
       const std::string& directory = (*directories)[line];
       if (uses[line] == LineUse::kTaken) {
         used.push_back(&directory);
-      } else if (uses[line] != LineUse::kStray &&
-                 TellDropped(reporter, chartsRoot, directory, uses[line], kListingLead) == Next::kStop) {
+      } else if (TellDropped(reporter, chartsRoot, directory, uses[line], kListingLead) == Next::kStop) {
         return Next::kStop;
       }
     }

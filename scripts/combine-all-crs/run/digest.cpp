@@ -43,7 +43,7 @@ const Secret& RunSecret() noexcept {
     (void)::clock_gettime(CLOCK_REALTIME, &now);
     const std::array<std::uint64_t, 4> standIn = {
         static_cast<std::uint64_t>(now.tv_sec), static_cast<std::uint64_t>(now.tv_nsec),
-        static_cast<std::uint64_t>(::getpid()), static_cast<std::uint64_t>(std::uintptr_t(&seed))};
+        static_cast<std::uint64_t>(::getpid()), static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seed))};
     (void)XXH3_generateSecret(made.data(), made.size(), standIn.data(), sizeof standIn);
     return made;
   }();
