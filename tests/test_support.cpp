@@ -187,6 +187,12 @@ std::string Which(std::string_view program) {
   return std::string(program);
 }
 
+void WriteProgramAhead(const fs::path& directory, std::string_view program, std::string_view before) {
+  const fs::path ahead = directory / program;
+  WriteFile(ahead, "#!/bin/sh\n" + std::string(before) + "exec " + Which(program) + " \"$@\"\n");
+  fs::permissions(ahead, kExecutable);
+}
+
 RunResult Find(const fs::path& root, const std::string& directory, const Wrapper& wrapper) {
   return RunWrapped(wrapper, "/usr/bin/env", {"find", directory, "-maxdepth", "1", "-mindepth", "1", "-type", "d"},
                     root);

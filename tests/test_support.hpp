@@ -96,6 +96,10 @@ RunResult RunTool(const std::filesystem::path& root, const std::vector<std::stri
 // The absolute path of `program` on this process's own PATH.
 std::string Which(std::string_view program);
 
+// Writes into `directory`, for a test to put ahead on PATH, an executable `program` that
+// runs the shell commands `before` and then the real `program` (Which) with its arguments.
+void WriteProgramAhead(const std::filesystem::path& directory, std::string_view program, std::string_view before);
+
 // What "find" prints for `directory` below `root`, run as the tool runs it but through
 // "env", so that it names itself in its complaints as it does for the tool. The listing
 // order and the complaints are the file system's and the utility's, not the tool's.

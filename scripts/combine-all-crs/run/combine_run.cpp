@@ -192,15 +192,29 @@ Next Warned(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePos
 }
 
 // Tells, in the report formats, of the `line` of the listing of `parent` that the run
-// does not take, `use` saying why.
+// does not take, `use` saying why; of a stray line, nothing: TellStray counts it.
 Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view line, LineUse use,
                  std::string_view lead) {
+  if (use == LineUse::kStray) return Next::kGoOn;
   return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
                 {"listed line \"", line,
                  use == LineUse::kRepeated ? "\" names a directory listed before and is not combined again"
                                            : "\" names no directory of ",
                  use == LineUse::kRepeated ? "" : parent, use == LineUse::kRepeated ? "" : " and is not combined",
                  ": a directory name that holds a line feed lists in pieces"},
+                lead);
+}
+
+// Tells, in the report formats, of the lines of the listing of `parent` that the run
+// does not take and that are no piece of a name there (kStray among their `uses`): by
+// their count alone, since their words may be those of a directory elsewhere.
+Next TellStray(Reporter& reporter, std::string_view parent, const std::vector<LineUse>& uses, std::string_view lead) {
+  const auto count = static_cast<std::size_t>(std::ranges::count(uses, LineUse::kStray));
+  if (count == 0) return Next::kGoOn;
+  const std::string counted = std::to_string(count);
+  return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
+                {counted, count == 1 ? " listed line names nothing in " : " listed lines name nothing in ", parent,
+                 count == 1 ? " and is not combined" : " and are not combined"},
                 lead);
 }
 
@@ -425,6 +439,10 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
       category.experiments.push_back(&subdirectory);
       category.manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
     }
+    if (TellStray(run.reporter, directory, uses, kListingLead) == Next::kStop) {
+      run.failed = true;
+      return Next::kStop;
+    }
     category.CRNames.reserve(category.experiments.size());
     return Next::kGoOn;
   };
@@ -559,13 +577,16 @@ void PrepareSignals() {
 // lock, the run goes on unlocked. The wait is logged in every mode and format, so that a
 // run that waits is never silent (a CI job's log would otherwise stay empty).
 Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
+  const auto notADirectory = [] {
+    return std::unexpected(Error{.what = std::string(kChartsRoot) + ": not a directory", .kind = ErrorKind::kOpen});
+  };
   struct stat status{};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
-  if (!S_ISDIR(status.st_mode)) {
-    return std::unexpected(Error{.what = std::string(kChartsRoot) + ": not a directory", .kind = ErrorKind::kOpen});
-  }
+  if (!S_ISDIR(status.st_mode)) return notADirectory();
   FileDescriptor charts(RetryOnInterrupt(
       [&] { return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  // Swapped for a link or another file since it was asked about.
+  if (!charts.IsOpen() && (errno == ELOOP || errno == ENOTDIR)) return notADirectory();
   if (!charts.IsOpen()) return charts;
   if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
     // A record of the log, which names ./charts as the text format does in every format.
@@ -632,7 +653,7 @@ int CombineAll(Reporter& reporter, int failed) {
         return Next::kStop;
       }
     }
-    return Next::kGoOn;
+    return TellStray(reporter, chartsRoot, uses, kListingLead);
   };
   if (Allocating(reporter, kChartsRoot, {kListingLead}, takeCategories) == Next::kStop) return failed;
   RunState run{.options = options,

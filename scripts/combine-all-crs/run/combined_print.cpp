@@ -7,7 +7,9 @@
 #include <new>
 #include <utility>
 
+#include "system/file_error.hpp"
 #include "system/file_io.hpp"
+#include "system/log.hpp"
 
 namespace crs {
 
@@ -27,14 +29,19 @@ CombinedPrint StartPrint(const CombinedTarget& target, std::size_t size, MemoryF
         print.printed = std::unexpected(Changed());
         return print;
       }
-      print.command = Command{"cat", {filePath}};
-    } else {
-      if (const std::expected<FileIdentity, SystemError> now = IdentityOf(file->Get()); !now || target.file != *now) {
-        print.printed = std::unexpected(Changed());
-        return print;
-      }
-      print.command = Command{.program = "cat", .arguments = {}, .input = file->Get()};
+      // "cat" could open it no more than the run, and its path might lead elsewhere by
+      // then (a FIFO that nobody writes): none is started, and the record of its failure
+      // says why in the tool's own words.
+      Error refused = FileError("cat:", filePath, EACCES);
+      Log({"Error String: ", refused.what});
+      print.printed = std::unexpected(std::move(refused));
+      return print;
     }
+    if (const std::expected<FileIdentity, SystemError> now = IdentityOf(file->Get()); !now || target.file != *now) {
+      print.printed = std::unexpected(Changed());
+      return print;
+    }
+    print.command = Command{.program = "cat", .arguments = {}, .input = file->Get()};
     const std::expected<int, SystemError> rewound =
         output != nullptr ? output->Rewound() : std::unexpected(SystemError{ENOENT});
     if (!rewound) {

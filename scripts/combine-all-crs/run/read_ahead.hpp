@@ -49,12 +49,13 @@ using BeforeReading = std::function<std::optional<Error>(const std::string& path
 // first where it is given.
 ManifestRead ReadManifest(int root, const std::string& path, const BeforeReading& before = {});
 
-// What this process's CPUs and limit of descriptors leave beside the run's own needs.
+// What this process's CPUs and limits leave beside the run's own needs.
 struct ProcessShare {
   // The workers that the CPUs this process may run on allow: one per CPU beyond the
-  // first from three CPUs on; none with one or two, where the run reads each manifest
-  // itself when it takes it. Each holds a descriptor at a time, so no more are started
-  // than the limit of descriptors leaves beyond the open ones and the run's own.
+  // first from three CPUs on; none with one or two, nor under a limit of address space
+  // or of data (AllocationLimit), where the run reads each manifest itself when it takes
+  // it. Each holds a descriptor at a time, so no more are started than the limit of
+  // descriptors leaves beyond the open ones and the run's own.
   std::size_t workers = 0;
   // Whether the limit leaves, beyond those, the two pipe ends of a listing started ahead
   // of its turn, held beside everything the run opens itself.
@@ -238,9 +239,6 @@ class ReadAheadPool {
   [[nodiscard]] bool HasWork();
 
   int root_;
-  // What reading a byte of a manifest counts for in the budget: its allocations under a
-  // limit of address space or data, which they may exhaust, its resident memory else.
-  std::size_t parsePerByte_;
   std::mutex mutex_;
   // Each kind of waiter has its own, so that a change wakes only who it concerns.
   std::condition_variable claimable_;
