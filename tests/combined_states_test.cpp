@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,6 +176,105 @@ TEST(CombinedStates, CheckMakesNoPredictionForAManifestThatIsACombinedFile) {
       const RunResult json = RunWrapped(wrapper, CRS_BINARY, {"--check", "--format=json"}, tree.path);
       EXPECT_NE(json.out.find("\"combined-manifest\""), std::string::npos) << json.out;
     }
+  }
+}
+
+// Every entry below `root`, by path: a file's bytes, a link's target, or a directory.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    const std::string path = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      entries[path] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[path] = "directory";
+    } else {
+      entries[path] = "file " + ReadFile(entry.path());
+    }
+  }
+  return entries;
+}
+
+// A copy of the tree `from` in `to`, links and hard links kept.
+void CopyTree(const fs::path& from, const fs::path& to) {
+  ASSERT_EQ(RunProgram("cp", {"-a", from.string() + "/.", to.string()}, from).exitStatus, 0);
+}
+
+// On the tree that `build` makes, a check names exactly the files that a run changes, and
+// its diff, applied with git apply and with patch -p1, leaves the files that the run leaves.
+void ExpectTheCheckToForetellTheRun(const std::function<void(const fs::path&)>& build) {
+  TempDir tree;
+  build(tree.path);
+  const std::map<std::string, std::string> before = Snapshot(tree.path);
+  TempDir ran;
+  CopyTree(tree.path, ran.path);
+  ASSERT_EQ(RunTool(ran.path).exitStatus, 0);
+  const std::map<std::string, std::string> after = Snapshot(ran.path);
+  std::set<std::string> changed;
+  for (const auto& [path, entry] : after) {
+    if (before.at(path) != entry) changed.insert("./" + path);
+  }
+  for (const auto& [cpus, wrapper] : Cpus()) {
+    SCOPED_TRACE(cpus);
+    const RunResult check = RunWrapped(wrapper, CRS_BINARY, {"--check"}, tree.path);
+    EXPECT_EQ(check.exitStatus, changed.empty() ? 0 : 1) << check.err;
+    std::set<std::string> named;
+    for (std::size_t at = 0, end = 0; at < check.out.size(); at = end + 1) {
+      end = check.out.find('\n', at);
+      named.insert(check.out.substr(at, end - at));
+    }
+    EXPECT_EQ(named, changed);
+    const RunResult diff = RunWrapped(wrapper, CRS_BINARY, {"--check", "--diff"}, tree.path);
+    for (const std::vector<std::string>& apply :
+         {std::vector<std::string>{"git", "apply", "-"}, std::vector<std::string>{"patch", "-s", "-p1"}}) {
+      SCOPED_TRACE(apply.front());
+      TempDir patched;
+      CopyTree(tree.path, patched.path);
+      WriteFile(patched.path / ".." / (patched.path.filename().string() + ".diff"), diff.out);
+      const std::string patch = (patched.path / ".." / (patched.path.filename().string() + ".diff")).string();
+      const RunResult applied =
+          RunProgram("sh", {"-c", "\"$@\" < " + patch, "sh", apply[0], apply[1], apply[2]}, patched.path);
+      fs::remove(patch);
+      EXPECT_EQ(applied.exitStatus, 0) << applied.out << applied.err;
+      EXPECT_EQ(Snapshot(patched.path), after);
+    }
+  }
+}
+
+TEST(CombinedStates, CheckForetellsAFileThatCategoriesShare) {
+  const std::string m1 = Manifest("m1");
+  const std::string m2 = Manifest("m2");
+  // Which of "a" and "b" the run takes last, and so what their shared file is left holding.
+  const auto last = [&](const fs::path& root) {
+    return Listed(root, "./charts").back() == "./charts/a" ? Combined({m1}) : Combined({m2});
+  };
+  const auto categories = [&](const fs::path& root) {
+    Build(root, {File("charts/a/ea/experiment.yaml", m1), File("charts/b/eb/experiment.yaml", m2),
+                 File("charts/c/experiments.yaml", "old\n"), File("charts/c/ec/experiment.yaml", m1)});
+  };
+  {
+    SCOPED_TRACE("a link, the file left as it was");
+    ExpectTheCheckToForetellTheRun([&](const fs::path& root) {
+      categories(root);
+      WriteFile(root / "charts/a/experiments.yaml", last(root));
+      fs::create_symlink("../a/experiments.yaml", root / "charts/b/experiments.yaml");
+    });
+  }
+  {
+    SCOPED_TRACE("a link, the file changed");
+    ExpectTheCheckToForetellTheRun([&](const fs::path& root) {
+      categories(root);
+      WriteFile(root / "charts/a/experiments.yaml", "old\n");
+      fs::create_symlink("../a/experiments.yaml", root / "charts/b/experiments.yaml");
+    });
+  }
+  {
+    SCOPED_TRACE("a hard link, the file changed");
+    ExpectTheCheckToForetellTheRun([&](const fs::path& root) {
+      categories(root);
+      WriteFile(root / "charts/a/experiments.yaml", "old\n");
+      fs::create_hard_link(root / "charts/a/experiments.yaml", root / "charts/b/experiments.yaml");
+    });
   }
 }
 

@@ -80,8 +80,9 @@ struct RunState {
   bool listsAhead = false;
   ListingAhead listing;
   // In a check: the categories' combined files, sorted by identity, each with its
-  // category, to tell a manifest that is one of them.
+  // category, to tell a manifest that is one of them and a file that several write.
   std::vector<std::pair<FileIdentity, std::size_t>> combinedFiles;
+  int root = -1;  // ./charts
 };
 
 // What a step of the run leaves to the run: to go on, or to stop, its failure told. A
@@ -461,6 +462,36 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   return Combined{.size = category.combinedSize, .failed = category.failed};
 }
 
+// The paths by which a check names the combined file `filePath` of the category
+// `categoryIndex` as one that a run changes. A file that several categories write (their
+// combined files are links or hard links to one file) is left as the last of them
+// writes it, and is named once, there: by each of their paths that is a file of its own
+// rather than a link, which a patch can change; by `filePath` when none is. Before the
+// last of them, by none.
+std::vector<std::string> NamesOfWhatARunChanges(const RunState& run, std::size_t categoryIndex,
+                                                const std::string& filePath) {
+  const auto ofThis = std::ranges::find(run.combinedFiles, categoryIndex, [](const auto& file) { return file.second; });
+  if (ofThis == run.combinedFiles.end() || ofThis->first == FileIdentity{}) return {filePath};
+  const auto [first, last] = std::ranges::equal_range(run.combinedFiles, ofThis->first, IdentityBefore,
+                                                      [](const auto& file) { return file.first; });
+  if (last - first == 1) return {filePath};
+  std::vector<std::size_t> writers;
+  for (auto at = first; at != last; ++at) writers.push_back(at->second);
+  std::ranges::sort(writers);
+  if (writers.back() != categoryIndex) return {};
+  std::vector<std::string> named;
+  for (const std::size_t writer : writers) {
+    std::string path = Joined(*run.categories[writer], kCombinedFileSuffix);
+    struct stat status{};
+    if (::fstatat(run.root, path.c_str() + kChartsRoot.size() + 1, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode)) {
+      named.push_back(std::move(path));
+    }
+  }
+  if (named.empty()) named.push_back(filePath);
+  return named;
+}
+
 // Logs what the print of the combined file `filePath`, of which the run wrote the bytes
 // `written`, printed: its bytes, or that it changed. A failed print is no failure of
 // the run: the runner has logged what "cat" said, and the record shows an empty value.
@@ -527,12 +558,18 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   if (options.check) {
     // A category with a failure is neither stale nor up to date.
     if (combined->failed || target.current == target.built) return Next::kGoOn;
-    ++run.staleFiles;
-    if (const Status reported = ReportStale(run.reporter, filePath, target.current, target.built); !reported) {
-      (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
-                          reported.error());
-      run.failed = true;
-      return Next::kStop;
+    const std::optional<std::vector<std::string>> named =
+        Allocating(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
+                   [&] { return NamesOfWhatARunChanges(run, categoryIndex, filePath); });
+    if (!named) return Next::kStop;
+    for (const std::string& path : *named) {
+      ++run.staleFiles;
+      if (const Status reported = ReportStale(run.reporter, path, target.current, target.built); !reported) {
+        (void)ReportFailure(run.reporter, path, {"unable to print ", PathWords(path), " file, err: "},
+                            reported.error());
+        run.failed = true;
+        return Next::kStop;
+      }
     }
     return Next::kGoOn;
   }
@@ -666,7 +703,8 @@ int CombineAll(Reporter& reporter, int failed) {
                .categories = used,
                .listsAhead = share.listsAhead,
                .listing = {},
-               .combinedFiles = {}};
+               .combinedFiles = {},
+               .root = charts->Get()};
   // The combined files are never read early by the workers, and in a check never read
   // as manifests at all.
   const auto combinedFiles = [&] {
