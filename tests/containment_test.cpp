@@ -331,9 +331,10 @@ TEST(Containment, OnlyCombinedFilesAreWritten) {
         EXPECT_EQ(MaskStamps(run.err).substr(0, record.size()), record);
         EXPECT_EQ(ReadFile(sandbox.repo / "charts/b/experiments.yaml"), "");
       } else if (check) {
-        // Both categories are checked against the one file, which holds neither.
+        // The one file holds neither category's bytes, and a run leaves it with the later
+        // one's: it is named once, by the path that is not a link, which a patch can change.
         EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_EQ(run.out, "./charts/a/experiments.yaml\n./charts/b/experiments.yaml\n");
+        EXPECT_EQ(run.out, "./charts/b/experiments.yaml\n");
       } else {
         // The file shared by both holds what the later category, b, wrote.
         EXPECT_EQ(run.exitStatus, 0);
