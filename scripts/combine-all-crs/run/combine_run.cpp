@@ -27,7 +27,6 @@
 #include "run/problems.hpp"
 #include "run/read_ahead.hpp"
 #include "system/command_runner.hpp"
-#include "system/file_error.hpp"
 #include "system/file_io.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
@@ -352,8 +351,7 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   if (IsGitName(std::string_view(directory).substr(kChartsRoot.size() + 1))) {
     // Refused before anything lists or opens it; a check goes on with the next category.
     if (Allocating(run.reporter, filePath, initializing, [&] {
-          return GoesOnAfter(run, category, filePath, initializing,
-                             OpenError(filePath, OpenFailure{.rule = OpenFailure::Rule::kGit, .number = 0}));
+          return GoesOnAfter(run, category, filePath, initializing, FileError(Operation::kOpen, filePath, Rule::kGit));
         }) == Next::kStop) {
       return std::nullopt;
     }
@@ -522,7 +520,7 @@ Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
   struct stat status{};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
   if (!S_ISDIR(status.st_mode)) {
-    return std::unexpected(Error{.what = std::string(kChartsRoot) + ": not a directory", .kind = ErrorKind::kOpen});
+    return std::unexpected(FileError(Operation::kRoot, kChartsRoot, ENOTDIR));
   }
   FileDescriptor charts(RetryOnInterrupt(
       [&] { return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
@@ -556,7 +554,7 @@ int CombineAll(Reporter& reporter, int failed) {
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
-    (void)ReportFailure(reporter, ".", {kListingLead}, FileError("open", ".", errno));
+    (void)ReportFailure(reporter, ".", {kListingLead}, FileError(Operation::kOpen, ".", errno));
     return failed;
   }
   const Result<FileDescriptor> charts = LockChartsRoot(root.Get(), options);

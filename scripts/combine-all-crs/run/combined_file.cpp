@@ -8,7 +8,6 @@
 #include <new>
 #include <utility>
 
-#include "system/file_error.hpp"
 #include "system/file_io.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
@@ -26,7 +25,7 @@ std::optional<FileIdentity> WrittenIdentity(int descriptor) {
 }
 
 // The failure to cut the combined file `filePath` where its writes ended.
-Error CutError(const std::string& filePath, int number) { return FileError("truncate", filePath, number); }
+Error CutError(const std::string& filePath, int number) { return FileError(Operation::kTruncate, filePath, number); }
 
 // Opens the combined file `filePath` to write it over and writes the separator at its
 // start, giving the file; a print of it that may still run (`printing`) is settled first.
@@ -43,7 +42,7 @@ Result<OverwrittenFile> Initialize(int root, const std::string& filePath,
   }
   OverwrittenFile overwritten(std::move(*file));
   if (const Written written = WriteParts(overwritten.Get(), {kSeparator}); !written) {
-    return std::unexpected(FileError("write", filePath, written.error().number));
+    return std::unexpected(FileError(Operation::kWrite, filePath, written.error().number));
   }
   return overwritten;
 }
@@ -107,7 +106,7 @@ Status CopyData(CombinedTarget& destination, std::string_view childData) {
   // The file that the category started, kept for it: the same file as an open per append
   // finds, as nothing else in the run renames or replaces it.
   if (const Written written = WriteParts(destination.writing.Get(), {childData, kSeparator}); !written) {
-    return std::unexpected(FileError("write", destination.filePath, written.error().number));
+    return std::unexpected(FileError(Operation::kWrite, destination.filePath, written.error().number));
   }
   Update(destination.written, childData);
   Update(destination.written, kSeparator);

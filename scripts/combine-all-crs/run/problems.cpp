@@ -18,7 +18,6 @@
 #include "run/quoted_path.hpp"
 #include "run/report_documents.hpp"
 #include "run/unified_diff.hpp"
-#include "system/file_error.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 
@@ -190,7 +189,7 @@ Written Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_
 }
 
 // The error of a write to standard output that the system refused with `failure`.
-Error OutputFailure(SystemError failure) { return FileError("write", "standard output", failure.number); }
+Error OutputFailure(SystemError failure) { return FileError(Operation::kWriteOutput, {}, failure.number); }
 
 // The problem that says memory ran out, where no file is to blame.
 Problem OutOfMemoryProblem(const RunOptions& options) {
@@ -221,40 +220,27 @@ std::array<std::string_view, kMaxLeadParts> Texts(std::span<const Words> lead) {
   return texts;
 }
 
-// `error`, a failure of the file `path`, with the paths that it names shown as `options`
-// show paths: the file that it opens with, or the file that a file error names itself
-// where its words begin ("PATH: reason" or "OPERATION PATH: reason").
-Error Shown(const RunOptions& options, std::string_view path, const Error& error) {
+// `error` with its file shown as `options` show paths.
+Error Shown(const RunOptions& options, const Error& error) {
   Error shown = error;
   if (const ErrorDetail* detail = error.details.Get(); detail != nullptr && !detail->file.empty()) {
     shown.details.Set().file = ShownPath(options, detail->file);
-    return shown;
   }
-  const std::string_view what = error.what;
-  const auto namesAt = [&](std::size_t at) {
-    return what.substr(at).starts_with(path) && what.substr(at + path.size()).starts_with(": ");
-  };
-  if (path.empty()) return shown;
-  std::size_t at = 0;
-  if (!namesAt(at)) {
-    const std::size_t space = what.find(' ');
-    if (space == std::string_view::npos || !namesAt(space + 1)) return shown;
-    at = space + 1;
-  }
-  shown.what = std::string(what.substr(0, at)) + ShownPath(options, path) + std::string(what.substr(at + path.size()));
   return shown;
 }
 
 // The text record of a failure with its paths shown; a check's opens with its file.
 void LogShown(const RunOptions& options, std::string_view path, std::span<const Words> lead, const Error& error) {
   const std::string words = Joined(options, lead);
-  Error shown = Shown(options, path, error);
+  Error shown = Shown(options, error);
   if (!options.check) {
     LogError({words}, shown);
     return;
   }
+  // A problem in the file `path` is placed where the record names it; a refusal's words
+  // name their file all the same.
   std::string place;
-  if (const ErrorDetail* detail = error.details.Get(); detail != nullptr && detail->file == path) {
+  if (const ErrorDetail* detail = error.details.Get(); detail != nullptr && detail->file == path && !IsRefusal(error)) {
     if (detail->position.line != 0) {
       place = ':' + std::to_string(detail->position.line) + ':' + std::to_string(detail->position.column);
     }
@@ -369,7 +355,8 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
   if (detail != nullptr && !detail->report.empty()) {
     text += detail->report;
   } else {
-    text += error.what;
+    MessageBuffer buffer;
+    for (const std::string_view part : WordParts(error, buffer)) text += part;
     if (detail != nullptr && detail->quoted)
       text.append(" '").append(ShortenedText(*detail->quoted, kEchoLimit)) += '\'';
   }
@@ -421,9 +408,8 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
   }
   const ErrorDetail* detail = error.details.Get();
   const SourcePosition position = detail != nullptr && detail->position.line != 0 ? detail->position : place;
-  const Written told =
-      Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path, position,
-           [&] { return FailureMessage({Joined(options, lead)}, Shown(options, path, error)); });
+  const Written told = Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path,
+                            position, [&] { return FailureMessage({Joined(options, lead)}, Shown(options, error)); });
   if (told) return true;
   if (told.error() == kNotMade && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
     return false;

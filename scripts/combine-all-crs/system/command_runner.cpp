@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "common/c_owner.hpp"
-#include "system/file_error.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 
@@ -164,9 +163,9 @@ std::optional<std::string> FindProgram(const std::string& name) {
 
 // The failure of a command that could not be started for `cause`: its complaint is
 // empty, so that the log shows what a child that said nothing shows, and a report says
-// why instead. Running out of memory is the one error of that.
-Error StartError(std::string_view cause, bool outOfMemory) {
-  if (outOfMemory) return CommandOutOfMemory();
+// why instead. Running out of memory is not told so: it is the one error of that
+// (CommandOutOfMemory).
+Error StartError(std::string_view cause) {
   Error error{std::string(kCommandFailed)};
   error.kind = ErrorKind::kStart;
   error.details.Set().report = std::string(kCommandFailed).append(cause);
@@ -175,7 +174,8 @@ Error StartError(std::string_view cause, bool outOfMemory) {
 
 // The failure to start `command` of the call that answered `answer` (an errno).
 Error CannotStart(const Command& command, int answer) {
-  return StartError(FileError("cannot start", command.program, answer).what, answer == ENOMEM);
+  if (answer == ENOMEM) return CommandOutOfMemory();
+  return StartError(MessageOf(FileError(Operation::kStart, command.program, answer)));
 }
 
 // The child's standard input.
@@ -191,8 +191,9 @@ Error CannotStartWithNullInput(const Command& command, int answer) {
   const int opening = errno;
   const FileDescriptor null(opened);
   if (opened >= 0) return CannotStart(command, answer);
-  return StartError(FileError("cannot start " + command.program + ": cannot open", kNullDevice, opening).what,
-                    opening == ENOMEM);
+  if (opening == ENOMEM) return CommandOutOfMemory();
+  return StartError("cannot start " + command.program + ": cannot " +
+                    MessageOf(FileError(Operation::kOpen, kNullDevice, opening)));
 }
 
 // The first of `answers` that is a failure (not 0), or 0.
@@ -229,7 +230,7 @@ namespace {
 Result<Child> Spawn(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
   if (!path) {
-    return std::unexpected(StartError(command.program + ": not found in the absolute directories of PATH", false));
+    return std::unexpected(StartError(command.program + ": not found in the absolute directories of PATH"));
   }
   std::expected<Pipe, SystemError> outPipe = Pipe{};
   if (command.output < 0) outPipe = MakePipe();
@@ -314,7 +315,7 @@ Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFa
   }
 }
 
-Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
+Error CommandOutOfMemory() { return OutOfMemory(kCommandFailed); }
 
 namespace {
 
