@@ -207,6 +207,7 @@ TEST(FileError, RuleInPlaceOfTheReason) {
       {Operation::kOpen, "./charts/.git/experiments.yaml", Rule::kGit, "open ./charts/.git/experiments.yaml: leads outside ./charts", ErrorKind::kGit, "./charts"},
       {Operation::kOpen, "./charts/a/e/experiment.yaml", Rule::kNotRegularFile, "open ./charts/a/e/experiment.yaml: not a regular file", ErrorKind::kOpen, ""},
       {Operation::kOpen, "./charts/a/experiments.yaml", Rule::kNotCombinedFile, "open ./charts/a/experiments.yaml: not a combined file", ErrorKind::kOpen, ""},
+      {Operation::kNone, "", Rule::kChanged, "it changed while being printed", ErrorKind::kOther, ""},
   };
   // clang-format on
   for (const Case& c : cases) {

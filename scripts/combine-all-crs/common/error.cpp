@@ -42,6 +42,7 @@ std::string_view RuleWords(Rule rule) {
     case Rule::kGit: return "leads outside ";
     case Rule::kNotRegularFile: return "not a regular file";
     case Rule::kNotCombinedFile: return "not a combined file";
+    case Rule::kChanged: return "it changed while being printed";
   }
   return {};
 }

@@ -99,6 +99,7 @@ enum class Rule : std::uint8_t {
   kGit,              // a component on the way, in the path or in a link's target, is ".git"
   kNotRegularFile,   // a FIFO, a socket or a device
   kNotCombinedFile,  // a combined file's open landed on another file
+  kChanged,          // a combined file's path no longer leads to the file the run wrote
 };
 
 // The parts of an error beside what went wrong, kept apart so that each output

@@ -419,7 +419,7 @@ Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& wr
   std::string_view data;
   const auto changed = [&] {
     const std::array<std::string_view, 3> shown = ShownPathParts(run.options, filePath);
-    Log({"unable to print ", shown[0], shown[1], shown[2], " file, err: it changed while being printed"});
+    LogError({"unable to print ", shown[0], shown[1], shown[2], " file, err: "}, Changed());
   };
   if (printed) {
     if (printed->size() == written.length && DigestOf(*printed) == written) {
@@ -427,7 +427,7 @@ Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& wr
     } else {
       changed();
     }
-  } else if (printed.error().kind == ErrorKind::kOpen) {
+  } else if (printed.error().rule == Rule::kChanged) {
     changed();
   }
   Log({"data: ", data, "\n"});

@@ -11,7 +11,7 @@
 
 namespace crs {
 
-Error Changed() { return Error{.what = {}, .outOfMemory = false, .kind = ErrorKind::kOpen}; }
+Error Changed() { return FileError(Operation::kNone, {}, Rule::kChanged); }
 
 CombinedPrint StartPrint(const CombinedTarget& target, std::size_t size, MemoryFile* output, std::string spare) {
   CombinedPrint print{.command = {}, .cat = std::nullopt, .output = nullptr, .printed = std::string()};
@@ -35,13 +35,15 @@ CombinedPrint StartPrint(const CombinedTarget& target, std::size_t size, MemoryF
       }
       print.command = Command{.program = "cat", .arguments = {}, .input = file->Get()};
     }
-    const std::expected<int, SystemError> rewound =
-        output != nullptr ? output->Rewound() : std::unexpected(SystemError{ENOENT});
-    if (!rewound) {
+    // Without a file in memory, or one that cannot be written over, "cat" writes into a
+    // pipe and is waited for.
+    if (output != nullptr) {
+      if (const std::expected<int, SystemError> rewound = output->Rewound()) print.command.output = *rewound;
+    }
+    if (print.command.output < 0) {
       print.printed = ExecuteCommand(print.command, size, std::move(spare));
       return print;
     }
-    print.command.output = *rewound;
     Result<Child> cat = StartInTurn(print.command);
     print.command.input = -1;  // the file is closed once "cat" has it
     if (!cat) {

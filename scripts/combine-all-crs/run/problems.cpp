@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <initializer_list>
@@ -150,17 +149,17 @@ Written WriteOutOfMemoryLine(ReportFormat format, std::string_view prefix, std::
   return out.Finish();
 }
 
-// A problem that could not be made for want of memory, and so was not written, fails
-// as a write refused so would.
-constexpr SystemError kNotMade{ENOMEM};
+// The error of a write to standard output that the system refused with `failure`.
+Error OutputFailure(SystemError failure) { return FileError(Operation::kWriteOutput, {}, failure.number); }
 
 // Tells the problem of `severity` and `kind` in the file `path` at `position` in the
 // report format of `reporter`, with the message that `message` makes: a line now, or
-// held for the end; or why not: the write's refusal, or kNotMade. A document that lacks
-// the memory for a problem says that memory ran out instead.
+// held for the end; or why not: the write's refusal (OutputFailure), or, for a problem
+// that could not be made, running out of memory (OutOfMemory, which allocates nothing).
+// A document that lacks the memory for a problem says that memory ran out instead.
 template <class Message>
-Written Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_view path, SourcePosition position,
-             Message message, std::string_view rebuild = {}) {
+Status Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_view path, SourcePosition position,
+            Message message, std::string_view rebuild = {}) {
   const RunOptions& options = reporter.options;
   try {
     Problem problem{.severity = severity,
@@ -177,19 +176,17 @@ Written Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_
     }
     const Written written =
         WriteOut({options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem)});
-    if (!written) reporter.outputLost = true;
-    return written;
+    if (written) return {};
+    reporter.outputLost = true;
+    return std::unexpected(OutputFailure(written.error()));
   } catch (const std::bad_alloc&) {
     if (IsDocumentFormat(options.format)) {
       reporter.lostToMemory = true;
       return {};
     }
-    return std::unexpected(kNotMade);
+    return std::unexpected(OutOfMemory());
   }
 }
-
-// The error of a write to standard output that the system refused with `failure`.
-Error OutputFailure(SystemError failure) { return FileError(Operation::kWriteOutput, {}, failure.number); }
 
 // The problem that says memory ran out, where no file is to blame.
 Problem OutOfMemoryProblem(const RunOptions& options) {
@@ -408,10 +405,10 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
   }
   const ErrorDetail* detail = error.details.Get();
   const SourcePosition position = detail != nullptr && detail->position.line != 0 ? detail->position : place;
-  const Written told = Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path,
-                            position, [&] { return FailureMessage({Joined(options, lead)}, Shown(options, error)); });
+  const Status told = Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path,
+                           position, [&] { return FailureMessage({Joined(options, lead)}, Shown(options, error)); });
   if (told) return true;
-  if (told.error() == kNotMade && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
+  if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
     return false;
   }
   logAsTheRun();  // the one place left to tell it
@@ -426,10 +423,10 @@ void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<cons
     Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
   };
   if (options.format != ReportFormat::kText) {
-    const Written told = Tell(reporter, Severity::kError, ErrorKind::kOutOfMemory, path, {.line = 1, .column = 1},
-                              [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
+    const Status told = Tell(reporter, Severity::kError, ErrorKind::kOutOfMemory, path, {.line = 1, .column = 1},
+                             [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
     if (told) return;
-    if (told.error() == kNotMade && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) return;
+    if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) return;
     logAsTheRun();  // the one place left to tell it
     return;
   }
@@ -457,11 +454,8 @@ Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, 
   if (!options.warnings) return {};
   ++reporter.warnings;
   if (options.format == ReportFormat::kText) return {};
-  const Written told = Tell(reporter, Severity::kWarning, kind, path, place,
-                            [&] { return Joined(options, std::span(parts.begin(), parts.size())); });
-  if (told) return {};
-  if (told.error() == kNotMade) return std::unexpected(OutOfMemory());
-  return std::unexpected(OutputFailure(told.error()));
+  return Tell(reporter, Severity::kWarning, kind, path, place,
+              [&] { return Joined(options, std::span(parts.begin(), parts.size())); });
 }
 
 Status ReportStale(Reporter& reporter, std::string_view path, std::string_view current, std::string_view built) {
@@ -470,13 +464,13 @@ Status ReportStale(Reporter& reporter, std::string_view path, std::string_view c
   Written written;
   try {
     if (options.format != ReportFormat::kText) {
-      written = Tell(
+      return Tell(
           reporter, Severity::kError, ErrorKind::kStale, path,
           {.line = FirstDifferingLine(current, built), .column = 1},
           [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; },
           options.rebuildCommand);
-      if (!written && written.error() == kNotMade) return std::unexpected(OutOfMemory());
-    } else if (options.diff) {
+    }
+    if (options.diff) {
       written = WriteOut({UnifiedDiff(StartRelative(options.pathPrefix, path), current, built)});
     } else {
       written = WriteOut({QuotedPath(ShownPath(options, path)), "\n"});

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "common/c_owner.hpp"
@@ -212,14 +213,14 @@ Child::~Child() {
   (void)::kill(pid_, SIGKILL);
   out.Close();
   err.Close();
-  (void)Wait();
+  std::ignore = Wait();
 }
 
-std::optional<int> Child::Wait() {
+std::expected<int, SystemError> Child::Wait() {
   int status = 0;
   const pid_t waited = RetryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
   pid_ = -1;
-  if (waited < 0) return std::nullopt;
+  if (waited < 0) return std::unexpected(SystemError{errno});
   return status;
 }
 
@@ -303,7 +304,7 @@ Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFa
   // Closed before the wait: a child still writing gets a broken pipe and ends.
   child.out.Close();
   child.err.Close();
-  const std::optional<int> status = child.Wait();
+  const std::expected<int, SystemError> status = child.Wait();
   if (!drained && drained.error().number == ENOMEM) return std::unexpected(CommandOutOfMemory());
   if (drained && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::move(out.text);
   out.text = std::string();  // what was captured is dropped; its memory may be needed
