@@ -148,77 +148,61 @@ TEST(SplitListing, LinesKeepTheirBlanksAndEmptyPieces) {
   for (const Case& c : cases) EXPECT_EQ(SplitListing(c.output), c.entries) << testing::PrintToString(c.output);
 }
 
+// The system's reason, or a rule's words in its place, after the operation and the
+// file, each kept as a field of its own, the path that a rule names too.
 TEST(FileError, OperationPathAndLowerCaseReason) {
   struct Case {
     Operation operation;
     const char* path;
-    int errorNumber;
+    int errorNumber;  // 0 for a rule's refusal
+    Rule rule;
     const char* message;
     ErrorKind kind;
   };
+  constexpr Rule kErrno = Rule::kSystem;
   // clang-format off
   const Case cases[] = {
-      {Operation::kOpen, "./charts/a/experiments.yaml", ENOENT, "open ./charts/a/experiments.yaml: no such file or directory", ErrorKind::kOpen},
-      {Operation::kOpen, "./charts/a/b/experiment.yaml", EACCES, "open ./charts/a/b/experiment.yaml: permission denied", ErrorKind::kOpen},
-      {Operation::kRead, "./charts/a/b/experiment.yaml", EISDIR, "read ./charts/a/b/experiment.yaml: is a directory", ErrorKind::kRead},
-      {Operation::kWrite, "./charts/a/experiments.yaml", ENOSPC, "write ./charts/a/experiments.yaml: no space left on device", ErrorKind::kWrite},
-      {Operation::kWrite, "x", EIO, "write x: input/output error", ErrorKind::kWrite},
-      {Operation::kRead, "x", 99999, "read x: errno 99999", ErrorKind::kRead},
-      {Operation::kTruncate, "./charts/a/experiments.yaml", EPERM, "truncate ./charts/a/experiments.yaml: operation not permitted", ErrorKind::kWrite},
-      {Operation::kWriteOutput, "", ENOSPC, "write standard output: no space left on device", ErrorKind::kWrite},
-      {Operation::kChdir, "a b", ENOTDIR, "chdir a b: not a directory", ErrorKind::kOpen},
-      {Operation::kStart, "find", ENOEXEC, "cannot start find: exec format error", ErrorKind::kStart},
-      {Operation::kRoot, "./charts", ENOTDIR, "./charts: not a directory", ErrorKind::kOpen},
-      {Operation::kRead, "x", ENOMEM, "read x: cannot allocate memory", ErrorKind::kOutOfMemory},
-      {Operation::kNone, "./charts/a/b/experiment.yaml", ENOMEM, "./charts/a/b/experiment.yaml: cannot allocate memory", ErrorKind::kOutOfMemory},
+      {Operation::kOpen, "./charts/a/experiments.yaml", ENOENT, kErrno, "open ./charts/a/experiments.yaml: no such file or directory", ErrorKind::kOpen},
+      {Operation::kOpen, "./charts/a/b/experiment.yaml", EACCES, kErrno, "open ./charts/a/b/experiment.yaml: permission denied", ErrorKind::kOpen},
+      {Operation::kRead, "./charts/a/b/experiment.yaml", EISDIR, kErrno, "read ./charts/a/b/experiment.yaml: is a directory", ErrorKind::kRead},
+      {Operation::kWrite, "./charts/a/experiments.yaml", ENOSPC, kErrno, "write ./charts/a/experiments.yaml: no space left on device", ErrorKind::kWrite},
+      {Operation::kWrite, "x", EIO, kErrno, "write x: input/output error", ErrorKind::kWrite},
+      {Operation::kRead, "x", 99999, kErrno, "read x: errno 99999", ErrorKind::kRead},
+      {Operation::kTruncate, "./charts/a/experiments.yaml", EPERM, kErrno, "truncate ./charts/a/experiments.yaml: operation not permitted", ErrorKind::kWrite},
+      {Operation::kWriteOutput, "", ENOSPC, kErrno, "write standard output: no space left on device", ErrorKind::kWrite},
+      {Operation::kChdir, "a b", ENOTDIR, kErrno, "chdir a b: not a directory", ErrorKind::kOpen},
+      {Operation::kStart, "find", ENOEXEC, kErrno, "cannot start find: exec format error", ErrorKind::kStart},
+      {Operation::kRoot, "./charts", ENOTDIR, kErrno, "./charts: not a directory", ErrorKind::kOpen},
+      {Operation::kRead, "x", ENOMEM, kErrno, "read x: cannot allocate memory", ErrorKind::kOutOfMemory},
+      {Operation::kNone, "./charts/a/b/experiment.yaml", ENOMEM, kErrno, "./charts/a/b/experiment.yaml: cannot allocate memory", ErrorKind::kOutOfMemory},
+      {Operation::kOpen, "./charts/a/e/experiment.yaml", 0, Rule::kOutside, "open ./charts/a/e/experiment.yaml: leads outside ./charts", ErrorKind::kOpen},
+      {Operation::kOpen, "./charts/.git/experiments.yaml", 0, Rule::kGit, "open ./charts/.git/experiments.yaml: leads outside ./charts", ErrorKind::kGit},
+      {Operation::kOpen, "./charts/a/e/experiment.yaml", 0, Rule::kNotRegularFile, "open ./charts/a/e/experiment.yaml: not a regular file", ErrorKind::kOpen},
+      {Operation::kOpen, "./charts/a/experiments.yaml", 0, Rule::kNotCombinedFile, "open ./charts/a/experiments.yaml: not a combined file", ErrorKind::kOpen},
+      {Operation::kNone, "", 0, Rule::kChanged, "it changed while being printed", ErrorKind::kOther},
   };
   // clang-format on
   for (const Case& c : cases) {
-    const Error error = FileError(c.operation, c.path, c.errorNumber);
+    const Error error =
+        c.rule == kErrno ? FileError(c.operation, c.path, c.errorNumber) : FileError(c.operation, c.path, c.rule);
     EXPECT_EQ(MessageOf(error), c.message);
     EXPECT_EQ(error.kind, c.kind) << c.message;
     EXPECT_EQ(error.outOfMemory, c.errorNumber == ENOMEM) << c.message;
-    // The fields stay apart: the file as given, the operation, the errno.
-    EXPECT_EQ(error.details.Get() != nullptr ? error.details.Get()->file : "", c.path) << c.message;
+    EXPECT_TRUE(IsRefusal(error)) << c.message;
+    // The fields stay apart: the file as given, the operation, the errno or the rule, and
+    // the path that the rule names.
+    const ErrorDetail* detail = error.details.Get();
+    EXPECT_EQ(detail != nullptr ? detail->file : "", c.path) << c.message;
     EXPECT_EQ(error.operation, c.operation) << c.message;
     EXPECT_EQ(error.number, c.errorNumber) << c.message;
+    EXPECT_EQ(error.rule, c.rule) << c.message;
+    const bool namesRoot = c.rule == Rule::kOutside || c.rule == Rule::kGit;
+    EXPECT_EQ(detail != nullptr ? detail->rulePath : "", namesRoot ? "./charts" : "") << c.message;
     // A report tells the same words: a refusal's file is among them.
     MessageBuffer buffer;
     std::string words;
     for (const std::string_view part : WordParts(error, buffer)) words += part;
     EXPECT_EQ(words, c.message);
-  }
-}
-
-// A rule's refusal reads as the system's, the rule's words in place of the errno's; the
-// path that the rule names is a field of its own.
-TEST(FileError, RuleInPlaceOfTheReason) {
-  struct Case {
-    Operation operation;
-    const char* path;
-    Rule rule;
-    const char* message;
-    ErrorKind kind;
-    const char* rulePath;
-  };
-  // clang-format off
-  const Case cases[] = {
-      {Operation::kOpen, "./charts/a/e/experiment.yaml", Rule::kOutside, "open ./charts/a/e/experiment.yaml: leads outside ./charts", ErrorKind::kOpen, "./charts"},
-      {Operation::kOpen, "./charts/.git/experiments.yaml", Rule::kGit, "open ./charts/.git/experiments.yaml: leads outside ./charts", ErrorKind::kGit, "./charts"},
-      {Operation::kOpen, "./charts/a/e/experiment.yaml", Rule::kNotRegularFile, "open ./charts/a/e/experiment.yaml: not a regular file", ErrorKind::kOpen, ""},
-      {Operation::kOpen, "./charts/a/experiments.yaml", Rule::kNotCombinedFile, "open ./charts/a/experiments.yaml: not a combined file", ErrorKind::kOpen, ""},
-      {Operation::kNone, "", Rule::kChanged, "it changed while being printed", ErrorKind::kOther, ""},
-  };
-  // clang-format on
-  for (const Case& c : cases) {
-    const Error error = FileError(c.operation, c.path, c.rule);
-    EXPECT_EQ(MessageOf(error), c.message);
-    EXPECT_EQ(error.kind, c.kind) << c.message;
-    EXPECT_TRUE(IsRefusal(error)) << c.message;
-    EXPECT_EQ(error.rule, c.rule) << c.message;
-    const ErrorDetail* detail = error.details.Get();
-    EXPECT_EQ(detail != nullptr ? detail->file : "", c.path) << c.message;
-    EXPECT_EQ(detail != nullptr ? detail->rulePath : "", c.rulePath) << c.message;
   }
 }
 
