@@ -792,7 +792,7 @@ Opened OpenBeneathByKernel(int root, const std::string& path) {
     const long opened = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
     if (opened >= 0) return FileDescriptor(static_cast<int>(opened));
     // The kernel says EXDEV where the way leads outside, which the walk names as a rule.
-    if (errno == EXDEV) return std::unexpected(OpenFailure{.rule = OpenFailure::Rule::kOutside, .number = 0});
+    if (errno == EXDEV) return std::unexpected(OpenFailure{.rule = Rule::kOutside, .number = 0});
     if (errno != EAGAIN && errno != EINTR) return std::unexpected(Refusal(errno));
   }
 }

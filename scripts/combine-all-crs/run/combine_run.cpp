@@ -28,7 +28,6 @@
 #include "run/problems.hpp"
 #include "run/read_ahead.hpp"
 #include "system/command_runner.hpp"
-#include "system/file_error.hpp"
 #include "system/file_io.hpp"
 #include "system/interruption.hpp"
 #include "system/log.hpp"
@@ -363,7 +362,7 @@ std::optional<Error> BeforeReadingManifest(const RunState& run, CombinedTarget& 
     const std::expected<FileIdentity, SystemError> identity = IdentityOf(descriptor);
     if (identity && target.file && *identity != *target.file) return std::nullopt;
     if (const Written cut = target.writing.CutHere(); !cut)
-      return FileError("truncate", target.filePath, cut.error().number);
+      return FileError(Operation::kTruncate, target.filePath, cut.error().number);
     return std::nullopt;
   }
   const std::expected<FileIdentity, SystemError> identity = IdentityOf(descriptor);
@@ -399,8 +398,7 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   if (IsGitName(std::string_view(directory).substr(kChartsRoot.size() + 1))) {
     // Refused before anything lists or opens it; a check goes on with the next category.
     if (Allocating(run.reporter, filePath, initializing, [&] {
-          return GoesOnAfter(run, category, filePath, initializing,
-                             OpenError(filePath, OpenFailure{.rule = OpenFailure::Rule::kGit, .number = 0}));
+          return GoesOnAfter(run, category, filePath, initializing, FileError(Operation::kOpen, filePath, Rule::kGit));
         }) == Next::kStop) {
       return std::nullopt;
     }
@@ -510,7 +508,7 @@ Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& wr
   std::string_view data;
   const auto changed = [&] {
     const std::array<std::string_view, 3> shown = ShownPathParts(run.options, filePath);
-    Log({"unable to print ", shown[0], shown[1], shown[2], " file, err: it changed while being printed"});
+    LogError({"unable to print ", shown[0], shown[1], shown[2], " file, err: "}, Changed());
   };
   if (printed) {
     if (printed->size() == written.length && DigestOf(*printed) == written) {
@@ -518,7 +516,7 @@ Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& wr
     } else {
       changed();
     }
-  } else if (printed.error().kind == ErrorKind::kOpen) {
+  } else if (printed.error().rule == Rule::kChanged) {
     changed();
   }
   Log({"data: ", data, "\n"});
@@ -614,9 +612,7 @@ void PrepareSignals() {
 // lock, the run goes on unlocked. The wait is logged in every mode and format, so that a
 // run that waits is never silent (a CI job's log would otherwise stay empty).
 Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
-  const auto notADirectory = [] {
-    return std::unexpected(Error{.what = std::string(kChartsRoot) + ": not a directory", .kind = ErrorKind::kOpen});
-  };
+  const auto notADirectory = [] { return std::unexpected(FileError(Operation::kRoot, kChartsRoot, ENOTDIR)); };
   struct stat status{};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
   if (!S_ISDIR(status.st_mode)) return notADirectory();
@@ -659,7 +655,7 @@ int CombineAll(Reporter& reporter, int failed) {
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
-    (void)ReportFailure(reporter, ".", {kListingLead}, FileError("open", ".", errno));
+    (void)ReportFailure(reporter, ".", {kListingLead}, FileError(Operation::kOpen, ".", errno));
     return failed;
   }
   const Result<FileDescriptor> charts = LockChartsRoot(root.Get(), options);

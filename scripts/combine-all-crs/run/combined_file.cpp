@@ -16,7 +16,6 @@
 #include <span>
 #include <utility>
 
-#include "system/file_error.hpp"
 #include "system/file_io.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
@@ -34,7 +33,7 @@ std::optional<FileIdentity> WrittenIdentity(int descriptor) {
 }
 
 // The failure to cut the combined file `filePath` where its writes ended.
-Error CutError(const std::string& filePath, int number) { return FileError("truncate", filePath, number); }
+Error CutError(const std::string& filePath, int number) { return FileError(Operation::kTruncate, filePath, number); }
 
 // Opens the combined file `filePath` to rewrite it and writes the separator at its
 // start, giving the file; a print of it that may still run (`printing`) is settled first.
@@ -57,7 +56,7 @@ Result<RewrittenFile> Initialize(int root, const std::string& filePath,
   }
   RewrittenFile rewritten(std::move(*file), comparing);
   if (const Written written = rewritten.Write({kSeparator}); !written) {
-    return std::unexpected(FileError("write", filePath, written.error().number));
+    return std::unexpected(FileError(Operation::kWrite, filePath, written.error().number));
   }
   return rewritten;
 }
@@ -229,7 +228,7 @@ Status CopyData(CombinedTarget& destination, std::string_view childData) {
   // The file that the category started, kept for it: the same file as an open per append
   // finds, as nothing else in the run renames or replaces it.
   if (const Written written = destination.writing.Write({childData, kSeparator}); !written) {
-    return std::unexpected(FileError("write", destination.filePath, written.error().number));
+    return std::unexpected(FileError(Operation::kWrite, destination.filePath, written.error().number));
   }
   Update(destination.written, childData);
   Update(destination.written, kSeparator);

@@ -15,9 +15,8 @@
 
 namespace crs {
 
-// The error of a combined file whose path no longer leads to the file the run wrote: of
-// kind open, which no child's failure has, and without words, which its record has ("it
-// changed while being printed"); it allocates nothing.
+// The error of a combined file whose path no longer leads to the file the run wrote, the
+// rule Rule::kChanged's: "it changed while being printed". It allocates nothing.
 Error Changed();
 
 // A print of a combined file: "cat" still running, its output going to a file in memory,
