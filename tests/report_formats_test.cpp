@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -394,8 +393,8 @@ struct ChartsLocked {
 TEST(ReportFormats, DocumentsAreWholeWhenASignalEndsTheRun) {
   TempDir tools;
   // A "find" that hangs for the category "b" and lists the others.
-  WriteFile(tools.path / "find", "#!/bin/sh\ncase \"$1\" in */b) exec sleep 60;; esac\nexec " + Which("find") +
-                                     " \"$@\"\n");
+  WriteFile(tools.path / "find",
+            "#!/bin/sh\ncase \"$1\" in */b) exec sleep 60;; esac\nexec " + Which("find") + " \"$@\"\n");
   fs::permissions(tools.path / "find", kExecutable);
   const std::string path = "PATH=" + tools.path.string() + ":" + std::getenv("PATH");
   TempDir tree;
@@ -407,9 +406,8 @@ TEST(ReportFormats, DocumentsAreWholeWhenASignalEndsTheRun) {
       for (const std::string format : {"json", "gitlab", "sarif"}) {
         SCOPED_TRACE(format + ", SIG" + name + (locked ? ", waiting for the lock" : ", in a hanging find"));
         const std::optional<ChartsLocked> lock = locked ? std::optional<ChartsLocked>(tree.path) : std::nullopt;
-        const RunResult check =
-            RunWrapped({Which("timeout"), "--preserve-status", "-s", name, "0.5"}, CRS_BINARY,
-                       {"--check", "--sort", "--format=" + format}, tree.path, {path});
+        const RunResult check = RunWrapped({Which("timeout"), "--preserve-status", "-s", name, "0.5"}, CRS_BINARY,
+                                           {"--check", "--sort", "--format=" + format}, tree.path, {path});
         EXPECT_EQ(check.exitStatus, 128 + number);
         const Json document = Json::parse(check.out);
         const Json& problems = format == "sarif" ? document["runs"][0]["results"] : document;
@@ -420,10 +418,12 @@ TEST(ReportFormats, DocumentsAreWholeWhenASignalEndsTheRun) {
         const std::string message = format == "json"     ? last["message"].get<std::string>()
                                     : format == "gitlab" ? last["description"].get<std::string>()
                                                          : last["message"]["text"].get<std::string>();
-        EXPECT_EQ(message, "interrupted by SIG" + name +
-                               " before the run's end: the report holds what it found so far");
+        EXPECT_EQ(message,
+                  "interrupted by SIG" + name + " before the run's end: the report holds what it found so far");
         if (!locked) {
-          EXPECT_EQ(problems.front()[format == "json" ? "kind" : format == "gitlab" ? "check_name" : "ruleId"],
+          EXPECT_EQ(problems.front()[format == "json"     ? "kind"
+                                     : format == "gitlab" ? "check_name"
+                                                          : "ruleId"],
                     "syntax");
         }
       }
