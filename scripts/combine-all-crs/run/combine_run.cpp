@@ -133,6 +133,8 @@ Next GoesOnAfter(RunState& run, std::string_view path, const Words (&lead)[Count
   return run.options.check && !error.outOfMemory && told ? Next::kGoOn : Next::kStop;
 }
 
+}  // namespace
+
 // The failure of a manifest without a usable name: the log has no error to show, the
 // report formats say what is wrong.
 Error NoName() {
@@ -140,6 +142,8 @@ Error NoName() {
   error.details.Set().report = "metadata.name is missing, empty or not a text";
   return error;
 }
+
+namespace {
 
 // The manifest `path` that took a name first, with the line of its name when it is
 // known, as a report names it: from the start directory.
@@ -199,6 +203,8 @@ Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view l
                 lead);
 }
 
+}  // namespace
+
 // The category `directory`, "./charts/NAME", opened in ./charts (`root`) as a path to
 // ask of its entries, without following a link; none when it is no directory of its
 // own, or is gone.
@@ -207,6 +213,8 @@ FileDescriptor OpenCategory(int root, const std::string& directory) {
   return FileDescriptor(
       RetryOnInterrupt([&] { return ::openat(root, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
 }
+
+namespace {
 
 // Starts the listing of the first category from `index` on that the run will list,
 // ahead of its turn. A ".git" category is refused before anything lists it: a check
@@ -405,22 +413,23 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   return Combined{.size = category.combinedSize, .failed = category.failed};
 }
 
+}  // namespace
+
 // Logs what the print of the combined file `filePath`, of which the run wrote the bytes
 // `written`, printed: its bytes, or that it changed. A failed print is no failure of
 // the run: the runner has logged what "cat" said, and the record shows an empty value.
-// Only running out of memory ends the run.
-Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& written,
+// Only running out of memory ends the run: gives whether it goes on.
+bool TellPrinted(Reporter& reporter, std::string_view filePath, const DigestValue& written,
                  const Result<std::string_view>& printed) {
   if (!printed && printed.error().outOfMemory) {
-    (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
-                        printed.error());
-    return Next::kStop;
+    (void)ReportFailure(reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "}, printed.error());
+    return false;
   }
   // Someone who may write the tree can change the file, or point its path elsewhere,
   // after the last write: only the bytes the run wrote are logged.
   std::string_view data;
   const auto changed = [&] {
-    const std::array<std::string_view, 3> shown = ShownPathParts(run.options, filePath);
+    const std::array<std::string_view, 3> shown = ShownPathParts(reporter.options, filePath);
     Log({"unable to print ", shown[0], shown[1], shown[2], " file, err: it changed while being printed"});
   };
   if (printed) {
@@ -433,8 +442,10 @@ Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& wr
     changed();
   }
   Log({"data: ", data, "\n"});
-  return Next::kGoOn;
+  return true;
 }
+
+namespace {
 
 // The log's settling of the print that the run `state` owes.
 void SettleOwedPrint(void* state) noexcept {
@@ -442,7 +453,7 @@ void SettleOwedPrint(void* state) noexcept {
   if (!run.owed) return;
   RunState::OwedPrint owed = std::move(*run.owed);
   run.owed.reset();
-  if (TellPrinted(run, owed.filePath, owed.written, FinishPrint(owed.print)) == Next::kStop) run.printStopped = true;
+  if (!TellPrinted(run.reporter, owed.filePath, owed.written, FinishPrint(owed.print))) run.printStopped = true;
 }
 
 // Rebuilds one category and prints its combined file, or checks it and reports it when
@@ -491,7 +502,8 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   CombinedPrint print =
       StartPrint(target, combined->size, run.printFile ? &*run.printFile : nullptr, std::exchange(run.printBuffer, {}));
   if (!print.cat) {
-    const Next next = TellPrinted(run, filePath, Finish(target.written), FinishPrint(print));
+    const Next next =
+        TellPrinted(run.reporter, filePath, Finish(target.written), FinishPrint(print)) ? Next::kGoOn : Next::kStop;
     if (print.printed && run.keepsPrintBuffer) run.printBuffer = std::move(*print.printed);
     return next;
   }
@@ -503,6 +515,8 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     return Next::kGoOn;
   });
 }
+
+}  // namespace
 
 // A write beyond a file-size limit must fail as a write, not end the process unrecorded,
 // and a wait must find the children that a parent's ignored SIGCHLD would reap unseen.
@@ -537,6 +551,8 @@ Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
   }
   return charts;
 }
+
+namespace {
 
 // Settles what the run owes the log when it goes, however it ends (a failure to
 // allocate that the last resort catches included), while the run's state still lives.
