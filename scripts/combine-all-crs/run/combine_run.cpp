@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run/combine_run.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/c_owner.hpp"
 #include "common/names.hpp"
 #include "common/unicode_space.hpp"
 #include "run/combined_file.hpp"
@@ -82,6 +85,8 @@ struct RunState {
   // category, to tell a manifest that is one of them and a file that several write.
   std::vector<std::pair<FileIdentity, std::size_t>> combinedFiles;
   int root = -1;  // ./charts
+  // In a check that finds a stale file: CombinedPathsBelow, looked for once.
+  std::optional<std::vector<std::pair<FileIdentity, std::string>>> combinedPaths;
 };
 
 // What a step of the run leaves to the run: to go on, or to stop, its failure told. A
@@ -138,6 +143,8 @@ Next GoesOnAfter(RunState& run, std::string_view path, const Words (&lead)[Count
   return run.options.check && !error.outOfMemory && told ? Next::kGoOn : Next::kStop;
 }
 
+}  // namespace
+
 // The failure of a manifest without a usable name: the log has no error to show, the
 // report formats say what is wrong.
 Error NoName() {
@@ -145,6 +152,8 @@ Error NoName() {
   error.details.Set().report = "metadata.name is missing, empty or not a text";
   return error;
 }
+
+namespace {
 
 // The manifest `path` that took a name first, with the line of its name when it is
 // known, as a report names it: from the start directory.
@@ -217,6 +226,7 @@ Next TellStray(Reporter& reporter, std::string_view parent, const std::vector<Li
                  count == 1 ? " and is not combined" : " and are not combined"},
                 lead);
 }
+}  // namespace
 
 // The category `directory`, "./charts/NAME", opened in ./charts (`root`) as a path to
 // ask of its entries, without following a link; none when it is no directory of its
@@ -226,6 +236,8 @@ FileDescriptor OpenCategory(int root, const std::string& directory) {
   return FileDescriptor(
       RetryOnInterrupt([&] { return ::openat(root, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
 }
+
+namespace {
 
 // Starts the listing of the first category from `index` on that the run will list,
 // ahead of its turn. A ".git" category is refused before anything lists it: a check
@@ -460,54 +472,74 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   return Combined{.size = category.combinedSize, .failed = category.failed};
 }
 
+// Every combined file directly below ./charts (`root`) that is a file of its own, not a
+// link, each with its identity, sorted by identity: the paths by which a patch can change
+// a combined file, whether the run takes their directories as categories or not.
+std::vector<std::pair<FileIdentity, std::string>> CombinedPathsBelow(int root) {
+  std::vector<std::pair<FileIdentity, std::string>> paths;
+  const int listed = RetryOnInterrupt([&] { return ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (listed < 0) return paths;
+  const COwner<DIR, ::closedir> directory(::fdopendir(listed));
+  if (directory == nullptr) {
+    ::close(listed);
+    return paths;
+  }
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || IsGitName(name)) continue;
+    // A directory of its own: a link to one would name the same file again.
+    struct stat status{};
+    if (::fstatat(root, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) continue;
+    std::string path = Joined(name, kCombinedFileSuffix);
+    if (::fstatat(root, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+    paths.emplace_back(FileIdentity{status.st_dev, status.st_ino}, std::string(kChartsRoot) + "/" + path);
+  }
+  std::ranges::sort(paths, IdentityBefore, [](const auto& file) { return file.first; });
+  return paths;
+}
+
 // The paths by which a check names the combined file `filePath` of the category
 // `categoryIndex` as one that a run changes. A file that several categories write (their
 // combined files are links or hard links to one file) is left as the last of them
-// writes it, and is named once, there: by each of their paths that is a file of its own
-// rather than a link, which a patch can change; by `filePath` when none is. Before the
-// last of them, by none.
-std::vector<std::string> NamesOfWhatARunChanges(const RunState& run, std::size_t categoryIndex,
-                                                const std::string& filePath) {
+// writes it, and is named there; before the last of them, by none. It is named by each
+// combined file directly below ./charts that is this file and not a link, which a patch
+// can change; by `filePath` when none is found.
+std::vector<std::string> NamesOfWhatARunChanges(RunState& run, std::size_t categoryIndex, const std::string& filePath) {
   const auto ofThis = std::ranges::find(run.combinedFiles, categoryIndex, [](const auto& file) { return file.second; });
   if (ofThis == run.combinedFiles.end() || ofThis->first == FileIdentity{}) return {filePath};
-  const auto [first, last] = std::ranges::equal_range(run.combinedFiles, ofThis->first, IdentityBefore,
-                                                      [](const auto& file) { return file.first; });
-  if (last - first == 1) return {filePath};
-  std::vector<std::size_t> writers;
-  for (auto at = first; at != last; ++at) writers.push_back(at->second);
-  std::ranges::sort(writers);
-  if (writers.back() != categoryIndex) return {};
+  const FileIdentity identity = ofThis->first;
+  const auto writers = std::ranges::equal_range(run.combinedFiles, identity, IdentityBefore,
+                                                [](const auto& file) { return file.first; });
+  if (std::ranges::any_of(writers, [&](const auto& file) { return file.second > categoryIndex; })) return {};
+  // Looked for once a check, and only when a file is stale.
+  if (!run.combinedPaths) run.combinedPaths = CombinedPathsBelow(run.root);
   std::vector<std::string> named;
-  for (const std::size_t writer : writers) {
-    std::string path = Joined(*run.categories[writer], kCombinedFileSuffix);
-    struct stat status{};
-    if (::fstatat(run.root, path.c_str() + kChartsRoot.size() + 1, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode)) {
-      named.push_back(std::move(path));
-    }
+  for (const auto& [file, path] : std::ranges::equal_range(*run.combinedPaths, identity, IdentityBefore,
+                                                           [](const auto& entry) { return entry.first; })) {
+    named.push_back(path);
   }
   if (named.empty()) named.push_back(filePath);
   return named;
 }
+}  // namespace
 
 // Logs what the print of the combined file `filePath`, of which the run wrote the bytes
 // `written`, printed: its bytes, or that it changed. A failed print is no failure of
 // the run: the runner has logged what "cat" said, and the record shows an empty value.
-// Only running out of memory ends the run.
-Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& written,
+// Only running out of memory ends the run: gives whether it goes on.
+bool TellPrinted(Reporter& reporter, std::string_view filePath, const DigestValue& written,
                  const Result<std::string_view>& printed) {
   // A print that a caught signal ended is no print: the run stops and tells the signal.
-  if (!printed && printed.error().kind == ErrorKind::kInterrupted) return Next::kStop;
+  if (!printed && printed.error().kind == ErrorKind::kInterrupted) return false;
   if (!printed && printed.error().outOfMemory) {
-    (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
-                        printed.error());
-    return Next::kStop;
+    (void)ReportFailure(reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "}, printed.error());
+    return false;
   }
   // Someone who may write the tree can change the file, or point its path elsewhere,
   // after the last write: only the bytes the run wrote are logged.
   std::string_view data;
   const auto changed = [&] {
-    const std::array<std::string_view, 3> shown = ShownPathParts(run.options, filePath);
+    const std::array<std::string_view, 3> shown = ShownPathParts(reporter.options, filePath);
     LogError({"unable to print ", shown[0], shown[1], shown[2], " file, err: "}, Changed());
   };
   if (printed) {
@@ -520,8 +552,10 @@ Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& wr
     changed();
   }
   Log({"data: ", data, "\n"});
-  return Next::kGoOn;
+  return true;
 }
+
+namespace {
 
 // The log's settling of the print that the run `state` owes.
 void SettleOwedPrint(void* state) noexcept {
@@ -529,7 +563,7 @@ void SettleOwedPrint(void* state) noexcept {
   if (!run.owed) return;
   RunState::OwedPrint owed = std::move(*run.owed);
   run.owed.reset();
-  if (TellPrinted(run, owed.filePath, owed.written, FinishPrint(owed.print)) == Next::kStop) run.printStopped = true;
+  if (!TellPrinted(run.reporter, owed.filePath, owed.written, FinishPrint(owed.print))) run.printStopped = true;
 }
 
 // Rebuilds one category and prints its combined file, or checks it and reports it when
@@ -584,7 +618,8 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   CombinedPrint print =
       StartPrint(target, combined->size, run.printFile ? &*run.printFile : nullptr, std::exchange(run.printBuffer, {}));
   if (!print.cat) {
-    const Next next = TellPrinted(run, filePath, Finish(target.written), FinishPrint(print));
+    const Next next =
+        TellPrinted(run.reporter, filePath, Finish(target.written), FinishPrint(print)) ? Next::kGoOn : Next::kStop;
     if (print.printed && run.keepsPrintBuffer) run.printBuffer = std::move(*print.printed);
     return next;
   }
@@ -596,6 +631,8 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     return Next::kGoOn;
   });
 }
+
+}  // namespace
 
 // A write beyond a file-size limit must fail as a write, not end the process unrecorded,
 // and a wait must find the children that a parent's ignored SIGCHLD would reap unseen.
@@ -636,6 +673,8 @@ Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
   }
   return charts;
 }
+
+namespace {
 
 // Settles what the run owes the log when it goes, however it ends (a failure to
 // allocate that the last resort catches included), while the run's state still lives.
@@ -700,7 +739,8 @@ int CombineAll(Reporter& reporter, int failed) {
                .listsAhead = share.listsAhead,
                .listing = {},
                .combinedFiles = {},
-               .root = charts->Get()};
+               .root = charts->Get(),
+               .combinedPaths = std::nullopt};
   // The combined files are never read early by the workers, and in a check never read
   // as manifests at all.
   const auto combinedFiles = [&] {
