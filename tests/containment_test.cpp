@@ -10,10 +10,15 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -326,9 +331,10 @@ TEST(Containment, OnlyCombinedFilesAreWritten) {
         EXPECT_EQ(MaskStamps(run.err).substr(0, record.size()), record);
         EXPECT_EQ(ReadFile(sandbox.repo / "charts/b/experiments.yaml"), "");
       } else if (check) {
-        // Both categories are checked against the one file, which holds neither.
+        // The one file holds neither category's bytes, and a run leaves it with the later
+        // one's: it is named once, by the path that is not a link, which a patch can change.
         EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_EQ(run.out, "./charts/a/experiments.yaml\n./charts/b/experiments.yaml\n");
+        EXPECT_EQ(run.out, "./charts/b/experiments.yaml\n");
       } else {
         // The file shared by both holds what the later category, b, wrote.
         EXPECT_EQ(run.exitStatus, 0);
@@ -512,13 +518,9 @@ TEST(Containment, ChildrenGetTheSignalsTheyExpect) {
   // A "find" that reports an ignored SIGXFSZ (signal 25, bit 24 of SigIgn) and otherwise
   // runs the real one; the tool itself starts with SIGCHLD ignored, as a parent may leave it.
   TempDir tools;
-  WriteFile(tools.path / "find",
-            "#!/bin/sh\n"
-            "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
-            "[ $(( 0x$mask >> 24 & 1 )) -eq 0 ] || { echo 'SIGXFSZ ignored' >&2; exit 1; }\n"
-            "exec " +
-                Which("find") + " \"$@\"\n");
-  fs::permissions(tools.path / "find", kExecutable);
+  WriteProgramAhead(tools.path, "find",
+                    "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+                    "[ $(( 0x$mask >> 24 & 1 )) -eq 0 ] || { echo 'SIGXFSZ ignored' >&2; exit 1; }\n");
   Sandbox sandbox;
   const std::string good = Manifest("good");
   Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good)});
@@ -625,6 +627,95 @@ TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
   }
 }
 
+// Someone who may write the combined file rewrites two of its bytes between the run's
+// last write and "cat", so that its XXH3 hash with the library's public default secret
+// stays the same: a lane of the input that equals the secret's bytes there multiplies to
+// nothing whatever the lane's other half holds, and that half is added once more, into
+// a sum that a change of the same lane of another stripe takes back. With the run's own
+// secret the change is told. A "cat" ahead on PATH rewrites the bytes in place.
+TEST(Containment, PrintIsNotFooledByAChosenCollision) {
+  // Bytes 8 to 11 and 16 to 19 of xxHash's public default secret (XXH3_kSecret), which
+  // the first lane of the second and of the third stripe of 64 bytes meet.
+  constexpr std::string_view kSecretAt8 = "\x7c\x01\x81\x2c";
+  constexpr std::string_view kSecretAt16 = "\xde\xd4\x6d\xe9";
+  // A JSON manifest, whose reader reads its first value only, and bytes of its choice.
+  std::string combined = std::string(kSep) + R"({"kind":"K","metadata":{"name":"collide"}})" + "\n";
+  combined.resize(64, '#');
+  combined.append(kSecretAt8).append("a");
+  combined.resize(128, '#');
+  combined.append(kSecretAt16).append("b");
+  combined.resize(300 - kSep.size(), '#');
+  const std::string manifest = combined.substr(kSep.size());
+  combined += kSep;
+  std::string forged = combined;
+  forged[68] = 'b';
+  forged[132] = 'a';
+  ASSERT_NE(forged, combined);
+  ASSERT_EQ(XXH3_64bits(forged.data(), forged.size()), XXH3_64bits(combined.data(), combined.size()));
+
+  Sandbox sandbox;
+  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", manifest)});
+  TempDir tools;
+  WriteProgramAhead(tools.path, "cat",
+                    "printf b | dd of=./charts/c/experiments.yaml bs=1 seek=68 conv=notrunc 2>/dev/null\n"
+                    "printf a | dd of=./charts/c/experiments.yaml bs=1 seek=132 conv=notrunc 2>/dev/null\n");
+  for (const Wrapper& cpus : {Wrapper{}, OneCpu()}) {
+    SCOPED_TRACE(cpus.empty() ? "all CPUs" : "one CPU");
+    WriteFile(sandbox.repo / "charts/c/experiments.yaml", "");
+    const RunResult run = RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"}, cpus);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(ReadFile(sandbox.repo / "charts/c/experiments.yaml"), forged);
+    EXPECT_EQ(MaskStamps(run.err),
+              "@ validating combined charts for: ./charts/c\n"
+              "@ unable to print ./charts/c/experiments.yaml file, err: it changed while being printed\n"
+              "@ data: \n");
+  }
+}
+
+// The tree's owner exchanges ./charts, every few milliseconds, with a link to a directory
+// outside that only root may read (renameat2's RENAME_EXCHANGE), while root checks the
+// tree: "find" is handed ./charts and ./charts/secret by their paths and lists the
+// directory outside now and then, but no report names an entry of it. A line that is no
+// piece of a name in the directory the run holds is only counted.
+TEST(Containment, ASwappedChartsLeaksNoNameFromOutside) {
+  Sandbox sandbox;
+  Build(sandbox.scratch.path,
+        {File("repo/charts/secret/experiments.yaml", "stale\n"),
+         File("repo/charts/secret/e/experiment.yaml", Manifest("good")), Dir("hidden/secret/topsecret-experiment"),
+         Dir("hidden/topsecret-category"), Link("repo/swap", "../hidden")});
+  fs::permissions(sandbox.scratch.path / "hidden", static_cast<fs::perms>(0700));
+  const fs::path charts = sandbox.repo / "charts";
+  const fs::path swap = sandbox.repo / "swap";
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    // Nothing but system calls in the child of a process that may run threads.
+    const timespec pause{.tv_sec = 0, .tv_nsec = 2'000'000};
+    for (;;) {
+      (void)::renameat2(AT_FDCWD, charts.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      (void)::nanosleep(&pause, nullptr);
+    }
+  }
+  constexpr int kRuns = 200;
+  int swapped = 0;  // runs that saw the directory outside
+  for (int attempt = 0; attempt < kRuns && !HasFailure(); ++attempt) {
+    for (const char* format : {"--format=gnu", "--format=json"}) {
+      SCOPED_TRACE(std::to_string(attempt) + " " + format);
+      const RunResult run =
+          RunWrapped(attempt % 2 == 0 ? Wrapper{} : OneCpu(), CRS_BINARY, {"--check", format}, sandbox.repo);
+      EXPECT_EQ(run.out.find("topsecret"), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find("topsecret"), std::string::npos) << run.err;
+      swapped += run.out.find(" nothing in ./charts") != std::string::npos ? 1 : 0;
+    }
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  if (fs::is_symlink(charts)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, charts.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+  }
+  RecordProperty("runs that listed the directory outside", swapped);
+}
+
 // A rename anywhere on the machine that races with a lookup through ".." makes openat2
 // answer EAGAIN; renames in a loop beside the run must change no record.
 struct RenameChurn {
@@ -701,7 +792,7 @@ Opened OpenBeneathByKernel(int root, const std::string& path) {
     const long opened = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
     if (opened >= 0) return FileDescriptor(static_cast<int>(opened));
     // The kernel says EXDEV where the way leads outside, which the walk names as a rule.
-    if (errno == EXDEV) return std::unexpected(OpenFailure{.rule = OpenFailure::Rule::kOutside, .number = 0});
+    if (errno == EXDEV) return std::unexpected(OpenFailure{.rule = Rule::kOutside, .number = 0});
     if (errno != EAGAIN && errno != EINTR) return std::unexpected(Refusal(errno));
   }
 }

@@ -419,8 +419,7 @@ TEST(Interrupted, LogRecordArrivesWhole) {
   EXPECT_TRUE(read.substr(20) == "data: " + message + "\n") << read.size() << " bytes arrived";
 }
 
-// An address-space limit of `bytes` for the tool, kept on one CPU: on more, the threads
-// that read ahead take address space of their own, the more the more CPUs there are.
+// An address-space limit of `bytes` for the tool, kept on one CPU.
 Wrapper AddressSpaceLimit(std::string_view bytes) {
   Wrapper wrapper = OneCpu();
   wrapper.insert(wrapper.end(), {Which("prlimit"), "--as=" + std::string(bytes), "--"});
@@ -433,6 +432,58 @@ constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+
+// --- Limits of memory ----------------------------------------------------------------
+
+// Under a limit of address space or of data the run on all CPUs gives the results of the
+// run on one, files, log and status: no worker reads ahead what would take the room the
+// run's own allocations need. Trees of manifests of a megabyte each, where the workers
+// used to make the run fail at another place (the name of the first manifest, a print
+// that could not be seen), or where one CPU failed and all did not.
+TEST(MemoryLimits, GiveTheResultsOfOneCpu) {
+  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit under AddressSanitizer";
+  const struct {
+    std::string limit;
+    int manifests;
+    std::vector<std::string> arguments;
+    // clang-format off
+  } rows[] = {
+      {"--as=30000000", 30, {"--quiet"}},
+      {"--as=45000000", 30, {}},
+      {"--data=50000000", 60, {}},
+  };
+  // clang-format on
+  std::string list = "data:\n";
+  while (list.size() < 1000 * 1000) list += "  - " + std::string(60, 'x') + "\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.limit + " " + std::to_string(row.manifests));
+    std::vector<Node> tree = {File("charts/c/experiments.yaml", "")};
+    for (int i = 0; i < row.manifests; ++i) {
+      tree.push_back(File("charts/c/e" + std::to_string(i) + "/experiment.yaml",
+                          "kind: K\nmetadata:\n  name: m" + std::to_string(i) + "\n" + list));
+    }
+    struct Outcome {
+      RunResult run;
+      std::string combined;
+    };
+    const auto outcome = [&](Wrapper wrapper) {
+      TempDir scratch;
+      Build(scratch.path, tree);
+      wrapper.insert(wrapper.end(), {Which("prlimit"), row.limit, "--"});
+      RunResult run = RunWrapped(wrapper, CRS_BINARY, row.arguments, scratch.path);
+      run.err = MaskStamps(run.err);
+      return Outcome{.run = std::move(run), .combined = ReadFile(scratch.path / "charts/c/experiments.yaml")};
+    };
+    const Outcome alone = outcome(OneCpu());
+    const Outcome all = outcome({});
+    EXPECT_EQ(all.run.exitStatus, alone.run.exitStatus);
+    EXPECT_EQ(all.run.out, alone.run.out);
+    EXPECT_TRUE(all.run.err == alone.run.err) << "all CPUs:\n"
+                                              << all.run.err.substr(0, 300) << "\none CPU:\n"
+                                              << alone.run.err.substr(0, 300);
+    EXPECT_TRUE(all.combined == alone.combined);
+  }
+}
 
 // --- A manifest too large to read ----------------------------------------------------
 

@@ -2,8 +2,8 @@
 // A run never waits unseen and never ends unheard: a lock held by someone else is
 // announced in every format, an output that cannot be written is reported on standard
 // error with the failure status, and a combined file swapped for a FIFO before "cat"
-// cannot make "cat" block; "cat" gets the path only of a file that may not be read. End to end, with the real binary,
-// "find", "cat" and flock(1).
+// cannot make "cat" block, nor a file that may not be read, for which none is started.
+// End to end, with the real binary, "find", "cat" and flock(1).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -198,21 +198,49 @@ TEST(ListingAhead, ThatNeverEndsDiesWithTheRun) {
 // --- The print of a combined file ---------------------------------------------------
 
 // A combined file that its owner may write but not read: the run cannot hand it to
-// "cat", so "cat" is given its path and says why it cannot print it, as ever.
-TEST(Print, OfAFileThatMayNotBeReadShowsCatsComplaint) {
-  TempDir tree;
-  Build(tree.path,
-        {File("charts/c/experiments.yaml", "stale\n", static_cast<fs::perms>(0222)),
-         File("charts/c/e/experiment.yaml", kGood)},
-        true);
+// "cat", and starts none, since the path it would give "cat" may lead to a FIFO outside
+// by then. The record says why in the words of the file errors, with the path that "cat"
+// would have been given, on one CPU and on all, with -C too. A "cat" ahead on PATH marks
+// that it was started.
+TEST(Print, OfAFileThatMayNotBeReadStartsNoCat) {
+  TempDir tools;
+  fs::permissions(tools.path, static_cast<fs::perms>(0755));
+  WriteProgramAhead(tools.path, "cat", ": > cat-started\n");
+  const std::string refused =
+      "@ Error String: cat: ./charts/c/experiments.yaml: permission denied\n"
+      "@ data: \n";
+  const struct {
+    std::string label;
+    std::vector<std::string> arguments;
+    Wrapper cpus;
+    std::string log;
+    // clang-format off
+  } rows[] = {
+      {"all CPUs", {}, {}, "@ validating combined charts for: ./charts/c\n" + refused},
+      {"one CPU", {}, OneCpu(), "@ validating combined charts for: ./charts/c\n" + refused},
+      {"-C repo", {"-C", "repo"}, {}, "@ validating combined charts for: repo/charts/c\n" + refused},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir top;
+    fs::permissions(top.path, static_cast<fs::perms>(0755));
+    const fs::path repo = top.path / "repo";
+    Build(repo,
+          {File("charts/c/experiments.yaml", "stale\n", static_cast<fs::perms>(0222)),
+           File("charts/c/e/experiment.yaml", kGood)},
+          true);
+    Wrapper wrapper = row.cpus;
+    const Wrapper unprivileged = Unprivileged();
+    wrapper.insert(wrapper.end(), unprivileged.begin(), unprivileged.end());
 
-  const RunResult run = RunTool(tree.path, {}, Unprivileged());
+    const RunResult run = RunWrapped(wrapper, CRS_BINARY, row.arguments, row.arguments.empty() ? repo : top.path,
+                                     {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
 
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(MaskStamps(run.err),
-            "@ validating combined charts for: ./charts/c\n"
-            "@ Error String: cat: ./charts/c/experiments.yaml: Permission denied\n"
-            "@ data: \n");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(MaskStamps(run.err), row.log);
+    EXPECT_FALSE(fs::exists(repo / "cat-started") || fs::exists(top.path / "cat-started"));
+  }
 }
 
 // The tree's owner swaps the combined file for a link to a FIFO outside ./charts that

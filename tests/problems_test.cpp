@@ -638,6 +638,61 @@ TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
   });
 }
 
+// A line not taken is quoted only when it is a piece of a name holding a line feed in
+// the directory listed, read through the directory the run holds: "PARENT/" and the
+// name's first line, or one of its later lines, as they are. Any other line, such as one
+// a "find" ahead on PATH adds (as "find" lists another directory when ./charts is swapped
+// for a link to it), is only counted, on one CPU and on all.
+TEST(Listing, OnlyPiecesOfANameWithALineFeedAreQuoted) {
+  const std::string manifest = Manifest("e");
+  // clang-format off
+  const std::vector<Node> tree = {
+      File("charts/net/experiments.yaml", Combined({manifest})),
+      File("charts/net/e/experiment.yaml", manifest),
+      Dir("charts/tail\n"),             // "./charts/tail" and an empty line
+      Dir("charts/\nhead"),             // "./charts/" and "head"
+      Dir("charts/a\nb\nc"),            // three pieces
+      Dir("charts/net\nx"),             // a head that names a directory taken before
+      Dir("charts/net/e\nx"),
+  };
+  // clang-format on
+  TempDir tools;
+  fs::permissions(tools.path, static_cast<fs::perms>(0755));
+  // Lines of no name: a path-shaped "b", which is only a later piece, and, in the
+  // category, "head", a piece of a name in ./charts but not in ./charts/net.
+  WriteFile(tools.path / "find", "#!/bin/sh\n" + Which("find") +
+                                     " \"$@\" || exit\n"
+                                     "if [ \"$1\" = ./charts ]; then printf '%s\\n' ./charts/planted ./charts/b; "
+                                     "else echo head; fi\n");
+  fs::permissions(tools.path / "find", static_cast<fs::perms>(0755));
+  const std::string pieces = ": a directory name that holds a line feed lists in pieces";
+  const auto missing = [&](const std::string& parent, const std::string& line) {
+    return parent.substr(2) + ":1:1: warning: listed line \"" + line + "\" names no directory of " + parent +
+           " and is not combined" + pieces + "\n";
+  };
+  const auto again = [&](const std::string& parent, const std::string& line) {
+    return parent.substr(2) + ":1:1: warning: listed line \"" + line +
+           "\" names a directory listed before and is not combined again" + pieces + "\n";
+  };
+  const std::string gnu = missing("./charts", "") + missing("./charts", "./charts/") +
+                          missing("./charts", "./charts/a") + again("./charts", "./charts/net") +
+                          missing("./charts", "./charts/tail") + missing("./charts", "b") + missing("./charts", "c") +
+                          missing("./charts", "head") + missing("./charts", "x") +
+                          "charts:1:1: warning: 2 listed lines name nothing in ./charts and are not combined\n" +
+                          again("./charts/net", "./charts/net/e") + missing("./charts/net", "x") +
+                          "charts/net:1:1: warning: 1 listed line names nothing in ./charts/net and is not combined\n";
+  for (const Wrapper& cpus : {Wrapper{}, OneCpu()}) {
+    SCOPED_TRACE(cpus.empty() ? "all CPUs" : "one CPU");
+    TempDir top;
+    Build(top.path, tree);
+    const RunResult run = RunCrs(top.path, {"--check", "--sort", "--format=gnu"}, cpus,
+                                 {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, gnu);
+    EXPECT_EQ(run.err, "combine-all-crs: the check found 0 errors and 13 warnings\n");
+  }
+}
+
 TEST(Diff, IsRefusedBesideAOneLineFormat) {
   TempDir top;
   for (const char* format : {"gnu", "github", "gitlab", "sarif", "json"}) {

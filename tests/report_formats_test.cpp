@@ -4,13 +4,17 @@
 // back as the runner reads them, the GitLab report against the fields GitLab requires,
 // the SARIF log through Microsoft's validator, --no-warnings and GitHub's cap.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -377,6 +381,60 @@ TEST(ReportFormats, RunThatStopsWritesAWholeDocument) {
     EXPECT_EQ(check.exitStatus, 0);
     EXPECT_EQ(check.out, out);
     EXPECT_EQ(check.err, "");
+  }
+}
+
+// Holds the lock on the ./charts of `root` for the scope, as another run would.
+struct ChartsLocked {
+  explicit ChartsLocked(const fs::path& root)
+      : charts(::open((root / "charts").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_EQ(::flock(charts.Get(), LOCK_EX), 0);
+  }
+  FileDescriptor charts;
+};
+
+// A job cancelled or timed out sends SIGTERM (Ctrl-C SIGINT, a closed terminal SIGHUP):
+// each document is still whole, with the problems found so far and then one error that
+// names the signal, never an empty list; the run then ends by the signal. Ended while it
+// waits for another run's lock, and while a child hangs after a category with a problem.
+TEST(ReportFormats, DocumentsAreWholeWhenASignalEndsTheRun) {
+  TempDir tools;
+  // A "find" that hangs for the category "b" and lists the others.
+  WriteFile(tools.path / "find",
+            "#!/bin/sh\ncase \"$1\" in */b) exec sleep 60;; esac\nexec " + Which("find") + " \"$@\"\n");
+  fs::permissions(tools.path / "find", kExecutable);
+  const std::string path = "PATH=" + tools.path.string() + ":" + std::getenv("PATH");
+  TempDir tree;
+  Build(tree.path, {File("charts/a/experiments.yaml", "stale\n"), File("charts/a/e/experiment.yaml", "kind: [\n"),
+                    File("charts/b/experiments.yaml", Combined({})), Dir("charts/b/e")});
+  const std::vector<std::pair<std::string, int>> signals = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
+  for (const bool locked : {true, false}) {
+    for (const auto& [name, number] : signals) {
+      for (const std::string format : {"json", "gitlab", "sarif"}) {
+        SCOPED_TRACE(format + ", SIG" + name + (locked ? ", waiting for the lock" : ", in a hanging find"));
+        const std::optional<ChartsLocked> lock = locked ? std::optional<ChartsLocked>(tree.path) : std::nullopt;
+        const RunResult check = RunWrapped({Which("timeout"), "--preserve-status", "-s", name, "0.5"}, CRS_BINARY,
+                                           {"--check", "--sort", "--format=" + format}, tree.path, {path});
+        EXPECT_EQ(check.exitStatus, 128 + number);
+        const Json document = Json::parse(check.out);
+        const Json& problems = format == "sarif" ? document["runs"][0]["results"] : document;
+        ASSERT_TRUE(problems.is_array());
+        ASSERT_EQ(problems.size(), locked ? 1U : 2U);
+        const Json& last = problems.back();
+        EXPECT_EQ(last[format == "json" ? "kind" : format == "gitlab" ? "check_name" : "ruleId"], "interrupted");
+        const std::string message = format == "json"     ? last["message"].get<std::string>()
+                                    : format == "gitlab" ? last["description"].get<std::string>()
+                                                         : last["message"]["text"].get<std::string>();
+        EXPECT_EQ(message,
+                  "interrupted by SIG" + name + " before the run's end: the report holds what it found so far");
+        if (!locked) {
+          EXPECT_EQ(problems.front()[format == "json"     ? "kind"
+                                     : format == "gitlab" ? "check_name"
+                                                          : "ruleId"],
+                    "syntax");
+        }
+      }
+    }
   }
 }
 

@@ -1,18 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "test_support.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
+#include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -70,6 +77,10 @@ Node Dir(std::string path, std::optional<fs::perms> mode) { return {Node::kDirec
 
 Node Link(std::string path, std::string target) { return {Node::kLink, std::move(path), std::move(target)}; }
 
+Node HardLink(std::string path, std::string existing) {
+  return {Node::kHardLink, std::move(path), std::move(existing)};
+}
+
 void Build(const fs::path& root, const std::vector<Node>& nodes, bool unprivileged) {
   for (const Node& node : nodes) {
     const fs::path path = root / node.path;
@@ -78,6 +89,7 @@ void Build(const fs::path& root, const std::vector<Node>& nodes, bool unprivileg
       case Node::kFile: WriteFile(path, node.content); break;
       case Node::kDirectory: fs::create_directories(path); break;
       case Node::kLink: fs::create_symlink(node.content, path); break;
+      case Node::kHardLink: fs::create_hard_link(root / node.content, path); break;
     }
   }
   if (unprivileged && AsNobody()) {
@@ -89,6 +101,392 @@ void Build(const fs::path& root, const std::vector<Node>& nodes, bool unprivileg
   for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
     if (node->mode) fs::permissions(root / node->path, *node->mode);
   }
+}
+
+Choices SeededChoices(std::uint64_t seed) {
+  // The generator's own numbers, not a distribution's, which differ from one standard
+  // library to the next: a seed draws the same tree everywhere.
+  auto generator = std::make_shared<std::mt19937_64>(seed);
+  return Choices{
+      .pick = [generator](std::size_t count) { return static_cast<std::size_t>((*generator)() % count); },
+      .bytes =
+          [generator](std::size_t maxLength) {
+            std::string bytes(static_cast<std::size_t>((*generator)() % (maxLength + 1)), '\0');
+            for (char& byte : bytes) byte = static_cast<char>((*generator)() & 0xff);
+            return bytes;
+          },
+  };
+}
+
+std::uint32_t TreeFeaturesFromEnvironment(std::string* unknown) {
+  const char* const without = std::getenv("CRS_TREE_WITHOUT");
+  std::uint32_t features = kAllTreeFeatures;
+  for (std::string_view rest = without != nullptr ? without : ""; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view name = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    bool known = name == "all";
+    if (known) features = 0;
+    for (const TreeFeatureName& feature : kTreeFeatureNames) {
+      if (feature.name != name) continue;
+      features &= ~feature.feature;
+      known = true;
+    }
+    if (!known && !name.empty() && unknown != nullptr) unknown->append(name).append(" ");
+  }
+  return features;
+}
+
+namespace {
+
+// A tree on its way: what it may hold, its nodes so far, and what later nodes may link to.
+struct Drawing {
+  const Choices& choices;
+  std::uint32_t features;
+  std::vector<Node> nodes;
+  // How often the tree's own faults stop a run: never (0) to often (2), so that many
+  // trees are checked to their end.
+  std::size_t trouble = 0;
+  std::size_t resources = 0;                 // resource names drawn, so that each is new
+  std::vector<std::string> categories;       // the categories' paths, "charts/NAME"
+  std::vector<std::string> regularCombined;  // the combined files that are regular files
+  std::vector<std::string> manifests;        // the manifests' paths so far, whatever stands there
+  std::vector<std::string> regularManifests;
+  [[nodiscard]] bool Has(TreeFeature feature) const { return (features & feature) != 0; }
+  // `weight` when the tree may hold `feature`, else 0: an option never drawn.
+  [[nodiscard]] std::size_t With(TreeFeature feature, std::size_t weight) const { return Has(feature) ? weight : 0; }
+  // ...and of an option that fails the run, as often as the tree's trouble says.
+  [[nodiscard]] std::size_t Failing(TreeFeature feature, std::size_t weight) const {
+    return With(feature, weight * trouble);
+  }
+};
+
+// The index of the option drawn among options of `weights`, the first never 0.
+std::size_t Weighted(const Choices& choices, std::initializer_list<std::size_t> weights) {
+  std::size_t total = 0;
+  for (const std::size_t weight : weights) total += weight;
+  std::size_t drawn = choices.pick(total);
+  std::size_t index = 0;
+  for (const std::size_t weight : weights) {
+    if (drawn < weight) return index;
+    drawn -= weight;
+    ++index;
+  }
+  return 0;
+}
+
+template <std::size_t Count>
+std::string_view OneOf(const Choices& choices, const std::array<std::string_view, Count>& options) {
+  return options[choices.pick(Count)];
+}
+
+constexpr std::array<std::string_view, 8> kPlainEntryNames = {"a", "b", "c", "d", "e", "f", "net", "pods"};
+// Names that break naive scripts and listings: a line feed splits a name into pieces
+// that may name other directories ("a\nb" beside "a"), which the run must not take.
+constexpr std::array<std::string_view, 24> kOddEntryNames = {
+    " lead",    "trail ",          "sp ace",      "tab\t",   "cr\r",
+    "crlf\r\n", "two\nlines",      "\n",          "a\nb",    "b\n",
+    "\na",      "\xff\xfe",        "caf\xc3\xa9", "*",       "$(touch pwned)",
+    "'q'",      "\"dq\"",          "back\\slash", ".hidden", "-rf",
+    "--help",   "experiment.yaml", ".git",        ".GIT"};
+
+// A directory entry's name that none of `taken` has, which it joins.
+std::string DrawName(Drawing& drawing, std::set<std::string>& taken) {
+  std::string name;
+  for (int attempt = 0; attempt < 4 && (name.empty() || taken.contains(name)); ++attempt) {
+    switch (Weighted(drawing.choices, {4, drawing.With(kOddNames, 3), drawing.With(kOddNames, 1)})) {
+      case 0: name = OneOf(drawing.choices, kPlainEntryNames); break;
+      case 1: name = OneOf(drawing.choices, kOddEntryNames); break;
+      default:
+        name = drawing.choices.bytes(12);
+        for (char& c : name) {
+          if (c == '/' || c == '\0') c = '_';
+        }
+        if (name == "." || name == "..") name.clear();
+    }
+  }
+  while (name.empty() || taken.contains(name)) name += "_";
+  taken.insert(name);
+  return name;
+}
+
+// A manifest's bytes: good ones in several forms, and with kBadManifests those that
+// stop the run. A name is new each time, unless kDuplicates draws one of a few.
+std::string DrawManifest(Drawing& drawing) {
+  const std::string name = drawing.Has(kDuplicates) && drawing.choices.pick(2) == 0
+                               ? std::string(OneOf(drawing.choices, std::array<std::string_view, 2>{"alpha", "x y"}))
+                               : "m" + std::to_string(++drawing.resources);
+  const std::size_t bad = drawing.Failing(kBadManifests, 1);
+  switch (Weighted(drawing.choices, {16, 4, 2, 2, 2, 2, bad, bad, bad, bad, bad})) {
+    case 0: return Manifest(name);
+    case 1: return "{\"kind\": \"Pod\", \"metadata\": {\"name\": \"" + name + "\"}}";
+    case 2: return "kind: Pod\nmetadata: {name: " + name + "}\n---\nkind: [\n";  // the first document counts
+    case 3: return "kind: Pod\r\nmetadata:\r\n  name: " + name + "\r\n";
+    case 4: return "kind: Pod\nmetadata:\n  name: " + name;  // no line feed at its end
+    case 5: return "\n\n" + Manifest(name) + "\n \n";
+    case 6: return "metadata:\n  name: " + name + "\n";  // no kind
+    case 7: return "kind: Pod\nmetadata:\n  name: \"\"\n";
+    case 8: return "kind: Pod\nmetadata: [\n";
+    case 9: return "- kind\n- metadata\n";
+    default: return drawing.choices.bytes(512);
+  }
+}
+
+// What a combined file holds before the run: little, a manifest, or many lines that
+// must not survive after the new ones.
+std::string OldCombined(const Choices& choices) {
+  const std::string separator(kSep);
+  switch (choices.pick(5)) {
+    case 0: return "stale\n";
+    case 1: return "";
+    case 2: return separator;
+    case 3: return separator + Manifest("old") + separator;
+    default: {
+      std::string old = separator;
+      for (int i = 0; i < 12; ++i) old.append(Manifest("old-" + std::to_string(i))).append(separator);
+      return old;
+    }
+  }
+}
+
+// A combined file's path, "charts/NAME/experiments.yaml", seen from a file of `depth`
+// directories below ./charts.
+std::string FromBelow(std::size_t depth, const std::string& path) {
+  std::string up;
+  for (std::size_t i = 0; i < depth; ++i) up += "../";
+  return up + path.substr(std::string_view("charts/").size());
+}
+
+// The category `path`'s combined file, and what stands beside it.
+void DrawCombined(Drawing& drawing, const std::string& path) {
+  const std::string file = path + "/experiments.yaml";
+  const std::size_t earlier = drawing.regularCombined.empty() ? 0 : 2;
+  const std::size_t broken = drawing.Failing(kBrokenFiles, 1);
+  switch (Weighted(drawing.choices, {16, broken, broken, broken, broken, drawing.With(kSharedCombinedFiles, earlier),
+                                     drawing.With(kSharedCombinedFiles, earlier)})) {
+    case 0:
+      drawing.nodes.push_back(File(file, OldCombined(drawing.choices)));
+      drawing.regularCombined.push_back(file);
+      break;
+    case 1: break;  // missing
+    case 2: drawing.nodes.push_back(Dir(file)); break;
+    case 3: drawing.nodes.push_back(Link(file, "missing.yaml")); break;
+    case 4: drawing.nodes.push_back(Link(file, "experiments.yaml")); break;
+    case 5:
+      drawing.nodes.push_back(
+          Link(file, FromBelow(1, drawing.regularCombined[drawing.choices.pick(drawing.regularCombined.size())])));
+      break;
+    default:
+      drawing.nodes.push_back(
+          HardLink(file, drawing.regularCombined[drawing.choices.pick(drawing.regularCombined.size())]));
+      drawing.regularCombined.push_back(file);
+  }
+  if (drawing.choices.pick(3) == 0) drawing.nodes.push_back(File(path + "/README.md", "not a directory\n"));
+}
+
+// The manifest of the experiment `path`, of the category `category`.
+void DrawExperimentManifest(Drawing& drawing, const std::string& category, const std::string& path) {
+  const std::string file = path + "/experiment.yaml";
+  // A missing manifest, a dangling link or a near miss is passed over; a directory or a
+  // loop fails the run.
+  const std::size_t skipped = drawing.With(kBrokenFiles, 1);
+  const std::size_t broken = drawing.Failing(kBrokenFiles, 1);
+  const std::size_t linked = drawing.manifests.empty() ? 0 : drawing.With(kManifestLinks, 2);
+  const std::size_t hardLinked = drawing.regularManifests.empty() ? 0 : drawing.With(kManifestLinks, 1);
+  const std::size_t toCombined = drawing.regularCombined.empty() ? 0 : drawing.With(kCombinedHardLinks, 3);
+  const auto any = [&](const std::vector<std::string>& paths) { return paths[drawing.choices.pick(paths.size())]; };
+  switch (Weighted(drawing.choices, {24, skipped, broken, skipped, broken, skipped, linked, hardLinked,
+                                     drawing.Failing(kManifestLinks, 1), drawing.With(kCombinedSymlinks, 2),
+                                     drawing.With(kCombinedSymlinks, 2), toCombined})) {
+    case 0: {
+      drawing.nodes.push_back(File(file, DrawManifest(drawing)));
+      drawing.regularManifests.push_back(file);
+      break;
+    }
+    case 1: break;  // none: the experiment is passed over
+    case 2: drawing.nodes.push_back(Dir(file)); break;
+    case 3: drawing.nodes.push_back(Link(file, "nowhere.yaml")); break;
+    case 4:
+      drawing.nodes.push_back(Link(file, "loop"));
+      drawing.nodes.push_back(Link(path + "/loop", "experiment.yaml"));
+      break;
+    case 5: drawing.nodes.push_back(File(path + "/experiment.yml", DrawManifest(drawing))); break;  // a near miss
+    case 6: drawing.nodes.push_back(Link(file, FromBelow(2, any(drawing.manifests)))); break;
+    case 7: drawing.nodes.push_back(HardLink(file, any(drawing.regularManifests))); break;
+    case 8: {
+      // Refused: out of ./charts, absolute, or through a ".git" component.
+      const std::string through = "../.git/../" + path.substr(category.size() + 1) + "/experiment.yaml";
+      const std::array<std::string_view, 4> targets = {"../../../keep", "/etc/hostname", "../../../.git/config",
+                                                       through};
+      drawing.nodes.push_back(Link(file, std::string(OneOf(drawing.choices, targets))));
+      break;
+    }
+    case 9: drawing.nodes.push_back(Link(file, "../experiments.yaml")); break;  // its own combined file
+    case 10: drawing.nodes.push_back(Link(file, FromBelow(2, any(drawing.categories) + "/experiments.yaml"))); break;
+    default: drawing.nodes.push_back(HardLink(file, any(drawing.regularCombined))); break;
+  }
+  drawing.manifests.push_back(file);
+  if (drawing.choices.pick(8) == 0) drawing.nodes.push_back(Dir(path + "/deeper"));
+}
+
+}  // namespace
+
+std::vector<Node> DrawTree(const Choices& choices, std::uint32_t features) {
+  Drawing drawing{.choices = choices,
+                  .features = features,
+                  .nodes = {},
+                  .trouble = choices.pick(3),
+                  .resources = 0,
+                  .categories = {},
+                  .regularCombined = {},
+                  .manifests = {},
+                  .regularManifests = {}};
+  // What a run that leaves ./charts might write or read: the same bytes must stay.
+  for (const char* name : {"experiments.yaml", "experiment.yaml", "keep", ".git/config"}) {
+    drawing.nodes.push_back(File(name, "keep\n"));
+  }
+  if (drawing.Failing(kBrokenFiles, 1) != 0 && choices.pick(20) == 0) {
+    switch (choices.pick(3)) {
+      case 0: break;  // no ./charts
+      case 1: drawing.nodes.push_back(File("charts", "not a directory\n")); break;
+      default: drawing.nodes.push_back(Dir("elsewhere/a")); drawing.nodes.push_back(Link("charts", "elsewhere"));
+    }
+    return std::move(drawing.nodes);
+  }
+  drawing.nodes.push_back(Dir("charts"));
+  std::set<std::string> categoryNames;
+  const std::size_t categories = choices.pick(10) == 0 ? 0 : 1 + choices.pick(4);
+  for (std::size_t i = 0; i < categories; ++i) {
+    drawing.categories.push_back("charts/" + DrawName(drawing, categoryNames));
+    drawing.nodes.push_back(Dir(drawing.categories.back()));
+    DrawCombined(drawing, drawing.categories.back());
+  }
+  // The experiments once every combined file is there, so that a manifest may be a hard
+  // link to any of them.
+  for (const std::string& category : std::vector<std::string>(drawing.categories)) {
+    std::set<std::string> names = {"experiments.yaml", "README.md"};
+    const std::size_t experiments = choices.pick(6);
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < experiments; ++i) {
+      made.push_back(category + "/" + DrawName(drawing, names));
+      drawing.nodes.push_back(Dir(made.back()));
+      DrawExperimentManifest(drawing, category, made.back());
+    }
+    // A link where an experiment's directory belongs, which "find" does not list.
+    if (!made.empty() && drawing.Has(kBrokenFiles) && choices.pick(6) == 0) {
+      drawing.nodes.push_back(
+          Link(category + "/" + DrawName(drawing, names), made.front().substr(category.size() + 1)));
+    }
+  }
+  if (!drawing.categories.empty() && drawing.Has(kBrokenFiles) && choices.pick(6) == 0) {
+    drawing.nodes.push_back(Link("charts/" + DrawName(drawing, categoryNames),
+                                 drawing.categories.front().substr(std::string_view("charts/").size())));
+  }
+  return std::move(drawing.nodes);
+}
+
+namespace {
+
+// `bytes` with every byte outside printable ASCII, a backslash and a quote escaped.
+std::string Escaped(std::string_view bytes) {
+  std::string escaped;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      escaped.append("\\").push_back(c);
+    } else if (c == '\n') {
+      escaped.append("\\n");
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", byte);
+      escaped.append(octal);
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+// `bytes` escaped and quoted, cut short: enough to tell them apart, as a seed draws the
+// tree again for the rest.
+std::string Excerpt(std::string_view bytes) {
+  constexpr std::size_t kShown = 400;
+  std::string excerpt = "\"" + Escaped(bytes.substr(0, kShown)) + "\"";
+  if (bytes.size() > kShown) excerpt.append("... (").append(std::to_string(bytes.size())).append(" bytes)");
+  return excerpt;
+}
+
+void AddStates(const fs::path& root, const std::string& relative, TreeState& state,
+               std::map<std::pair<dev_t, ino_t>, std::string>& names) {
+  const std::string path = relative.empty() ? root.string() : (root / relative).string();
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) != 0) return;
+  if (!relative.empty()) {
+    Entry& entry = state[relative];
+    entry.mode = status.st_mode;
+    if (S_ISLNK(status.st_mode)) {
+      entry.content = fs::read_symlink(path).string();
+    } else if (S_ISREG(status.st_mode)) {
+      entry.content = ReadFile(path);
+      if (status.st_nlink > 1)
+        entry.sameFileAs = names.try_emplace({status.st_dev, status.st_ino}, relative).first->second;
+    }
+  }
+  if (!S_ISDIR(status.st_mode)) return;
+  std::set<std::string> children;
+  if (DIR* const directory = ::opendir(path.c_str())) {
+    while (const dirent* const child = ::readdir(directory)) {
+      const std::string_view name = child->d_name;
+      if (name != "." && name != "..") children.emplace(name);
+    }
+    ::closedir(directory);
+  }
+  for (const std::string& child : children)
+    AddStates(root, relative.empty() ? child : relative + "/" + child, state, names);
+}
+
+std::string Shown(const TreeState& state, const std::string& path) {
+  const auto found = state.find(path);
+  if (found == state.end()) return "(none)";
+  const Entry& entry = found->second;
+  std::string shown = std::to_string(entry.mode) + " " + Excerpt(entry.content);
+  if (!entry.sameFileAs.empty()) shown.append(" = \"").append(Escaped(entry.sameFileAs)).append("\"");
+  return shown;
+}
+
+}  // namespace
+
+std::string Described(const std::vector<Node>& nodes) {
+  std::string described;
+  for (const Node& node : nodes) {
+    constexpr std::array<std::string_view, 4> kKinds = {"file", "dir ", "link", "hard"};
+    described.append(kKinds[node.kind]).append(" \"").append(Escaped(node.path)).append("\"");
+    if (node.kind != Node::kDirectory) described.append(" ").append(Excerpt(node.content));
+    described.append("\n");
+  }
+  return described;
+}
+
+TreeState StateOf(const fs::path& root) {
+  TreeState state;
+  std::map<std::pair<dev_t, ino_t>, std::string> names;
+  AddStates(root, "", state, names);
+  return state;
+}
+
+std::string Differences(const TreeState& expected, const TreeState& actual) {
+  std::set<std::string> paths;
+  for (const auto& [path, entry] : expected) paths.insert(path);
+  for (const auto& [path, entry] : actual) paths.insert(path);
+  std::string differences;
+  for (const std::string& path : paths) {
+    const auto was = expected.find(path);
+    const auto is = actual.find(path);
+    if (was != expected.end() && is != actual.end() && was->second == is->second) continue;
+    differences.append("\"").append(Escaped(path)).append("\": expected ").append(Shown(expected, path));
+    differences.append(", got ").append(Shown(actual, path)).append("\n");
+  }
+  return differences;
 }
 
 FileDescriptor OpenRoot(const fs::path& path) {
@@ -205,6 +603,12 @@ std::string Which(std::string_view program) {
   }
   ADD_FAILURE() << program << " is not on PATH";
   return std::string(program);
+}
+
+void WriteProgramAhead(const fs::path& directory, std::string_view program, std::string_view before) {
+  const fs::path ahead = directory / program;
+  WriteFile(ahead, "#!/bin/sh\n" + std::string(before) + "exec " + Which(program) + " \"$@\"\n");
+  fs::permissions(ahead, kExecutable);
 }
 
 RunResult Find(const fs::path& root, const std::string& directory, const Wrapper& wrapper) {

@@ -3,8 +3,14 @@
 // Small helpers shared by the tests: temporary trees, whole files, running the binary
 // and reading its log.
 
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,15 +41,16 @@ std::string ReadFile(const std::filesystem::path& path);
 // --- Trees --------------------------------------------------------------------------
 
 struct Node {
-  enum Kind : std::uint8_t { kFile, kDirectory, kLink } kind;
+  enum Kind : std::uint8_t { kFile, kDirectory, kLink, kHardLink } kind;
   std::string path;     // below the tree's root, e.g. "charts/c/e/experiment.yaml"
-  std::string content;  // a file's bytes, or a link's target
+  std::string content;  // a file's bytes, a link's target, or the file below the root a hard link joins
   std::optional<std::filesystem::perms> mode = std::nullopt;
 };
 
 Node File(std::string path, std::string content, std::optional<std::filesystem::perms> mode = std::nullopt);
 Node Dir(std::string path, std::optional<std::filesystem::perms> mode = std::nullopt);
 Node Link(std::string path, std::string target);
+Node HardLink(std::string path, std::string existing);
 
 // Builds `nodes` below `root`, the modes last and deepest first, so that a directory
 // closed here was already filled. With `unprivileged`, when runs go through the
@@ -53,6 +60,74 @@ void Build(const std::filesystem::path& root, const std::vector<Node>& nodes, bo
 // The directory `path` opened as the run opens its repository, the root of the file
 // operations' relative paths.
 FileDescriptor OpenRoot(const std::filesystem::path& path);
+
+// --- Drawn trees --------------------------------------------------------------------
+
+// Where a drawn tree's choices come from: a seeded generator, or a fuzzer's input.
+struct Choices {
+  std::function<std::size_t(std::size_t count)> pick;       // one of 0 to count - 1 (count at least 1)
+  std::function<std::string(std::size_t maxLength)> bytes;  // arbitrary bytes, at most maxLength
+};
+
+// The choices of a generator seeded with `seed`: one seed, one tree.
+Choices SeededChoices(std::uint64_t seed);
+
+// What a drawn tree may hold beyond categories of good manifests of names of their own,
+// each of which may be left out, to see which one a difference comes from.
+enum TreeFeature : std::uint32_t {
+  kBadManifests = 1U << 0,         // no kind, an empty name, broken YAML or JSON, arbitrary bytes
+  kDuplicates = 1U << 1,           // names taken twice in a category
+  kOddNames = 1U << 2,             // blanks, tabs, CR and line feeds, quotes, non-UTF-8, ".git", bytes
+  kBrokenFiles = 1U << 3,          // missing files, directories where files belong, dangling links, loops
+  kManifestLinks = 1U << 4,        // manifests linked to manifests; links out of ./charts and through .git
+  kCombinedSymlinks = 1U << 5,     // manifests that are symbolic links to combined files
+  kCombinedHardLinks = 1U << 6,    // manifests that are hard links to combined files
+  kSharedCombinedFiles = 1U << 7,  // a category's combined file a link or hard link to another's
+};
+struct TreeFeatureName {
+  TreeFeature feature;
+  std::string_view name;
+};
+inline constexpr std::array<TreeFeatureName, 8> kTreeFeatureNames = {{
+    {kBadManifests, "bad-manifests"},
+    {kDuplicates, "duplicates"},
+    {kOddNames, "odd-names"},
+    {kBrokenFiles, "broken-files"},
+    {kManifestLinks, "manifest-links"},
+    {kCombinedSymlinks, "combined-symlinks"},
+    {kCombinedHardLinks, "combined-hard-links"},
+    {kSharedCombinedFiles, "shared-combined-files"},
+}};
+inline constexpr std::uint32_t kAllTreeFeatures = (1U << kTreeFeatureNames.size()) - 1;
+
+// Every feature but those that the environment's CRS_TREE_WITHOUT names, a list of the
+// names above separated by commas; none is left out without it. An unknown name is
+// none to leave out, which `unknown` is given.
+std::uint32_t TreeFeaturesFromEnvironment(std::string* unknown = nullptr);
+
+// A charts tree of a few categories and experiments drawn by `choices`, holding what
+// `features` allow: the nodes below the tree's root (./charts and a few files beside
+// it), in the order that Build makes them. Every link stays inside ./charts but those
+// that `kManifestLinks` draws to lead out of it, which the run refuses.
+std::vector<Node> DrawTree(const Choices& choices, std::uint32_t features = kAllTreeFeatures);
+
+// The nodes, one a line with their bytes escaped, for a failure's message.
+std::string Described(const std::vector<Node>& nodes);
+
+// What a tree holds: each entry below its root by its path from there ("charts/c/e"),
+// its kind and mode, a file's bytes or a link's target, and for a file of several names
+// the first of its names in the tree, so that two trees compare whole.
+struct Entry {
+  mode_t mode = 0;
+  std::string content;
+  std::string sameFileAs;  // a regular file's first name in the tree when it has several
+  bool operator==(const Entry&) const = default;
+};
+using TreeState = std::map<std::string, Entry>;
+TreeState StateOf(const std::filesystem::path& root);
+
+// The entries in which two states differ, one a line, for a failure's message.
+std::string Differences(const TreeState& expected, const TreeState& actual);
 
 // --- Running ------------------------------------------------------------------------
 
@@ -95,6 +170,10 @@ RunResult RunTool(const std::filesystem::path& root, const std::vector<std::stri
 
 // The absolute path of `program` on this process's own PATH.
 std::string Which(std::string_view program);
+
+// Writes into `directory`, for a test to put ahead on PATH, an executable `program` that
+// runs the shell commands `before` and then the real `program` (Which) with its arguments.
+void WriteProgramAhead(const std::filesystem::path& directory, std::string_view program, std::string_view before);
 
 // What "find" prints for `directory` below `root`, run as the tool runs it but through
 // "env", so that it names itself in its complaints as it does for the tool. The listing

@@ -18,7 +18,6 @@
 #include "common/names.hpp"
 #include "crs_version.hpp"  // CRS_VERSION, written at every build
 #include "run/combine_run.hpp"
-#include "system/file_error.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 
@@ -166,7 +165,7 @@ CommandLine UsageError(std::string complaint) {
 // Help and version go to standard output; a failure to write them is reported.
 int Show(std::string_view text) {
   if (const Written written = WriteParts(STDOUT_FILENO, {text}); !written) {
-    ProgramLine({FileError("write", "standard output", written.error().number).what});
+    ProgramLine({MessageOf(FileError(Operation::kWriteOutput, {}, written.error().number))});
     return kUsageStatus;
   }
   return 0;
@@ -245,7 +244,7 @@ int ReadAndRun(int argc, char** argv) {
   }
   for (const std::string& directory : line.directories) {
     if (::chdir(directory.c_str()) != 0) {
-      ProgramLine({FileError("chdir", directory, errno).what});
+      ProgramLine({MessageOf(FileError(Operation::kChdir, directory, errno))});
       return kUsageStatus;
     }
   }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +45,8 @@ enum class ErrorKind : std::uint8_t {
   kListing,  // a listing of directories that failed
   kStart,    // a child that could not start
   kGit,
+  kCombinedManifest,  // a manifest that is a combined file, whose bytes a check cannot foretell
+  kInterrupted,       // a signal ended the run before its end
   kOutOfMemory,
 };
 
@@ -71,18 +72,48 @@ inline constexpr std::array kErrorKinds = {
     ErrorKind::kListing,
     ErrorKind::kStart,
     ErrorKind::kGit,
+    ErrorKind::kCombinedManifest,
+    ErrorKind::kInterrupted,
     ErrorKind::kOutOfMemory,
 };
 
 // The kind's stable kebab-case name: "syntax", "missing-kind", "out-of-memory", ...
 std::string_view KindName(ErrorKind kind);
 
+// The operation whose failure an error tells: its words open the message, before the file
+// it failed on ("open ./charts/a/experiments.yaml: permission denied"), and it gives the
+// error its kind (KindOf), both from one table.
+enum class Operation : std::uint8_t {
+  kNone,         // none: a problem in the file itself (the reader's), or a failure that names none
+  kOpen,         // "open"
+  kRead,         // "read"
+  kWrite,        // "write"
+  kTruncate,     // "truncate": a combined file cut where its writes ended
+  kWriteOutput,  // "write standard output", which names no file of the run
+  kChdir,        // "chdir": a directory of -C
+  kStart,        // "cannot start": a child's program
+  kPrint,        // "cat:": the print of a combined file that the run tells in cat's stead
+  kRoot,         // ./charts taken as the run's root, whose failure names no operation
+};
+
+// A rule of the tool that refused what the system allowed: the reason of an error beside
+// the system's own (an errno).
+enum class Rule : std::uint8_t {
+  kSystem,           // none: the system refused, for the reason that an errno gives
+  kOutside,          // "..", an absolute link or one that climbs out leads outside the root
+  kGit,              // a component on the way, in the path or in a link's target, is ".git"
+  kNotRegularFile,   // a FIFO, a socket or a device
+  kNotCombinedFile,  // a combined file's open landed on another file
+  kChanged,          // a combined file's path no longer leads to the file the run wrote
+};
+
 // The parts of an error beside what went wrong, kept apart so that each output
 // composes its own text from them: the log's message, or a one-line report's.
 struct ErrorDetail {
-  // The file and place of the error. The log's message opens with them, "FILE: " or, with
-  // a position, "FILE:LINE:COLUMN: ", unless `placeInMessage` is off. `file` is empty when
-  // what went wrong names its file itself ("open PATH: reason").
+  // The file of the error: the place of a problem in it, which the log's message opens
+  // with, "FILE: " or, with a position, "FILE:LINE:COLUMN: ", unless `placeInMessage` is
+  // off; or, for a refusal (IsRefusal), the file that its words name ("open FILE: reason").
+  // Every output shows it as it shows the run's paths.
   std::string file;
   SourcePosition position;
   // Off where the log's words name no place although the error has one (a missing kind's
@@ -94,6 +125,8 @@ struct ErrorDetail {
   // What a one-line report says in place of what went wrong, where the log's words tell
   // too little (a child that could not start and said nothing, a missing name).
   std::string report;
+  // The path that the refusing rule names: ./charts, which an open leads outside of.
+  std::string rulePath;
 };
 
 // An ErrorDetail held apart, or none, so that an error without one costs no more to
@@ -125,12 +158,18 @@ class ErrorDetails {
 };
 
 struct Error {
-  // What went wrong, as the message says it after its file and place.
+  // What went wrong in words of its own, as the message says it after its file and place:
+  // the reader's problem, a child's complaint; empty where the reason says it all.
   std::string what;
   // Set when memory ran out: the one failure that ends even a step whose failures
   // are otherwise ignored.
   bool outOfMemory = false;
   ErrorKind kind = ErrorKind::kOther;
+  // The operation that failed on the detail's file, and why, as the message says it after
+  // `what`: the rule that refused, or else the system's errno `number` (0: neither).
+  Operation operation = Operation::kNone;
+  Rule rule = Rule::kSystem;
+  int number = 0;
   ErrorDetails details = {};  // NOLINT(readability-redundant-member-init): g++ warns of an Error{message} without it
 };
 
@@ -145,10 +184,31 @@ inline std::unexpected<Error> Fail(std::string message) { return std::unexpected
 // What every failure to allocate says, wherever it happens.
 inline constexpr std::string_view kOutOfMemoryMessage = "cannot allocate memory";
 
-// The one error of running out of memory: the parts of `lead` that say what failed
-// (e.g. {"open ", path, ": "}), then kOutOfMemoryMessage, marked as out of memory. Making
-// it allocates too: when even that fails, std::bad_alloc goes on to the run's last catch.
-Error OutOfMemory(std::initializer_list<std::string_view> lead = {});
+// The one error of running out of memory: `what` (what failed, e.g. "Unable to execute
+// command, err: "), then the reason ENOMEM, kOutOfMemoryMessage, marked as out of
+// memory. Without `what`, making it allocates nothing; with it, when even that fails,
+// std::bad_alloc goes on to the run's last catch.
+Error OutOfMemory(std::string_view what = {});
+
+// The failure of `operation` on `file` that the system refused with `number` (an errno):
+// "OPERATION FILE: reason", the system's reason in lower case ("no such file or
+// directory"), whatever the locale; without an operation "FILE: reason", without a file
+// "OPERATION: reason". Its kind is the operation's (KindOf); ENOMEM gives the error of
+// running out of memory (OutOfMemory), in the same words.
+Error FileError(Operation operation, std::string_view file, int number);
+
+// ...that the rule `rule` refused: "open FILE: leads outside ./charts", the path that the
+// rule names in `rulePath`. A ".git" on the way reads as any other way out, but is told
+// apart by its kind.
+Error FileError(Operation operation, std::string_view file, Rule rule);
+
+// The kind of a failure of `operation`: open (also chdir and the run's root), read, write
+// (also truncate and standard output), start; other for none.
+ErrorKind KindOf(Operation operation);
+
+// Whether the system or a rule refused what `error` tells (its reason is `rule` or
+// `number`): its file is then one that its words name, not the place of a problem in it.
+inline bool IsRefusal(const Error& error) { return error.rule != Rule::kSystem || error.number != 0; }
 
 // "FILE:LINE:COLUMN: WHAT", or "FILE: WHAT" for `line` 0: an error in a file.
 Error ErrorIn(std::string_view file, SourcePosition position, std::string what, ErrorKind kind = ErrorKind::kOther);
@@ -156,17 +216,25 @@ Error ErrorIn(std::string_view file, SourcePosition position, std::string what, 
 // The most parts that an error's message is made of.
 inline constexpr std::size_t kMaxMessageParts = 7;
 
-// Room for the parts of an error's message, for MessageParts.
+// Room for the parts of an error's message, for MessageParts and WordParts: the
+// position's numbers, and the system's reason in lower case (glibc's longest takes 49).
 struct MessageBuffer {
   std::array<char, 24> numbers{};
+  std::array<char, 96> reason{};
   std::array<std::string_view, kMaxMessageParts> parts{};
 };
 
-// The parts that the message of `error` is made of, as the log shows it:
-// "FILE:LINE:COLUMN: " or "FILE: " when it names a file, what went wrong, and " 'QUOTED'"
-// when it quotes a manifest. They point into `buffer` and `error`; nothing is allocated,
-// so that a record of a failure to allocate can still be written.
+// The parts that the message of `error` is made of, as the log shows it: the place of a
+// problem, "FILE:LINE:COLUMN: " or "FILE: ", the words of WordParts, and " 'QUOTED'"
+// when the reader's message quotes a manifest. They point into `buffer` and `error`;
+// nothing is allocated, so that a record of a failure to allocate can still be written.
 std::span<const std::string_view> MessageParts(const Error& error, MessageBuffer& buffer);
+
+// The parts that say what went wrong, without the place of a problem and the quoted
+// text, which a one-line report carries apart: for a refusal, "OPERATION FILE: " (the
+// parts that name them), then `what` and the reason (the rule's words, or the system's);
+// for a problem in a file, `what` alone. As MessageParts, they allocate nothing.
+std::span<const std::string_view> WordParts(const Error& error, MessageBuffer& buffer);
 
 // The message of MessageParts as one text.
 std::string MessageOf(const Error& error);

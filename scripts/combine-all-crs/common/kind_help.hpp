@@ -75,7 +75,8 @@ inline constexpr std::array<KindHelp, kErrorKinds.size()> kKindHelp = {{
      "Rename the file experiment.yaml."},
     {ErrorKind::kUnlisted, "A line of a listing is not combined.",
      "The line names no directory of its own in the listed directory, or one listed before: it is a piece of a "
-     "directory name that holds a line feed.",
+     "directory name that holds a line feed. Lines that are no such piece, from a directory swapped for another "
+     "while it was listed, are only counted.",
      "Rename the directory without the line feed."},
     {ErrorKind::kOpen, "A file or directory cannot be opened.",
      "It is missing (a category without its experiments.yaml), it may not be read, it is not a regular file, or "
@@ -100,6 +101,15 @@ inline constexpr std::array<KindHelp, kErrorKinds.size()> kKindHelp = {{
      "A path, or a link's target, passes a component named .git in any letter case, or a category is named "
      ".git: nothing in a .git directory is read or written.",
      "Keep experiments out of .git directories, and point links elsewhere inside ./charts."},
+    {ErrorKind::kCombinedManifest, "The manifest is a combined file, which a run writes as it reads it.",
+     "The experiment's manifest is a link, or a hard link, to a category's experiments.yaml: a run reads what "
+     "it has written into that file so far, which a check cannot foretell, so the check makes no prediction for "
+     "the category.",
+     "Give the experiment a manifest of its own."},
+    {ErrorKind::kInterrupted, "A signal ended the run before its end.",
+     "SIGTERM, SIGINT or SIGHUP (a cancelled or timed-out job) stopped the run at its next wait or manifest: the "
+     "report holds the problems found until then.",
+     "Give the job the time it needs, and run it again."},
     {ErrorKind::kOutOfMemory, "Memory ran out.",
      "The run or the check stopped there: what it had not reached is not reported.",
      "Give the job more memory, or raise its limit, and run again."},

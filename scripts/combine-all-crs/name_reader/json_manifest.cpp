@@ -4,6 +4,7 @@
 
 #include "name_reader/json_manifest.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -217,7 +218,7 @@ Result<ManifestFields> ReadJsonManifest(std::string_view data, std::string_view 
     }
     reader.Place();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(OutOfMemory({path, ": "}));
+    return std::unexpected(FileError(Operation::kNone, path, ENOMEM));
   } catch (const std::exception& problem) {
     return std::unexpected(ErrorIn(path, {}, problem.what()));
   }

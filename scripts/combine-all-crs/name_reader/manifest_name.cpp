@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "name_reader/manifest_name.hpp"
 
+#include <cerrno>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -49,7 +50,7 @@ Result<ManifestName> GetCRName(std::string_view childData, std::string_view from
   try {
     return ReadCRName(childData, from);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(OutOfMemory({from, ": "}));
+    return std::unexpected(FileError(Operation::kNone, from, ENOMEM));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -550,7 +551,7 @@ std::string HexValue(int value) {
 Error ParserError(const yaml_parser_t& parser, std::string_view data, std::string_view path) {
   const std::string problem = parser.problem != nullptr ? parser.problem : "unknown problem";
   switch (parser.error) {
-    case YAML_MEMORY_ERROR: return OutOfMemory({path, ": "});  // where it ran out tells nothing
+    case YAML_MEMORY_ERROR: return FileError(Operation::kNone, path, ENOMEM);  // where it ran out tells nothing
     case YAML_READER_ERROR: {
       const TextPosition at = PositionOfByte(data, parser.problem_offset);
       std::string message = problem;
@@ -587,7 +588,7 @@ Result<YamlTree> ComposeFirstDocument(std::string_view data, std::string_view pa
   c.candidates.reserve(32);
 
   yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return std::unexpected(OutOfMemory({path, ": "}));
+  if (yaml_parser_initialize(&parser) == 0) return std::unexpected(FileError(Operation::kNone, path, ENOMEM));
   const COwner<yaml_parser_t, yaml_parser_delete> parserOwner(&parser);
   static constexpr unsigned char kEmpty[] = "";
   yaml_parser_set_input_string(&parser, data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data()),

@@ -5,6 +5,7 @@
 
 #include "name_reader/yaml_manifest.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -240,7 +241,7 @@ Result<ManifestFields> ReadYamlManifest(std::string_view data, std::string_view 
   try {
     return ReadFields(data, path);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(OutOfMemory({path, ": "}));
+    return std::unexpected(FileError(Operation::kNone, path, ENOMEM));
   } catch (const std::exception& problem) {
     return std::unexpected(ErrorIn(path, {}, problem.what()));
   }

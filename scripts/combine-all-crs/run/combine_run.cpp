@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run/combine_run.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -19,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/c_owner.hpp"
 #include "common/names.hpp"
 #include "common/unicode_space.hpp"
 #include "run/combined_file.hpp"
@@ -28,8 +32,8 @@
 #include "run/read_ahead.hpp"
 #include "run/sorted_order.hpp"
 #include "system/command_runner.hpp"
-#include "system/file_error.hpp"
 #include "system/file_io.hpp"
+#include "system/interruption.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 
@@ -79,6 +83,12 @@ struct RunState {
   const std::vector<const std::string*>& categories;
   bool listsAhead = false;
   ListingAhead listing;
+  // In a check: the categories' combined files, sorted by identity, each with its
+  // category, to tell a manifest that is one of them and a file that several write.
+  std::vector<std::pair<FileIdentity, std::size_t>> combinedFiles;
+  int root = -1;  // ./charts
+  // In a check that finds a stale file: CombinedPathsBelow, looked for once.
+  std::optional<std::vector<std::pair<FileIdentity, std::string>>> combinedPaths;
 };
 
 // What a step of the run leaves to the run: to go on, or to stop, its failure told. A
@@ -135,6 +145,8 @@ Next GoesOnAfter(RunState& run, std::string_view path, const Words (&lead)[Count
   return run.options.check && !error.outOfMemory && told ? Next::kGoOn : Next::kStop;
 }
 
+}  // namespace
+
 // The failure of a manifest without a usable name: the log has no error to show, the
 // report formats say what is wrong.
 Error NoName() {
@@ -142,6 +154,8 @@ Error NoName() {
   error.details.Set().report = "metadata.name is missing, empty or not a text";
   return error;
 }
+
+namespace {
 
 // The manifest `path` that took a name first, with the line of its name when it is
 // known, as a report names it: from the start directory.
@@ -189,9 +203,10 @@ Next Warned(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePos
 }
 
 // Tells, in the report formats, of the `line` of the listing of `parent` that the run
-// does not take, `use` saying why.
+// does not take, `use` saying why; of a stray line, nothing: TellStray counts it.
 Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view line, LineUse use,
                  std::string_view lead) {
+  if (use == LineUse::kStray) return Next::kGoOn;
   return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
                 {"listed line \"", QuotedWords(line),
                  use == LineUse::kRepeated ? "\" names a directory listed before and is not combined again"
@@ -201,6 +216,20 @@ Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view l
                 lead);
 }
 
+// Tells, in the report formats, of the lines of the listing of `parent` that the run
+// does not take and that are no piece of a name there (kStray among their `uses`): by
+// their count alone, since their words may be those of a directory elsewhere.
+Next TellStray(Reporter& reporter, std::string_view parent, const std::vector<LineUse>& uses, std::string_view lead) {
+  const auto count = static_cast<std::size_t>(std::ranges::count(uses, LineUse::kStray));
+  if (count == 0) return Next::kGoOn;
+  const std::string counted = std::to_string(count);
+  return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
+                {counted, count == 1 ? " listed line names nothing in " : " listed lines name nothing in ", parent,
+                 count == 1 ? " and is not combined" : " and are not combined"},
+                lead);
+}
+}  // namespace
+
 // The category `directory`, "./charts/NAME", opened in ./charts (`root`) as a path to
 // ask of its entries, without following a link; none when it is no directory of its
 // own, or is gone.
@@ -209,6 +238,8 @@ FileDescriptor OpenCategory(int root, const std::string& directory) {
   return FileDescriptor(
       RetryOnInterrupt([&] { return ::openat(root, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
 }
+
+namespace {
 
 // Starts the listing of the first category from `index` on that the run will list,
 // ahead of its turn. A ".git" category is refused before anything lists it: a check
@@ -338,6 +369,33 @@ Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
       });
 }
 
+// What the run does before it reads itself the manifest `path`, open at `descriptor`, of the
+// category whose combined file is `target`. A run that still compares the combined file
+// with its old bytes cuts it first when the manifest is that very file, so that it reads
+// what the run wrote so far, as it would had the file been emptied first. A check cannot
+// tell what a run would read of a combined file, which the run writes as it goes: such a
+// manifest is a problem of its own.
+std::optional<Error> BeforeReadingManifest(const RunState& run, CombinedTarget& target, const std::string& path,
+                                           int descriptor) {
+  if (!target.inMemory) {
+    if (!target.writing.Comparing()) return std::nullopt;
+    const std::expected<FileIdentity, SystemError> identity = IdentityOf(descriptor);
+    if (identity && target.file && *identity != *target.file) return std::nullopt;
+    if (const Written cut = target.writing.CutHere(); !cut)
+      return FileError(Operation::kTruncate, target.filePath, cut.error().number);
+    return std::nullopt;
+  }
+  const std::expected<FileIdentity, SystemError> identity = IdentityOf(descriptor);
+  if (!identity) return std::nullopt;
+  const auto combined = std::ranges::lower_bound(run.combinedFiles, *identity, IdentityBefore,
+                                                 [](const auto& file) { return file.first; });
+  if (combined == run.combinedFiles.end() || combined->first != *identity) return std::nullopt;
+  std::string what = "is the combined file ";
+  what.append(ShownPath(run.options, Joined(*run.categories[combined->second], kCombinedFileSuffix)))
+      .append(", which a run writes as it reads it");
+  return ErrorIn(path, {}, std::move(what), ErrorKind::kCombinedManifest);
+}
+
 // A category's combined file as its experiments left it.
 struct Combined {
   std::size_t size = 0;        // of the combined file
@@ -386,8 +444,7 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   if (IsGitName(std::string_view(directory).substr(kChartsRoot.size() + 1))) {
     // Refused before anything lists or opens it; a check goes on with the next category.
     if (Allocating(run.reporter, filePath, initializing, [&] {
-          return GoesOnAfter(run, category, filePath, initializing,
-                             OpenError(filePath, OpenFailure{.rule = OpenFailure::Rule::kGit, .number = 0}));
+          return GoesOnAfter(run, category, filePath, initializing, FileError(Operation::kOpen, filePath, Rule::kGit));
         }) == Next::kStop) {
       return std::nullopt;
     }
@@ -427,36 +484,98 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
       category.experiments.push_back(&subdirectory);
       category.manifestPaths.push_back(Joined(subdirectory, kManifestSuffix));
     }
+    if (TellStray(run.reporter, directory, uses, kListingLead) == Next::kStop) {
+      run.failed = true;
+      return Next::kStop;
+    }
     category.CRNames.reserve(category.experiments.size());
     category.taken.resize(TakenKept(options, category.experiments.size()));
     return Next::kGoOn;
   };
   if (Allocating(run.reporter, directory, {kListingLead}, takeListing) == Next::kStop) return std::nullopt;
 
+  const BeforeReading before = [&](const std::string& path, int descriptor) {
+    return BeforeReadingManifest(run, target, path, descriptor);
+  };
   const ReadAheadPool::Category reading = pool.Begin(categoryIndex, category.manifestPaths);
   for (std::size_t index = 0; index < category.experiments.size(); ++index) {
-    if (TakeManifest(run, category, index, pool.Take()) == Next::kStop) return std::nullopt;
+    // A caught signal stops the run between two manifests: its file holds a prefix of
+    // its new bytes, or its old ones.
+    if (Interruption() != 0) return std::nullopt;
+    if (TakeManifest(run, category, index, pool.Take(before)) == Next::kStop) return std::nullopt;
   }
   return Finished(run, category);
 }
 
+// Every combined file directly below ./charts (`root`) that is a file of its own, not a
+// link, each with its identity, sorted by identity: the paths by which a patch can change
+// a combined file, whether the run takes their directories as categories or not.
+std::vector<std::pair<FileIdentity, std::string>> CombinedPathsBelow(int root) {
+  std::vector<std::pair<FileIdentity, std::string>> paths;
+  const int listed = RetryOnInterrupt([&] { return ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (listed < 0) return paths;
+  const COwner<DIR, ::closedir> directory(::fdopendir(listed));
+  if (directory == nullptr) {
+    ::close(listed);
+    return paths;
+  }
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || IsGitName(name)) continue;
+    // A directory of its own: a link to one would name the same file again.
+    struct stat status{};
+    if (::fstatat(root, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) continue;
+    std::string path = Joined(name, kCombinedFileSuffix);
+    if (::fstatat(root, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+    paths.emplace_back(FileIdentity{status.st_dev, status.st_ino}, std::string(kChartsRoot) + "/" + path);
+  }
+  std::ranges::sort(paths, IdentityBefore, [](const auto& file) { return file.first; });
+  return paths;
+}
+
+// The paths by which a check names the combined file `filePath` of the category
+// `categoryIndex` as one that a run changes. A file that several categories write (their
+// combined files are links or hard links to one file) is left as the last of them
+// writes it, and is named there; before the last of them, by none. It is named by each
+// combined file directly below ./charts that is this file and not a link, which a patch
+// can change; by `filePath` when none is found.
+std::vector<std::string> NamesOfWhatARunChanges(RunState& run, std::size_t categoryIndex, const std::string& filePath) {
+  const auto ofThis = std::ranges::find(run.combinedFiles, categoryIndex, [](const auto& file) { return file.second; });
+  if (ofThis == run.combinedFiles.end() || ofThis->first == FileIdentity{}) return {filePath};
+  const FileIdentity identity = ofThis->first;
+  const auto writers = std::ranges::equal_range(run.combinedFiles, identity, IdentityBefore,
+                                                [](const auto& file) { return file.first; });
+  if (std::ranges::any_of(writers, [&](const auto& file) { return file.second > categoryIndex; })) return {};
+  // Looked for once a check, and only when a file is stale.
+  if (!run.combinedPaths) run.combinedPaths = CombinedPathsBelow(run.root);
+  std::vector<std::string> named;
+  for (const auto& [file, path] : std::ranges::equal_range(*run.combinedPaths, identity, IdentityBefore,
+                                                           [](const auto& entry) { return entry.first; })) {
+    named.push_back(path);
+  }
+  if (named.empty()) named.push_back(filePath);
+  return named;
+}
+}  // namespace
+
 // Logs what the print of the combined file `filePath`, of which the run wrote the bytes
 // `written`, printed: its bytes, or that it changed. A failed print is no failure of
 // the run: the runner has logged what "cat" said, and the record shows an empty value.
-// Only running out of memory ends the run.
-Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& written,
+// Only running out of memory ends the run: gives whether it goes on.
+bool TellPrinted(Reporter& reporter, std::string_view filePath, const DigestValue& written,
                  const Result<std::string_view>& printed) {
+  // A print that a caught signal ended is no print: the run stops and tells the signal.
+  if (!printed && printed.error().kind == ErrorKind::kInterrupted) return false;
   if (!printed && printed.error().outOfMemory) {
-    (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
-                        printed.error());
-    return Next::kStop;
+    (void)ReportFailure(reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "}, printed.error());
+    return false;
   }
   // Someone who may write the tree can change the file, or point its path elsewhere,
   // after the last write: only the bytes the run wrote are logged.
   std::string_view data;
   const auto changed = [&] {
-    const std::array<std::string_view, 3> shown = ShownPathParts(run.options, filePath);
-    Log({"unable to print ", shown[0], shown[1], shown[2], " file, err: it changed while being printed"});
+    const std::array<std::string_view, 3> shown = ShownPathParts(reporter.options, filePath);
+    LogError({"unable to print ", shown[0], shown[1], shown[2], " file, err: "}, Changed());
   };
   if (printed) {
     if (printed->size() == written.length && DigestOf(*printed) == written) {
@@ -464,12 +583,14 @@ Next TellPrinted(RunState& run, std::string_view filePath, const DigestValue& wr
     } else {
       changed();
     }
-  } else if (printed.error().kind == ErrorKind::kOpen) {
+  } else if (printed.error().rule == Rule::kChanged) {
     changed();
   }
   Log({"data: ", data, "\n"});
-  return Next::kGoOn;
+  return true;
 }
+
+namespace {
 
 // The log's settling of the print that the run `state` owes.
 void SettleOwedPrint(void* state) noexcept {
@@ -477,7 +598,7 @@ void SettleOwedPrint(void* state) noexcept {
   if (!run.owed) return;
   RunState::OwedPrint owed = std::move(*run.owed);
   run.owed.reset();
-  if (TellPrinted(run, owed.filePath, owed.written, FinishPrint(owed.print)) == Next::kStop) run.printStopped = true;
+  if (!TellPrinted(run.reporter, owed.filePath, owed.written, FinishPrint(owed.print))) run.printStopped = true;
 }
 
 // Rebuilds one category and prints its combined file, or checks it and reports it when
@@ -504,13 +625,19 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   if (options.check) {
     // A category with a failure is neither stale nor up to date.
     if (combined->failed || target.current == target.built) return Next::kGoOn;
-    ++run.staleFiles;
-    if (combined->inSortedOrder) ++run.staleInSortedOrder;
-    if (const Status reported = ReportStale(run.reporter, filePath, target.current, target.built); !reported) {
-      (void)ReportFailure(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
-                          reported.error());
-      run.failed = true;
-      return Next::kStop;
+    const std::optional<std::vector<std::string>> named =
+        Allocating(run.reporter, filePath, {"unable to print ", PathWords(filePath), " file, err: "},
+                   [&] { return NamesOfWhatARunChanges(run, categoryIndex, filePath); });
+    if (!named) return Next::kStop;
+    for (const std::string& path : *named) {
+      ++run.staleFiles;
+      if (combined->inSortedOrder) ++run.staleInSortedOrder;
+      if (const Status reported = ReportStale(run.reporter, path, target.current, target.built); !reported) {
+        (void)ReportFailure(run.reporter, path, {"unable to print ", PathWords(path), " file, err: "},
+                            reported.error());
+        run.failed = true;
+        return Next::kStop;
+      }
     }
     return Next::kGoOn;
   }
@@ -527,7 +654,8 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
   CombinedPrint print =
       StartPrint(target, combined->size, run.printFile ? &*run.printFile : nullptr, std::exchange(run.printBuffer, {}));
   if (!print.cat) {
-    const Next next = TellPrinted(run, filePath, Finish(target.written), FinishPrint(print));
+    const Next next =
+        TellPrinted(run.reporter, filePath, Finish(target.written), FinishPrint(print)) ? Next::kGoOn : Next::kStop;
     if (print.printed && run.keepsPrintBuffer) run.printBuffer = std::move(*print.printed);
     return next;
   }
@@ -539,6 +667,8 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     return Next::kGoOn;
   });
 }
+
+}  // namespace
 
 // A write beyond a file-size limit must fail as a write, not end the process unrecorded,
 // and a wait must find the children that a parent's ignored SIGCHLD would reap unseen.
@@ -555,13 +685,14 @@ void PrepareSignals() {
 // lock, the run goes on unlocked. The wait is logged in every mode and format, so that a
 // run that waits is never silent (a CI job's log would otherwise stay empty).
 Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
+  const auto notADirectory = [] { return std::unexpected(FileError(Operation::kRoot, kChartsRoot, ENOTDIR)); };
   struct stat status{};
   if (::fstatat(root, kChartsRootPath, &status, AT_SYMLINK_NOFOLLOW) != 0) return FileDescriptor();
-  if (!S_ISDIR(status.st_mode)) {
-    return std::unexpected(Error{.what = std::string(kChartsRoot) + ": not a directory", .kind = ErrorKind::kOpen});
-  }
+  if (!S_ISDIR(status.st_mode)) return notADirectory();
   FileDescriptor charts(RetryOnInterrupt(
       [&] { return ::openat(root, kChartsRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  // Swapped for a link or another file since it was asked about.
+  if (!charts.IsOpen() && (errno == ELOOP || errno == ENOTDIR)) return notADirectory();
   if (!charts.IsOpen()) return charts;
   if (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
     // A record of the log, which names ./charts as the text format does in every format.
@@ -569,10 +700,17 @@ Result<FileDescriptor> LockChartsRoot(int root, const RunOptions& options) {
                                                       ? std::array<std::string_view, 3>{kChartsRoot, {}, {}}
                                                       : ShownPathParts(options, kChartsRoot);
     Log({"waiting for another run on ", shown[0], shown[1], shown[2], " to finish"});
-    (void)RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX); });
+    // Asked again and again rather than waited for in flock, so that a caught signal,
+    // which may come just before a wait begins, always ends the wait.
+    constexpr int kLockPollMilliseconds = 20;
+    while (RetryOnInterrupt([&] { return ::flock(charts.Get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) {
+      if (AwaitInterruption(kLockPollMilliseconds)) return std::unexpected(Interrupted());
+    }
   }
   return charts;
 }
+
+namespace {
 
 // Settles what the run owes the log when it goes, however it ends (a failure to
 // allocate that the last resort catches included), while the run's state still lives.
@@ -592,7 +730,7 @@ int CombineAll(Reporter& reporter, int failed) {
   PrepareSignals();
   const FileDescriptor root(RetryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.IsOpen()) {
-    (void)ReportFailure(reporter, ".", {kListingLead}, FileError("open", ".", errno));
+    (void)ReportFailure(reporter, ".", {kListingLead}, FileError(Operation::kOpen, ".", errno));
     return failed;
   }
   const Result<FileDescriptor> charts = LockChartsRoot(root.Get(), options);
@@ -623,7 +761,7 @@ int CombineAll(Reporter& reporter, int failed) {
         return Next::kStop;
       }
     }
-    return Next::kGoOn;
+    return TellStray(reporter, chartsRoot, uses, kListingLead);
   };
   if (Allocating(reporter, kChartsRoot, {kListingLead}, takeCategories) == Next::kStop) return failed;
   RunState run{.options = options,
@@ -635,15 +773,34 @@ int CombineAll(Reporter& reporter, int failed) {
                .printStopped = false,
                .categories = used,
                .listsAhead = share.listsAhead,
-               .listing = {}};
+               .listing = {},
+               .combinedFiles = {},
+               .root = charts->Get(),
+               .combinedPaths = std::nullopt};
+  // The combined files are never read early by the workers, and in a check never read
+  // as manifests at all.
+  const auto combinedFiles = [&] {
+    std::vector<std::pair<FileIdentity, std::size_t>> files;
+    if (pool.ReadsAhead() || options.check) files = CombinedFilesOf(charts->Get(), used);
+    if (options.check) {
+      run.combinedFiles = files;
+      std::ranges::sort(run.combinedFiles, IdentityBefore, [](const auto& file) { return file.first; });
+      for (auto& file : files) file.second = SIZE_MAX;  // a check writes none of them
+    }
+    return files;
+  };
+  std::optional<std::vector<std::pair<FileIdentity, std::size_t>>> written =
+      Allocating(reporter, kChartsRoot, {kListingLead}, combinedFiles);
+  if (!written) return failed;
   // Once the workers have the plan, so that their reading of the first category's
   // directory starts before its listing competes with it.
-  PlanRun(pool, charts->Get(), used, !options.check, options.sort);
+  PlanRun(pool, used, std::move(*written), options.sort);
   const SettledAtEnd settled;
   ListNextAhead(run, 0);
   bool stopped = false;
   for (std::size_t category = 0; category < used.size(); ++category) {
-    if (CombineCategory(run, charts->Get(), pool, category, *used[category]) == Next::kStop || run.printStopped) {
+    if (Interruption() != 0 || CombineCategory(run, charts->Get(), pool, category, *used[category]) == Next::kStop ||
+        run.printStopped) {
       stopped = true;
       break;
     }
@@ -666,6 +823,9 @@ int RunCombine(const RunOptions& options) {
   // Each step records its own failure to allocate; this is the last resort for any
   // other, so that running out of memory never ends the process without a record.
   Reporter reporter{.options = options};
+  // A document is written whole however the job ends: a cancelled or timed-out job's
+  // signal stops the run, which then ends by that signal.
+  if (IsDocumentFormat(options.format)) CatchInterruptions();
   const int status = [&] {
     try {
       StartReport(reporter);
@@ -675,12 +835,15 @@ int RunCombine(const RunOptions& options) {
       return failed;
     }
   }();
+  if (Interruption() != 0 && !reporter.finished) ReportInterrupted(reporter, Interruption());
   // A document is written whole here, however the run ended; one that standard output
   // does not take is a failure, told in the log.
   if (const Status finished = FinishReport(reporter); !finished) {
     LogError({"unable to print the report, err: "}, finished.error());
+    RaiseInterruption();
     return failed;
   }
+  RaiseInterruption();
   return status;
 }
 

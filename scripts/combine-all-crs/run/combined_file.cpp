@@ -2,13 +2,20 @@
 #include "run/combined_file.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <limits>
 #include <new>
+#include <span>
 #include <utility>
 
-#include "system/file_error.hpp"
 #include "system/file_io.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
@@ -26,42 +33,156 @@ std::optional<FileIdentity> WrittenIdentity(int descriptor) {
 }
 
 // The failure to cut the combined file `filePath` where its writes ended.
-Error CutError(const std::string& filePath, int number) { return FileError("truncate", filePath, number); }
+Error CutError(const std::string& filePath, int number) { return FileError(Operation::kTruncate, filePath, number); }
 
-// Opens the combined file `filePath` to write it over and writes the separator at its
+// Opens the combined file `filePath` to rewrite it and writes the separator at its
 // start, giving the file; a print of it that may still run (`printing`) is settled first.
-Result<OverwrittenFile> Initialize(int root, const std::string& filePath,
-                                   const std::optional<FileIdentity>& printing = std::nullopt) {
+Result<RewrittenFile> Initialize(int root, const std::string& filePath,
+                                 const std::optional<FileIdentity>& printing = std::nullopt) {
   // Not truncated on opening: only a file found to be a regular one, where a combined
-  // file lies, is ever written, and it is cut only where its writes end.
-  Opened file = OpenCombinedFile(root, filePath, O_WRONLY);
+  // file lies, is ever written. Read too, to leave what is unchanged unwritten; a file
+  // that may only be written is emptied.
+  Opened file = OpenCombinedFile(root, filePath, O_RDWR);
+  const bool comparing = file.has_value();
+  if (!comparing) file = OpenCombinedFile(root, filePath, O_WRONLY);
   if (!file) return std::unexpected(OpenError(filePath, file.error()));
   if (printing) {
     // Where the system cannot tell, it may be the same file.
     const std::optional<FileIdentity> identity = WrittenIdentity(file->Get());
     if (!identity || *identity == *printing) SettleOwed();
   }
-  OverwrittenFile overwritten(std::move(*file));
-  if (const Written written = WriteParts(overwritten.Get(), {kSeparator}); !written) {
-    return std::unexpected(FileError("write", filePath, written.error().number));
+  if (!comparing && RetryOnInterrupt([&] { return ::ftruncate(file->Get(), 0); }) != 0) {
+    return std::unexpected(CutError(filePath, errno));
   }
-  return overwritten;
+  RewrittenFile rewritten(std::move(*file), comparing);
+  if (const Written written = rewritten.Write({kSeparator}); !written) {
+    return std::unexpected(FileError(Operation::kWrite, filePath, written.error().number));
+  }
+  return rewritten;
+}
+
+// The soft limit on the size of a file the process writes, which a write past it fails
+// with; none where there is no limit.
+std::optional<off_t> FileSizeLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<off_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<off_t>(limit.rlim_cur);
 }
 
 }  // namespace
 
-std::expected<void, int> OverwrittenFile::Cut() noexcept {
+RewrittenFile::RewrittenFile(FileDescriptor file, bool comparing) noexcept
+    : file_(std::move(file)), limit_(FileSizeLimit()), comparing_(comparing) {
+  struct stat status{};
+  if (!comparing_) return;
+  if (::fstat(file_.Get(), &status) == 0) {
+    oldSize_ = status.st_size;
+  } else {
+    // Nothing known to compare with: cut at once, as emptying first does.
+    oldSize_ = std::numeric_limits<off_t>::max();
+    std::ignore = CutHere();
+  }
+}
+
+RewrittenFile::RewrittenFile(RewrittenFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      end_(other.end_),
+      oldSize_(other.oldSize_),
+      limit_(other.limit_),
+      comparing_(std::exchange(other.comparing_, false)) {}
+
+RewrittenFile& RewrittenFile::operator=(RewrittenFile&& other) noexcept {
+  if (this != &other) {
+    std::ignore = Cut();
+    file_ = std::move(other.file_);
+    end_ = other.end_;
+    oldSize_ = other.oldSize_;
+    limit_ = other.limit_;
+    comparing_ = std::exchange(other.comparing_, false);
+  }
+  return *this;
+}
+
+std::expected<bool, SystemError> RewrittenFile::Matches(std::string_view& bytes) noexcept {
+  // A write past the limit on the file's size fails, as it does where the file is emptied
+  // first: what would pass it is written, not compared.
+  const bool withinLimit = !limit_ || static_cast<off_t>(bytes.size()) <= *limit_ - end_;
+  std::array<char, std::size_t{64} << 10> old{};
+  std::size_t same = 0;
+  while (withinLimit && same < bytes.size() && end_ + static_cast<off_t>(same) < oldSize_) {
+    const std::string_view wanted = bytes.substr(same, old.size());
+    const ssize_t got = RetryOnInterrupt(
+        [&] { return ::pread(file_.Get(), old.data(), wanted.size(), end_ + static_cast<off_t>(same)); });
+    if (got <= 0) break;  // shorter than it was, or unreadable: cut where it is known equal
+    const std::string_view found(old.data(), static_cast<std::size_t>(got));
+    // Equal chunks are the rule: memcmp tells them at memory speed, and only a chunk that
+    // differs is searched for where.
+    if (std::memcmp(found.data(), wanted.data(), found.size()) == 0) {
+      same += found.size();
+      continue;
+    }
+    same += static_cast<std::size_t>(std::ranges::mismatch(found, wanted).in1 - found.begin());
+    break;
+  }
+  if (same == bytes.size()) return true;
+  // The new bytes part from the old ones here: no old byte may follow them.
+  end_ += static_cast<off_t>(same);
+  bytes.remove_prefix(same);
+  comparing_ = false;
+  if (RetryOnInterrupt([&] { return ::ftruncate(file_.Get(), end_); }) != 0 ||
+      ::lseek(file_.Get(), end_, SEEK_SET) < 0) {
+    return std::unexpected(SystemError{errno});
+  }
+  return false;
+}
+
+Written RewrittenFile::Write(std::initializer_list<std::string_view> parts) noexcept {
+  std::array<std::string_view, kMaxWriteParts> rest{};
+  std::size_t count = 0;
+  for (std::string_view part : parts) {
+    if (comparing_) {
+      const std::expected<bool, SystemError> matched = Matches(part);
+      if (!matched) return std::unexpected(matched.error());
+      if (*matched) {
+        end_ += static_cast<off_t>(part.size());
+        continue;
+      }
+    }
+    rest.at(count++) = part;
+  }
+  // Once the file is cut, where it ends no longer matters: nothing is compared or cut again.
+  if (count == 0) return {};
+  return WriteParts(file_.Get(), std::span(rest.data(), count));
+}
+
+Written RewrittenFile::CutHere() noexcept {
+  if (!comparing_) return {};
+  comparing_ = false;
+  if (oldSize_ > end_ && RetryOnInterrupt([&] { return ::ftruncate(file_.Get(), end_); }) != 0) {
+    return std::unexpected(SystemError{errno});
+  }
+  if (::lseek(file_.Get(), end_, SEEK_SET) < 0) return std::unexpected(SystemError{errno});
+  return {};
+}
+
+Written RewrittenFile::Cut() noexcept {
   if (!file_.IsOpen()) return {};
   const FileDescriptor file = std::move(file_);  // closed whether the cut fails or not
-  const off_t end = ::lseek(file.Get(), 0, SEEK_CUR);
-  if (end < 0 || RetryOnInterrupt([&] { return ::ftruncate(file.Get(), end); }) != 0) return std::unexpected(errno);
+  if (!comparing_) return {};
+  comparing_ = false;
+  if (oldSize_ > end_ && RetryOnInterrupt([&] { return ::ftruncate(file.Get(), end_); }) != 0) {
+    return std::unexpected(SystemError{errno});
+  }
   return {};
 }
 
 Status InitializeFile(int root, const std::string& filePath) {
-  Result<OverwrittenFile> file = Initialize(root, filePath);
+  Result<RewrittenFile> file = Initialize(root, filePath);
   if (!file) return std::unexpected(file.error());
-  if (const std::expected<void, int> cut = file->Cut(); !cut) return std::unexpected(CutError(filePath, cut.error()));
+  if (const Written cut = file->Cut(); !cut) return std::unexpected(CutError(filePath, cut.error().number));
   return {};
 }
 
@@ -79,7 +200,7 @@ CombinedTarget TargetOf(int root, std::string filePath, bool inMemory) {
 
 Status StartCombined(CombinedTarget& target) {
   if (!target.inMemory) {
-    Result<OverwrittenFile> initialized = Initialize(target.root, target.filePath, target.printing);
+    Result<RewrittenFile> initialized = Initialize(target.root, target.filePath, target.printing);
     if (!initialized) return std::unexpected(initialized.error());
     Update(target.written, kSeparator);
     target.file = WrittenIdentity(initialized->Get());
@@ -106,8 +227,8 @@ Status CopyData(CombinedTarget& destination, std::string_view childData) {
   }
   // The file that the category started, kept for it: the same file as an open per append
   // finds, as nothing else in the run renames or replaces it.
-  if (const Written written = WriteParts(destination.writing.Get(), {childData, kSeparator}); !written) {
-    return std::unexpected(FileError("write", destination.filePath, written.error().number));
+  if (const Written written = destination.writing.Write({childData, kSeparator}); !written) {
+    return std::unexpected(FileError(Operation::kWrite, destination.filePath, written.error().number));
   }
   Update(destination.written, childData);
   Update(destination.written, kSeparator);
@@ -115,9 +236,8 @@ Status CopyData(CombinedTarget& destination, std::string_view childData) {
 }
 
 Status FinishCombined(CombinedTarget& target) {
-  if (const std::expected<void, int> cut = target.writing.Cut(); !cut) {
-    return std::unexpected(CutError(target.filePath, cut.error()));
-  }
+  if (const Written cut = target.writing.Cut(); !cut)
+    return std::unexpected(CutError(target.filePath, cut.error().number));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,42 +28,59 @@ inline constexpr std::string_view kSeparator = "\n---\n";
 // ever emptied (OpenCombinedFile); appends go only there too.
 Status InitializeFile(int root, const std::string& filePath);
 
-// The combined file as a run writes it: over its old bytes from its start, which spares
-// the file system freeing its pages and blocks only to allocate them again. Once let go,
-// whichever way its category ends, it is cut where the writes ended, so that it holds
-// what emptying it first would have left.
-class OverwrittenFile {
+// The combined file as a run writes it, in the states that emptying it first and
+// appending would pass through. While the new bytes equal the old ones at the same place,
+// nothing is written, so that an unchanged file is never written (and keeps its time
+// stamps); at the first difference the file is cut there and the rest is appended. At
+// every instant it holds either its old bytes or a prefix of its new ones, never a new
+// byte followed by an old one, whatever ends the process. Once let go, whichever way
+// its category ends, it is cut where the new bytes end. Where the file may not be read
+// (write-only), it is emptied when its category starts, as emptying first does.
+class RewrittenFile {
  public:
-  OverwrittenFile() = default;
-  explicit OverwrittenFile(FileDescriptor file) noexcept : file_(std::move(file)) {}
-  OverwrittenFile(OverwrittenFile&&) noexcept = default;
+  RewrittenFile() = default;
+  // `comparing`: the file was opened for reading too, and its old bytes from its start
+  // are compared with what is written; else it has just been emptied.
+  RewrittenFile(FileDescriptor file, bool comparing) noexcept;
+  RewrittenFile(RewrittenFile&& other) noexcept;
   // Cuts the file it held first, as letting it go does.
-  OverwrittenFile& operator=(OverwrittenFile&& other) noexcept {
-    if (this != &other) {
-      std::ignore = Cut();
-      file_ = std::move(other.file_);
-    }
-    return *this;
-  }
-  OverwrittenFile(const OverwrittenFile&) = delete;
-  OverwrittenFile& operator=(const OverwrittenFile&) = delete;
+  RewrittenFile& operator=(RewrittenFile&& other) noexcept;
+  RewrittenFile(const RewrittenFile&) = delete;
+  RewrittenFile& operator=(const RewrittenFile&) = delete;
   // Let go unfinished, its category has failed already: a failed cut is not told.
-  ~OverwrittenFile() { std::ignore = Cut(); }
+  ~RewrittenFile() { std::ignore = Cut(); }
 
   [[nodiscard]] int Get() const noexcept { return file_.Get(); }
-  // Cuts the file where the writes ended and closes it, whether the cut fails or not;
-  // gives the failure's errno.
-  std::expected<void, int> Cut() noexcept;
+  // Whether the file still holds old bytes beyond the new ones, which CutHere would cut.
+  [[nodiscard]] bool Comparing() const noexcept { return comparing_; }
+  // Writes `parts` after the new bytes so far: compared with the old bytes while they
+  // are equal, appended from the first difference on.
+  Written Write(std::initializer_list<std::string_view> parts) noexcept;
+  // Cuts the file where the new bytes end, so that from now on it holds only them (the
+  // manifest about to be read is this very file, or its category ends), and writes the
+  // rest without comparing; the file stays open.
+  Written CutHere() noexcept;
+  // CutHere, then closes the file, whether the cut fails or not.
+  Written Cut() noexcept;
 
  private:
+  // Whether the old bytes at the end of the new ones begin with `bytes`; where they do
+  // not, the file is cut at the first difference and positioned there, and `bytes` is
+  // left holding what is still to be written.
+  std::expected<bool, SystemError> Matches(std::string_view& bytes) noexcept;
+
   FileDescriptor file_;
+  off_t end_ = 0;               // the new bytes so far
+  off_t oldSize_ = 0;           // what the old bytes came to, while they are compared
+  std::optional<off_t> limit_;  // on the size of a file that the process writes
+  bool comparing_ = false;      // the file from end_ on still holds its old bytes
 };
 
 // Where a category's accepted manifests go: a run writes them to the combined file, a
 // check builds the same bytes in memory beside the bytes the file holds now.
 struct CombinedTarget {
-  int root = -1;            // ./charts, which `filePath` lies beneath
-  OverwrittenFile writing;  // in a run: the combined file, from its start to its end
+  int root = -1;          // ./charts, which `filePath` lies beneath
+  RewrittenFile writing;  // in a run: the combined file, from its start to its end
   std::string filePath;
   bool inMemory = false;
   std::string current;               // in memory: the combined file as found
@@ -78,7 +96,7 @@ struct CombinedTarget {
 // when `inMemory`.
 CombinedTarget TargetOf(int root, std::string filePath, bool inMemory);
 
-// Starts the category. A run opens the combined file, to write it over from its start,
+// Starts the category. A run opens the combined file, to rewrite it from its start,
 // and writes the separator; a check reads the file first, so one that is missing fails
 // as a run's open does.
 Status StartCombined(CombinedTarget& target);
@@ -87,7 +105,8 @@ Status StartCombined(CombinedTarget& target);
 // category's started combined file `destination`: in a run, in one write to the file.
 Status CopyData(CombinedTarget& destination, std::string_view childData);
 
-// Ends the category's appends: in a run, the combined file is cut where they ended and
+// Ends the category's appends: in a run, the combined file is cut where they ended (the
+// old bytes beyond the new ones go, as emptying it first would have taken them) and
 // closed before it is printed, so that the run holds no more descriptors while a child
 // runs than it held before.
 Status FinishCombined(CombinedTarget& target);

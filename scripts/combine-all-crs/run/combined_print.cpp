@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "system/file_io.hpp"
+#include "system/log.hpp"
 
 namespace crs {
 
-Error Changed() { return Error{.what = {}, .outOfMemory = false, .kind = ErrorKind::kOpen}; }
+Error Changed() { return FileError(Operation::kNone, {}, Rule::kChanged); }
 
 CombinedPrint StartPrint(const CombinedTarget& target, std::size_t size, MemoryFile* output, std::string spare) {
   CombinedPrint print{.command = {}, .cat = std::nullopt, .output = nullptr, .printed = std::string()};
@@ -27,21 +28,28 @@ CombinedPrint StartPrint(const CombinedTarget& target, std::size_t size, MemoryF
         print.printed = std::unexpected(Changed());
         return print;
       }
-      print.command = Command{"cat", {filePath}};
-    } else {
-      if (const std::expected<FileIdentity, SystemError> now = IdentityOf(file->Get()); !now || target.file != *now) {
-        print.printed = std::unexpected(Changed());
-        return print;
-      }
-      print.command = Command{.program = "cat", .arguments = {}, .input = file->Get()};
+      // "cat" could open it no more than the run, and its path might lead elsewhere by
+      // then (a FIFO that nobody writes): none is started, and the record of its failure
+      // says why in the tool's own words.
+      Error refused = FileError(Operation::kPrint, filePath, EACCES);
+      LogError({"Error String: "}, refused);
+      print.printed = std::unexpected(std::move(refused));
+      return print;
     }
-    const std::expected<int, SystemError> rewound =
-        output != nullptr ? output->Rewound() : std::unexpected(SystemError{ENOENT});
-    if (!rewound) {
+    if (const std::expected<FileIdentity, SystemError> now = IdentityOf(file->Get()); !now || target.file != *now) {
+      print.printed = std::unexpected(Changed());
+      return print;
+    }
+    print.command = Command{.program = "cat", .arguments = {}, .input = file->Get()};
+    // Without a file in memory, or one that cannot be written over, "cat" writes into a
+    // pipe and is waited for.
+    if (output != nullptr) {
+      if (const std::expected<int, SystemError> rewound = output->Rewound()) print.command.output = *rewound;
+    }
+    if (print.command.output < 0) {
       print.printed = ExecuteCommand(print.command, size, std::move(spare));
       return print;
     }
-    print.command.output = *rewound;
     Result<Child> cat = StartInTurn(print.command);
     print.command.input = -1;  // the file is closed once "cat" has it
     if (!cat) {

@@ -15,9 +15,8 @@
 
 namespace crs {
 
-// The error of a combined file whose path no longer leads to the file the run wrote: of
-// kind open, which no child's failure has, and without words, which its record has ("it
-// changed while being printed"); it allocates nothing.
+// The error of a combined file whose path no longer leads to the file the run wrote, the
+// rule Rule::kChanged's: "it changed while being printed". It allocates nothing.
 Error Changed();
 
 // A print of a combined file: "cat" still running, its output going to a file in memory,
@@ -32,10 +31,11 @@ struct CombinedPrint {
 
 // Starts "cat" of the combined file of `target`, whose size is `size`, or Changed() when
 // its path no longer leads to the file the run wrote. "cat" is handed the file itself,
-// opened beneath ./charts, as its standard input: a name that someone who may write the
-// tree points elsewhere meanwhile (a link to a FIFO outside, which would block it for
-// ever) leads it nowhere. Only where the file may not be read (its mode denies it) is
-// "cat" given the path, so that its complaint is the one logged. With a file in memory
+// opened beneath ./charts, as its standard input, never a path: a name that someone who
+// may write the tree points elsewhere meanwhile (a link to a FIFO outside, which would
+// block it for ever) leads it nowhere. Where the file may not be read (its mode denies
+// it) no "cat" is started: the print fails with "cat: PATH: permission denied", logged
+// as "Error String: ..." as a failed "cat"'s complaint is. With a file in memory
 // `output`, "cat" writes there and runs on without the run; without one, its output is
 // captured through a pipe into `spare`'s room and the print is done on return.
 // Building the command fails as its run does when memory runs out.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run/listing.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,8 +11,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/c_owner.hpp"
 #include "system/command_runner.hpp"
 #include "system/file_io.hpp"
+#include "system/system_calls.hpp"
 
 namespace crs {
 
@@ -112,9 +115,38 @@ bool NoDirectory(int directory, const char* name) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
+// The lines that the names holding a line feed in the open directory `directory`, the
+// listed `parent`, list as: "PARENT/" and a name's first line, and each of its later
+// lines. Read through the directory the run holds, whatever its path leads to now; none
+// when it cannot be read.
+std::unordered_set<std::string> PiecesOfNames(int directory, std::string_view parent) {
+  std::unordered_set<std::string> pieces;
+  FileDescriptor opened(RetryOnInterrupt([&] { return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!opened.IsOpen()) return pieces;
+  const COwner<DIR, ::closedir> entries(::fdopendir(opened.Get()));
+  if (entries == nullptr) return pieces;
+  (void)opened.Release();  // the stream owns it now
+  while (const dirent* entry = ::readdir(entries.get())) {
+    std::string_view name = entry->d_name;
+    std::size_t lineFeed = name.find('\n');
+    if (lineFeed == std::string_view::npos) continue;
+    std::string head;
+    head.reserve(parent.size() + 1 + lineFeed);
+    head.append(parent).append("/").append(name.substr(0, lineFeed));
+    pieces.insert(std::move(head));
+    do {
+      name.remove_prefix(lineFeed + 1);
+      lineFeed = name.find('\n');
+      pieces.emplace(name.substr(0, lineFeed));
+    } while (lineFeed != std::string_view::npos);
+  }
+  return pieces;
+}
+
 }  // namespace
 
 std::vector<LineUse> UsesOfListing(const std::vector<std::string>& lines, std::string_view parent, int directory) {
+  if (directory < 0) return std::vector<LineUse>(lines.size(), LineUse::kStray);
   std::vector<LineUse> uses(lines.size(), LineUse::kDropped);
   // Only the pieces of a name holding a line feed repeat a line.
   std::unordered_set<std::string_view> taken;
@@ -125,6 +157,11 @@ std::vector<LineUse> UsesOfListing(const std::vector<std::string>& lines, std::s
     const char* const name = entry.c_str() + parent.size() + 1;
     if (!IsGitName(name) && NoDirectory(directory, name)) continue;
     uses[line] = taken.insert(entry).second ? LineUse::kTaken : LineUse::kRepeated;
+  }
+  if (std::ranges::all_of(uses, [](LineUse use) { return use == LineUse::kTaken; })) return uses;
+  const std::unordered_set<std::string> pieces = PiecesOfNames(directory, parent);
+  for (std::size_t line = 0; line < lines.size(); ++line) {
+    if (uses[line] != LineUse::kTaken && !pieces.contains(lines[line])) uses[line] = LineUse::kStray;
   }
   return uses;
 }

@@ -58,8 +58,9 @@ bool IsEntryOf(std::string_view entry, std::string_view parent);
 // What the run makes of a line of a listing.
 enum class LineUse : std::uint8_t {
   kTaken,     // a directory of the listed one, named for the first time
-  kDropped,   // not a directory of its own in the listed one
-  kRepeated,  // a directory that an earlier line named
+  kDropped,   // a piece of a name there that holds a line feed, but no directory of its own
+  kRepeated,  // a piece of a name there that holds a line feed, naming a directory taken before
+  kStray,     // not taken, and no piece of any name there: counted, never quoted
 };
 
 // What the run makes of each of the `lines` that "find" listed for `parent`, whose
@@ -68,7 +69,13 @@ enum class LineUse : std::uint8_t {
 // `directory`, no link followed), once. A name holding a line feed lists in pieces, of
 // which none may become a category or an experiment unless it is one, and none twice.
 // A ".git" is taken unasked, for the run to refuse it; a line that cannot be asked
-// about (no descriptor, no permission) is taken, for its own open to fail.
+// about (no permission) is taken, for its own open to fail.
+// A line not taken is told by its words only when it is a piece of a name that
+// `directory` holds (read through it): "PARENT/" and the name's first line, or one of
+// its later lines. Any other is kStray: "find" was handed the path, which the tree's
+// owner may have pointed elsewhere meanwhile (./charts swapped for a link to a directory
+// the run may read and the owner may not), so its words may be another directory's.
+// Without `directory` (-1: no directory of its own any more) every line is kStray.
 std::vector<LineUse> UsesOfListing(const std::vector<std::string>& lines, std::string_view parent, int directory);
 
 }  // namespace crs

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <initializer_list>
@@ -18,7 +17,7 @@
 #include "run/quoted_path.hpp"
 #include "run/report_documents.hpp"
 #include "run/unified_diff.hpp"
-#include "system/file_error.hpp"
+#include "system/interruption.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 
@@ -151,17 +150,17 @@ Written WriteOutOfMemoryLine(ReportFormat format, std::string_view prefix, std::
   return out.Finish();
 }
 
-// A problem that could not be made for want of memory, and so was not written, fails
-// as a write refused so would.
-constexpr SystemError kNotMade{ENOMEM};
+// The error of a write to standard output that the system refused with `failure`.
+Error OutputFailure(SystemError failure) { return FileError(Operation::kWriteOutput, {}, failure.number); }
 
 // Tells the problem of `severity` and `kind` in the file `path` at `position` in the
 // report format of `reporter`, with the message that `message` makes: a line now, or
-// held for the end; or why not: the write's refusal, or kNotMade. A document that lacks
-// the memory for a problem says that memory ran out instead.
+// held for the end; or why not: the write's refusal (OutputFailure), or, for a problem
+// that could not be made, running out of memory (OutOfMemory, which allocates nothing).
+// A document that lacks the memory for a problem says that memory ran out instead.
 template <class Message>
-Written Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_view path, SourcePosition position,
-             Message message, std::string_view rebuild = {}) {
+Status Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_view path, SourcePosition position,
+            Message message, std::string_view rebuild = {}) {
   const RunOptions& options = reporter.options;
   try {
     Problem problem{.severity = severity,
@@ -178,19 +177,17 @@ Written Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_
     }
     const Written written =
         WriteOut({options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem)});
-    if (!written) reporter.outputLost = true;
-    return written;
+    if (written) return {};
+    reporter.outputLost = true;
+    return std::unexpected(OutputFailure(written.error()));
   } catch (const std::bad_alloc&) {
     if (IsDocumentFormat(options.format)) {
       reporter.lostToMemory = true;
       return {};
     }
-    return std::unexpected(kNotMade);
+    return std::unexpected(OutOfMemory());
   }
 }
-
-// The error of a write to standard output that the system refused with `failure`.
-Error OutputFailure(SystemError failure) { return FileError("write", "standard output", failure.number); }
 
 // The problem that says memory ran out, where no file is to blame.
 Problem OutOfMemoryProblem(const RunOptions& options) {
@@ -224,40 +221,27 @@ std::array<std::string_view, kMaxLeadParts> Texts(std::span<const Words> lead) {
   return texts;
 }
 
-// `error`, a failure of the file `path`, with the paths that it names shown as `options`
-// show paths: the file that it opens with, or the file that a file error names itself
-// where its words begin ("PATH: reason" or "OPERATION PATH: reason").
-Error Shown(const RunOptions& options, std::string_view path, const Error& error) {
+// `error` with its file shown as `options` show paths.
+Error Shown(const RunOptions& options, const Error& error) {
   Error shown = error;
   if (const ErrorDetail* detail = error.details.Get(); detail != nullptr && !detail->file.empty()) {
     shown.details.Set().file = ShownPath(options, detail->file);
-    return shown;
   }
-  const std::string_view what = error.what;
-  const auto namesAt = [&](std::size_t at) {
-    return what.substr(at).starts_with(path) && what.substr(at + path.size()).starts_with(": ");
-  };
-  if (path.empty()) return shown;
-  std::size_t at = 0;
-  if (!namesAt(at)) {
-    const std::size_t space = what.find(' ');
-    if (space == std::string_view::npos || !namesAt(space + 1)) return shown;
-    at = space + 1;
-  }
-  shown.what = std::string(what.substr(0, at)) + ShownPath(options, path) + std::string(what.substr(at + path.size()));
   return shown;
 }
 
 // The text record of a failure with its paths shown; a check's opens with its file.
 void LogShown(const RunOptions& options, std::string_view path, std::span<const Words> lead, const Error& error) {
   const std::string words = Joined(options, lead);
-  Error shown = Shown(options, path, error);
+  Error shown = Shown(options, error);
   if (!options.check) {
     LogError({words}, shown);
     return;
   }
+  // A problem in the file `path` is placed where the record names it; a refusal's words
+  // name their file all the same.
   std::string place;
-  if (const ErrorDetail* detail = error.details.Get(); detail != nullptr && detail->file == path) {
+  if (const ErrorDetail* detail = error.details.Get(); detail != nullptr && detail->file == path && !IsRefusal(error)) {
     if (detail->position.line != 0) {
       place = ':' + std::to_string(detail->position.line) + ':' + std::to_string(detail->position.column);
     }
@@ -368,7 +352,8 @@ std::string FailureMessage(ReportFormat format, std::initializer_list<std::strin
   if (detail != nullptr && !detail->report.empty()) {
     text += detail->report;
   } else {
-    text += error.what;
+    MessageBuffer buffer;
+    for (const std::string_view part : WordParts(error, buffer)) text += part;
     if (detail != nullptr && detail->quoted)
       text.append(" '").append(QuotedText(format, ShortenedText(*detail->quoted, kEchoLimit))) += '\'';
   }
@@ -401,6 +386,8 @@ namespace detail {
 bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Words> lead, const Error& error,
                    SourcePosition place) {
   const RunOptions& options = reporter.options;
+  // A wait that a caught signal ended: the signal is told once, at the run's end.
+  if (error.kind == ErrorKind::kInterrupted) return false;
   ++reporter.errors;
   const auto logAsTheRun = [&] {
     const std::array<std::string_view, 4> parts = Texts(lead);
@@ -420,11 +407,11 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
   }
   const ErrorDetail* detail = error.details.Get();
   const SourcePosition position = detail != nullptr && detail->position.line != 0 ? detail->position : place;
-  const Written told =
+  const Status told =
       Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path, position,
-           [&] { return FailureMessage(options.format, {Joined(options, lead)}, Shown(options, path, error)); });
+           [&] { return FailureMessage(options.format, {Joined(options, lead)}, Shown(options, error)); });
   if (told) return true;
-  if (told.error() == kNotMade && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
+  if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
     return false;
   }
   logAsTheRun();  // the one place left to tell it
@@ -439,10 +426,10 @@ void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<cons
     Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
   };
   if (options.format != ReportFormat::kText) {
-    const Written told = Tell(reporter, Severity::kError, ErrorKind::kOutOfMemory, path, {.line = 1, .column = 1},
-                              [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
+    const Status told = Tell(reporter, Severity::kError, ErrorKind::kOutOfMemory, path, {.line = 1, .column = 1},
+                             [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
     if (told) return;
-    if (told.error() == kNotMade && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) return;
+    if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) return;
     logAsTheRun();  // the one place left to tell it
     return;
   }
@@ -470,11 +457,8 @@ Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, 
   if (!options.warnings) return {};
   ++reporter.warnings;
   if (options.format == ReportFormat::kText) return {};
-  const Written told = Tell(reporter, Severity::kWarning, kind, path, place,
-                            [&] { return Joined(options, std::span(parts.begin(), parts.size())); });
-  if (told) return {};
-  if (told.error() == kNotMade) return std::unexpected(OutOfMemory());
-  return std::unexpected(OutputFailure(told.error()));
+  return Tell(reporter, Severity::kWarning, kind, path, place,
+              [&] { return Joined(options, std::span(parts.begin(), parts.size())); });
 }
 
 Status ReportStale(Reporter& reporter, std::string_view path, std::string_view current, std::string_view built) {
@@ -483,13 +467,13 @@ Status ReportStale(Reporter& reporter, std::string_view path, std::string_view c
   Written written;
   try {
     if (options.format != ReportFormat::kText) {
-      written = Tell(
+      return Tell(
           reporter, Severity::kError, ErrorKind::kStale, path,
           {.line = FirstDifferingLine(current, built), .column = 1},
           [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; },
           options.rebuildCommand);
-      if (!written && written.error() == kNotMade) return std::unexpected(OutOfMemory());
-    } else if (options.diff) {
+    }
+    if (options.diff) {
       written = WriteOut({UnifiedDiff(StartRelative(options.pathPrefix, path), current, built)});
     } else {
       written = WriteOut({QuotedPath(ShownPath(options, path)), "\n"});
@@ -499,6 +483,15 @@ Status ReportStale(Reporter& reporter, std::string_view path, std::string_view c
   }
   if (!written) return std::unexpected(OutputFailure(written.error()));
   return {};
+}
+
+void ReportInterrupted(Reporter& reporter, int number) {
+  ++reporter.errors;
+  (void)Tell(reporter, Severity::kError, ErrorKind::kInterrupted, kChartsRoot, {.line = 1, .column = 1}, [&] {
+    std::string message = "interrupted by ";
+    message.append(InterruptionName(number)).append(" before the run's end: the report holds what it found so far");
+    return message;
+  });
 }
 
 void TellRebuild(const RunOptions& options, std::size_t staleFiles, std::size_t inSortedOrder) {

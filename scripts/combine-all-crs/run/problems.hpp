@@ -182,6 +182,10 @@ inline void ReportOutOfMemory(Reporter& reporter, std::string_view path) {
   detail::ReportOutOfMemory(reporter, path, {});
 }
 
+// Tells that the caught signal `number` (system/interruption) stopped the run before its
+// end: in a document, after the problems found so far, one error of its own.
+void ReportInterrupted(Reporter& reporter, int number);
+
 // Ends a check that found `staleFiles` files not up to date with one line on standard
 // error that says how many and the command that rebuilds them; when all of them are
 // `inSortedOrder`, as --sort writes them, the command with --sort, and says so.

@@ -29,6 +29,7 @@
 #include "common/names.hpp"
 #include "name_reader/manifest_name.hpp"
 #include "system/file_io.hpp"
+#include "system/interruption.hpp"
 
 namespace crs {
 
@@ -67,17 +68,15 @@ constexpr std::size_t kSpentBatch = 16;
 constexpr std::size_t kRunDescriptors = 11;
 
 // What reading a manifest of `size` bytes counts for in the budget while it is read and
-// named: the bytes and the name reader's memory, `perByte` times the size beyond a fixed
-// part. Measured on the 2422 real manifests of the benchmarks' corpus, the reader
-// allocates at its peak at most 9.5 times the file's size beyond a fixed 70 KB (8 times
-// for those of a megabyte and more), which is what a limit of address space binds; of
-// that it touches far less (its node arrays are reserved ahead): resident memory, what
-// the peak is, grew by at most the size beyond the bytes and 80 KB (measured on real
-// manifests of 4 KB to 2.7 MB read alone, and 14 at once).
-constexpr std::size_t kAllocatedPerByte = 10;
-constexpr std::size_t kResidentPerByte = 1;
+// named: the bytes and the name reader's memory, once more the size beyond a fixed part.
+// The reader allocates at its peak up to 9.5 times the file's size beyond a fixed 70 KB
+// (measured on the 2422 real manifests of the benchmarks' corpus), but touches far less
+// (its node arrays are reserved ahead), and no worker runs under a limit of allocations
+// (ShareOfThisProcess): resident memory, what the peak is, grew by at most the size
+// beyond the bytes and 80 KB (measured on real manifests of 4 KB to 2.7 MB read alone,
+// and 14 at once).
 constexpr std::size_t kParseFixed = std::size_t{80} << 10;
-std::size_t ReadingCost(std::size_t size, std::size_t perByte) { return size + perByte * size + kParseFixed; }
+std::size_t ReadingCost(std::size_t size) { return size + size + kParseFixed; }
 
 // The descriptors of a listing started ahead of its turn that the run holds beside its
 // own: the read ends of the child's two streams (its start takes no more than a child
@@ -125,7 +124,8 @@ void AwaitRelease(pid_t thread) noexcept {
   for (int tries = 0; tries < 100000 && ::access(entry.data(), F_OK) == 0; ++tries) std::this_thread::yield();
 }
 
-ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
+ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std::string& path,
+                        const BeforeReading& before = {}) {
   ManifestRead read;
   if (!opened) {
     read.error = std::move(opened.error());
@@ -133,6 +133,12 @@ ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std:
   }
   const std::optional<FileDescriptor>& found = *opened;
   if (!found) return read;
+  if (before) {
+    if (std::optional<Error> refused = before(path, found->Get())) {
+      read.error = std::move(refused);
+      return read;
+    }
+  }
   Result<std::string> childData = ReadToEnd(found->Get(), path);
   if (!childData) {
     read.error = std::move(childData.error());
@@ -151,7 +157,9 @@ ManifestRead ReadOpened(Result<std::optional<FileDescriptor>> opened, const std:
 
 }  // namespace
 
-ManifestRead ReadManifest(int root, const std::string& path) { return ReadOpened(OpenFileIfExists(root, path), path); }
+ManifestRead ReadManifest(int root, const std::string& path, const BeforeReading& before) {
+  return ReadOpened(OpenFileIfExists(root, path), path, before);
+}
 
 ProcessShare ShareOfThisProcess() {
   cpu_set_t allowed;
@@ -160,8 +168,10 @@ ProcessShare ShareOfThisProcess() {
       ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 0;
   // The run's own thread mostly waits on children and writes; the others read. With
   // two CPUs, one worker and the children would share a core and the hand-over costs
-  // more than it saves (measured slower than reading in turn), so none is started.
-  const std::size_t wanted = cpus > 2 ? cpus - 1 : 0;
+  // more than it saves (measured slower than reading in turn), so none is started. Nor
+  // is one under a limit of address space or of data: what the workers hold within
+  // their budgets would fail the run's own allocations where one CPU's run goes on.
+  const std::size_t wanted = cpus > 2 && AllocationLimit() == RLIM_INFINITY ? cpus - 1 : 0;
   // Each worker holds one descriptor at a time; the run keeps what it needs itself, and
   // a listing ahead takes only what is left then, so that under a tight limit the run
   // fails only where it would without it.
@@ -343,8 +353,7 @@ void* KeepAPlace(void* place) noexcept {
 
 }  // namespace
 
-ReadAheadPool::ReadAheadPool(int root, std::size_t workers)
-    : root_(root), parsePerByte_(AllocationLimit() == RLIM_INFINITY ? kResidentPerByte : kAllocatedPerByte) {
+ReadAheadPool::ReadAheadPool(int root, std::size_t workers) : root_(root) {
   if (workers == 0) return;
   // Without room for its threads the run reads each manifest itself, as on one CPU. From
   // here on nothing allocates, so no failure leaves a thread started and not joined.
@@ -363,6 +372,7 @@ ReadAheadPool::ReadAheadPool(int root, std::size_t workers)
   PlaceHolder place;
   const bool limited = ProcessesLimited();
   {
+    const InterruptionsKept kept;  // from the workers, for the run's own waits to see
     const JoinedThread keepsAPlace = limited ? JoinedThread(attributes, &KeepAPlace, &place) : JoinedThread();
     if (limited && !keepsAPlace) return;  // none: the children keep every place there is
     while (workers_.size() < workers) {
@@ -541,17 +551,17 @@ void ReadAheadPool::Count([[maybe_unused]] bool selfRead, [[maybe_unused]] std::
 #endif
 }
 
-ManifestRead ReadAheadPool::ReadItself(const std::string& path) {
+ManifestRead ReadAheadPool::ReadItself(const std::string& path, const BeforeReading& before) {
   Count(true, {});
-  return ReadManifest(root_, path);
+  return ReadManifest(root_, path, before);
 }
 
-ManifestRead& ReadAheadPool::Take() {
+ManifestRead& ReadAheadPool::Take(const BeforeReading& before) {
   const std::string& path = (*paths_)[nextTake_++];
   if (workers_.empty()) {
     // The bytes of the manifest taken last go first, so that their room serves the read.
     std::string().swap(lastTaken_.childData);
-    return lastTaken_ = ReadItself(path);
+    return lastTaken_ = ReadItself(path, before);
   }
   // The bytes of the manifest taken last, handed to the workers to free if they have room,
   // else freed on the way out, once the lock is let go.
@@ -565,14 +575,14 @@ ManifestRead& ReadAheadPool::Take() {
   const auto at = entries_.find(path);
   if (at == entries_.end() || at->second.dropped || at->second.category != current_) {
     lock.unlock();
-    return lastTaken_ = ReadItself(path);
+    return lastTaken_ = ReadItself(path, before);
   }
   Entry& entry = at->second;
   if (entry.state == Entry::State::kQueued) {
     // Not begun: the run reads it itself rather than wait for a worker.
     entry.dropped = true;
     lock.unlock();
-    return lastTaken_ = ReadItself(path);
+    return lastTaken_ = ReadItself(path, before);
   }
   std::chrono::nanoseconds waited{};
   if (entry.state == Entry::State::kReading) {
@@ -608,7 +618,7 @@ ManifestRead& ReadAheadPool::Take() {
   // Read before the listing, it counts only if the file is still the one read.
   if (read && early && !Unchanged(root_, path, stamp)) read.reset();
   Count(!read, waited);
-  return lastTaken_ = read ? std::move(*read) : ReadManifest(root_, path);
+  return lastTaken_ = read ? std::move(*read) : ReadManifest(root_, path, before);
 }
 
 void ReadAheadPool::Unclaim(const Entry& entry) {
@@ -755,9 +765,8 @@ struct ManifestOpening {
 
 namespace {
 
-// Opens the manifest at `path` beneath `root` for a worker to read, whose reading costs
-// `perByte` per byte; without the lock.
-ManifestOpening OpenToRead(int root, const std::string& path, std::size_t perByte) {
+// Opens the manifest at `path` beneath `root` for a worker to read; without the lock.
+ManifestOpening OpenToRead(int root, const std::string& path) {
   Result<std::optional<FileDescriptor>> opened = OpenFileIfExists(root, path);
   bool found = false;
   std::optional<FileStamp> stamp;
@@ -769,11 +778,8 @@ ManifestOpening OpenToRead(int root, const std::string& path, std::size_t perByt
     }
   }
   const std::size_t size = stamp && stamp->size > 0 ? static_cast<std::size_t>(stamp->size) : 0;
-  return {.opened = std::move(opened),
-          .stamp = stamp,
-          .found = found,
-          .size = size,
-          .cost = found ? ReadingCost(size, perByte) : 0};
+  return {
+      .opened = std::move(opened), .stamp = stamp, .found = found, .size = size, .cost = found ? ReadingCost(size) : 0};
 }
 
 // Runs `step` with `lock` let go, and takes it again, whatever the step does.
@@ -815,7 +821,7 @@ void ReadAheadPool::ReadEntry(Entries::iterator at, std::unique_lock<std::mutex>
   entry.state = Entry::State::kReading;
   ++claimed_;
   const std::string& path = at->first;  // stays while the entry is read
-  ManifestOpening opening = Unlocked(lock, [&] { return OpenToRead(root_, path, parsePerByte_); });
+  ManifestOpening opening = Unlocked(lock, [&] { return OpenToRead(root_, path); });
   const bool admitted = Admit(entry, opening, lock);
   std::optional<ManifestRead> read;
   if (admitted) {
@@ -890,9 +896,6 @@ namespace {
 
 // Buffers from this size on are mapped of their own when workers read ahead.
 constexpr int kMmapThreshold = 1 << 20;
-// The address space that the allocator reserves for each arena of its own that a thread
-// gets (twice the largest mmap threshold on 64 bits).
-constexpr rlim_t kArenaReservation = rlim_t{64} << 20;
 
 // Sets the allocator up for `workers` reading ahead beside the run.
 void PrepareAllocator(std::size_t workers) {
@@ -906,26 +909,6 @@ void PrepareAllocator(std::size_t workers) {
   // interrupting the run and the other workers alike; a megabyte kept per heap keeps
   // nearly all of them away.
   ::mallopt(M_TRIM_THRESHOLD, kMmapThreshold);
-  // Under a limit of address space (or of data), an arena per worker would reserve most
-  // of it, and allocations that find no room in an arena fall back to one mmap each,
-  // many times slower: arenas then share at most a quarter of the limit.
-  const rlim_t limited = AllocationLimit();
-  if (limited == RLIM_INFINITY) return;
-  const rlim_t arenas = std::clamp<rlim_t>(limited / 4 / kArenaReservation, 1, workers + 1);
-  ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
-}
-
-// The combined file of the category `directory` as the file system knows it, for the
-// reading ahead to leave alone.
-// A combined file that cannot be opened now is not read early either: it is counted
-// with no identity, which no manifest has.
-FileIdentity CombinedIdentityOf(int root, const std::string& directory) {
-  std::string filePath;
-  filePath.reserve(directory.size() + kCombinedFileSuffix.size());
-  filePath.append(directory).append(kCombinedFileSuffix);
-  const Opened file = OpenInRepository(root, filePath, O_RDONLY);
-  if (!file) return {};
-  return IdentityOf(file->Get()).value_or(FileIdentity{});
 }
 
 }  // namespace
@@ -935,17 +918,26 @@ ReadAheadPool PoolForRun(int root, std::size_t workers) {
   return {root, workers};
 }
 
-void PlanRun(ReadAheadPool& pool, int root, const std::vector<const std::string*>& categories, bool writes, bool sort) {
+std::vector<std::pair<FileIdentity, std::size_t>> CombinedFilesOf(int root,
+                                                                  const std::vector<const std::string*>& categories) {
+  std::vector<std::pair<FileIdentity, std::size_t>> combined;
+  combined.reserve(categories.size());
+  std::string filePath;
+  for (std::size_t category = 0; category < categories.size(); ++category) {
+    filePath.assign(*categories[category]).append(kCombinedFileSuffix);
+    const Opened file = OpenInRepository(root, filePath, O_RDONLY);
+    combined.emplace_back(file ? IdentityOf(file->Get()).value_or(FileIdentity{}) : FileIdentity{}, category);
+  }
+  return combined;
+}
+
+void PlanRun(ReadAheadPool& pool, const std::vector<const std::string*>& categories,
+             std::vector<std::pair<FileIdentity, std::size_t>> written, bool sort) {
   if (!pool.ReadsAhead()) return;
   std::vector<std::string> directories;
-  std::vector<std::pair<FileIdentity, std::size_t>> written;
   try {
     directories.reserve(categories.size());
-    for (std::size_t category = 0; category < categories.size(); ++category) {
-      directories.push_back(*categories[category]);
-      if (!writes) continue;  // a check writes nothing
-      written.emplace_back(CombinedIdentityOf(root, *categories[category]), category);
-    }
+    for (const std::string* category : categories) directories.push_back(*category);
   } catch (const std::bad_alloc&) {
     return;  // each category's listed manifests are read ahead all the same
   }

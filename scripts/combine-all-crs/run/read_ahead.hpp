@@ -40,15 +40,22 @@ struct ManifestRead {
   std::optional<Error> error;
 };
 
-// Reads and names the manifest at `path` beneath the directory `root`.
-ManifestRead ReadManifest(int root, const std::string& path);
+// Asked of a manifest at `path` that the run reads itself, once it is open (at
+// `descriptor`) and before a byte of it is read: an error to give in its place, or none
+// to read it. The run learns so whether the manifest is a combined file that it writes.
+using BeforeReading = std::function<std::optional<Error>(const std::string& path, int descriptor)>;
 
-// What this process's CPUs and limit of descriptors leave beside the run's own needs.
+// Reads and names the manifest at `path` beneath the directory `root`, asking `before`
+// first where it is given.
+ManifestRead ReadManifest(int root, const std::string& path, const BeforeReading& before = {});
+
+// What this process's CPUs and limits leave beside the run's own needs.
 struct ProcessShare {
   // The workers that the CPUs this process may run on allow: one per CPU beyond the
-  // first from three CPUs on; none with one or two, where the run reads each manifest
-  // itself when it takes it. Each holds a descriptor at a time, so no more are started
-  // than the limit of descriptors leaves beyond the open ones and the run's own.
+  // first from three CPUs on; none with one or two, nor under a limit of address space
+  // or of data (AllocationLimit), where the run reads each manifest itself when it takes
+  // it. Each holds a descriptor at a time, so no more are started than the limit of
+  // descriptors leaves beyond the open ones and the run's own.
   std::size_t workers = 0;
   // Whether the limit leaves, beyond those, the two pipe ends of a listing started ahead
   // of its turn, held beside everything the run opens itself.
@@ -157,10 +164,11 @@ class ReadAheadPool {
   // Starts on the category `category` of the plan, whose manifests are at `paths`, in
   // the order of its listing; `paths` must stay unchanged while the category lasts.
   Category Begin(std::size_t category, const std::vector<std::string>& paths);
-  // The manifest at the next of the paths, in their order; waits until it is read. It
-  // stays the pool's, valid until the next Take, which hands its bytes to the workers
-  // to free.
-  ManifestRead& Take();
+  // The manifest at the next of the paths, in their order; waits until it is read. One
+  // that the run reads itself (a combined file still to be written among them) is asked
+  // of `before` first. It stays the pool's, valid until the next Take, which hands its
+  // bytes to the workers to free.
+  ManifestRead& Take(const BeforeReading& before = {});
   // Whether workers read ahead: none on one or two CPUs, or without room for threads.
   [[nodiscard]] bool ReadsAhead() const { return !workers_.empty(); }
 
@@ -214,8 +222,8 @@ class ReadAheadPool {
   // Whether the file `identity` is a combined file that the run still writes, which
   // may not be read before its turn.
   [[nodiscard]] bool StillWritten(const FileIdentity& identity) const;
-  // The manifest at `path` as the run reads it itself.
-  ManifestRead ReadItself(const std::string& path);
+  // The manifest at `path` as the run reads it itself, asking `before` first.
+  ManifestRead ReadItself(const std::string& path, const BeforeReading& before);
   // Counts a manifest taken, read by the run itself or not, after `waited` for a worker.
   void Count(bool selfRead, std::chrono::nanoseconds waited);
   // Lets the claim of the ready entry `entry` go.
@@ -231,9 +239,6 @@ class ReadAheadPool {
   [[nodiscard]] bool HasWork();
 
   int root_;
-  // What reading a byte of a manifest counts for in the budget: its allocations under a
-  // limit of address space or data, which they may exhaust, its resident memory else.
-  std::size_t parsePerByte_;
   std::mutex mutex_;
   // Each kind of waiter has its own, so that a change wakes only who it concerns.
   std::condition_variable claimable_;
@@ -287,9 +292,18 @@ class ReadAheadPool {
 // for them.
 ReadAheadPool PoolForRun(int root, std::size_t workers);
 
-// Tells `pool` the run's categories, the directories `categories` beneath `root` in the
-// order it takes them (their experiments in byte order when `sort`), and, when the run
-// `writes`, their combined files, which are not read early. Nothing without workers.
-void PlanRun(ReadAheadPool& pool, int root, const std::vector<const std::string*>& categories, bool writes, bool sort);
+// The combined files of the directories `categories` beneath `root`, as the file system
+// knows them, each with the index of its category; one that cannot be opened now has no
+// identity, which no manifest has. May throw std::bad_alloc.
+std::vector<std::pair<FileIdentity, std::size_t>> CombinedFilesOf(int root,
+                                                                  const std::vector<const std::string*>& categories);
+
+// Tells `pool` the run's categories, the directories `categories` in the order it takes
+// them (their experiments in byte order when `sort`), and the combined files `written`
+// (CombinedFilesOf), each with the index of the last category that writes it, which are
+// not read early: a run's until that category is done, a check's never (SIZE_MAX).
+// Nothing without workers.
+void PlanRun(ReadAheadPool& pool, const std::vector<const std::string*>& categories,
+             std::vector<std::pair<FileIdentity, std::size_t>> written, bool sort);
 
 }  // namespace crs

@@ -18,10 +18,11 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "common/c_owner.hpp"
-#include "system/file_error.hpp"
+#include "system/interruption.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
 
@@ -88,13 +89,16 @@ std::expected<Stream, SystemError> ReadInto(int descriptor, Capture& capture) {
 // once, so the child sees a broken pipe rather than waiting on it, and the first such
 // failure is given; when memory runs out (ENOMEM) both are left at once.
 std::expected<void, SystemError> Drain(std::array<FileDescriptor*, 2> streams, std::array<Capture*, 2> captures) {
-  std::array<pollfd, 2> watched{{{streams[0]->Get(), POLLIN, 0}, {streams[1]->Get(), POLLIN, 0}}};
+  // The third: a caught signal, which stops the run however long the child takes.
+  std::array<pollfd, 3> watched{
+      {{streams[0]->Get(), POLLIN, 0}, {streams[1]->Get(), POLLIN, 0}, {InterruptionDescriptor(), POLLIN, 0}}};
   std::expected<void, SystemError> drained;
   int open = static_cast<int>(streams[0]->IsOpen()) + static_cast<int>(streams[1]->IsOpen());
   while (open > 0) {
     if (RetryOnInterrupt([&] { return ::poll(watched.data(), watched.size(), -1); }) < 0) {
       return std::unexpected(SystemError{errno});
     }
+    if (Interruption() != 0) return std::unexpected(SystemError{EINTR});
     for (std::size_t i = 0; i < 2; ++i) {
       if (watched[i].fd < 0 || watched[i].revents == 0) continue;
       const std::expected<Stream, SystemError> read = ReadInto(watched[i].fd, *captures[i]);
@@ -164,9 +168,9 @@ std::optional<std::string> FindProgram(const std::string& name) {
 
 // The failure of a command that could not be started for `cause`: its complaint is
 // empty, so that the log shows what a child that said nothing shows, and a report says
-// why instead. Running out of memory is the one error of that.
-Error StartError(std::string_view cause, bool outOfMemory) {
-  if (outOfMemory) return CommandOutOfMemory();
+// why instead. Running out of memory is not told so: it is the one error of that
+// (CommandOutOfMemory).
+Error StartError(std::string_view cause) {
   Error error{std::string(kCommandFailed)};
   error.kind = ErrorKind::kStart;
   error.details.Set().report = std::string(kCommandFailed).append(cause);
@@ -175,7 +179,8 @@ Error StartError(std::string_view cause, bool outOfMemory) {
 
 // The failure to start `command` of the call that answered `answer` (an errno).
 Error CannotStart(const Command& command, int answer) {
-  return StartError(FileError("cannot start", command.program, answer).what, answer == ENOMEM);
+  if (answer == ENOMEM) return CommandOutOfMemory();
+  return StartError(MessageOf(FileError(Operation::kStart, command.program, answer)));
 }
 
 // The child's standard input.
@@ -191,8 +196,9 @@ Error CannotStartWithNullInput(const Command& command, int answer) {
   const int opening = errno;
   const FileDescriptor null(opened);
   if (opened >= 0) return CannotStart(command, answer);
-  return StartError(FileError("cannot start " + command.program + ": cannot open", kNullDevice, opening).what,
-                    opening == ENOMEM);
+  if (opening == ENOMEM) return CommandOutOfMemory();
+  return StartError("cannot start " + command.program + ": cannot " +
+                    MessageOf(FileError(Operation::kOpen, kNullDevice, opening)));
 }
 
 // The first of `answers` that is a failure (not 0), or 0.
@@ -205,20 +211,22 @@ int FirstFailure(std::initializer_list<int> answers) {
 
 }  // namespace
 
-Child::~Child() {
+Child::~Child() { End(); }
+
+void Child::End() noexcept {
   if (pid_ <= 0) return;
   // Our own child, not yet reaped, so its pid cannot have gone to another process.
   (void)::kill(pid_, SIGKILL);
   out.Close();
   err.Close();
-  (void)Wait();
+  std::ignore = Wait();
 }
 
-std::optional<int> Child::Wait() {
+std::expected<int, SystemError> Child::Wait() {
   int status = 0;
   const pid_t waited = RetryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
   pid_ = -1;
-  if (waited < 0) return std::nullopt;
+  if (waited < 0) return std::unexpected(SystemError{errno});
   return status;
 }
 
@@ -229,7 +237,7 @@ namespace {
 Result<Child> Spawn(const Command& command, std::size_t expectedOutput) {
   const std::optional<std::string> path = FindProgram(command.program);
   if (!path) {
-    return std::unexpected(StartError(command.program + ": not found in the absolute directories of PATH", false));
+    return std::unexpected(StartError(command.program + ": not found in the absolute directories of PATH"));
   }
   std::expected<Pipe, SystemError> outPipe = Pipe{};
   if (command.output < 0) outPipe = MakePipe();
@@ -302,7 +310,13 @@ Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFa
   // Closed before the wait: a child still writing gets a broken pipe and ends.
   child.out.Close();
   child.err.Close();
-  const std::optional<int> status = child.Wait();
+  if (Interruption() != 0) {
+    // The run stops: the child, which may hang, is not waited for but ended, and what it
+    // said is no failure of the run's.
+    child.End();
+    return std::unexpected(Interrupted());
+  }
+  const std::expected<int, SystemError> status = child.Wait();
   if (!drained && drained.error().number == ENOMEM) return std::unexpected(CommandOutOfMemory());
   if (drained && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::move(out.text);
   out.text = std::string();  // what was captured is dropped; its memory may be needed
@@ -314,7 +328,7 @@ Result<std::string> Collect(Child& child, std::size_t expectedOutput, bool logFa
   }
 }
 
-Error CommandOutOfMemory() { return OutOfMemory({kCommandFailed}); }
+Error CommandOutOfMemory() { return OutOfMemory(kCommandFailed); }
 
 namespace {
 

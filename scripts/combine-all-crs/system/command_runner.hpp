@@ -5,7 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +40,10 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  // Waits for the child to end: its wait status, or none when the wait failed.
-  std::optional<int> Wait();
+  // Waits for the child to end: its wait status, or why the wait failed.
+  std::expected<int, SystemError> Wait();
+  // Kills the child, closes its streams and reaps it, unless it was reaped already.
+  void End() noexcept;
 
   FileDescriptor out;
   FileDescriptor err;

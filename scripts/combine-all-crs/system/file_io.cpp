@@ -15,8 +15,6 @@
 #include <new>
 #include <vector>
 
-#include "system/file_error.hpp"
-
 namespace crs {
 
 namespace {
@@ -27,8 +25,6 @@ constexpr std::size_t kMaxFileBytes = std::size_t{UINT32_MAX} - 1;
 
 // As many links as the kernel follows in one resolution.
 constexpr int kMaxLinks = 40;
-
-using Rule = OpenFailure::Rule;
 
 std::unexpected<OpenFailure> Refused(int number) { return std::unexpected(Refusal(number)); }
 std::unexpected<OpenFailure> Broken(Rule rule) { return std::unexpected(OpenFailure{.rule = rule, .number = 0}); }
@@ -273,20 +269,8 @@ Opened OpenInRepository(int root, const std::string& path, int flags) { return O
 Opened OpenCombinedFile(int root, const std::string& path, int flags) { return OpenBeneath(root, path, flags, true); }
 
 Error OpenError(std::string_view path, const OpenFailure& failure) {
-  const auto broken = [&](std::string_view rule, ErrorKind kind = ErrorKind::kOpen) {
-    Error error{"open " + std::string(path) + ": " + std::string(rule)};
-    error.kind = kind;
-    return error;
-  };
-  // A ".git" on the way reads as any other way out, but is told apart in reports.
-  switch (failure.rule) {
-    case Rule::kOutside: return broken("leads outside " + std::string(kChartsRoot));
-    case Rule::kGit: return broken("leads outside " + std::string(kChartsRoot), ErrorKind::kGit);
-    case Rule::kNotRegularFile: return broken("not a regular file");
-    case Rule::kNotCombinedFile: return broken("not a combined file");
-    case Rule::kSystem: break;
-  }
-  return FileError("open", path, failure.number);
+  if (failure.rule != Rule::kSystem) return FileError(Operation::kOpen, path, failure.rule);
+  return FileError(Operation::kOpen, path, failure.number);
 }
 
 // The size that fstat gives is only a first guess: the file may change while it is
@@ -298,7 +282,7 @@ Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
     expected = static_cast<std::size_t>(status.st_size);
   }
 
-  if (expected > kMaxFileBytes) return std::unexpected(FileError("read", path, EFBIG));
+  if (expected > kMaxFileBytes) return std::unexpected(FileError(Operation::kRead, path, EFBIG));
 
   std::string data;
   // One byte beyond the expected size lets the read that finds the end run without growing.
@@ -321,12 +305,12 @@ Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
         return filled;
       });
     } catch (const std::bad_alloc&) {
-      return std::unexpected(FileError("read", path, ENOMEM));
+      return std::unexpected(FileError(Operation::kRead, path, ENOMEM));
     }
-    if (!ended && data.size() > kMaxFileBytes) return std::unexpected(FileError("read", path, EFBIG));
+    if (!ended && data.size() > kMaxFileBytes) return std::unexpected(FileError(Operation::kRead, path, EFBIG));
     capacity = std::min(std::max(2 * capacity, std::size_t{4096}), kMaxFileBytes + 1);
   }
-  if (readError != 0) return std::unexpected(FileError("read", path, readError));
+  if (readError != 0) return std::unexpected(FileError(Operation::kRead, path, readError));
   return data;
 }
 

@@ -8,7 +8,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,23 +19,16 @@
 
 namespace crs {
 
-// Why an open beneath ./charts failed: the system refused it, or one of the rules of
-// the repository did.
+// Why an open beneath ./charts failed: the system refused it (Rule::kSystem, for the
+// reason that `number`, an errno, gives), or one of the rules of the repository did.
 struct OpenFailure {
-  enum class Rule : std::uint8_t {
-    kSystem,           // the system refused, for the reason `number` (an errno) gives
-    kOutside,          // "..", an absolute link or one that climbs out leads outside the root
-    kGit,              // a component on the way, in the path or in a link's target, is ".git"
-    kNotRegularFile,   // a FIFO, a socket or a device
-    kNotCombinedFile,  // a combined file's open landed on another file
-  };
   Rule rule = Rule::kSystem;
   int number = 0;
   bool operator==(const OpenFailure&) const = default;
 };
 
 // The system's refusal `number`, an errno.
-inline OpenFailure Refusal(int number) { return OpenFailure{.rule = OpenFailure::Rule::kSystem, .number = number}; }
+inline OpenFailure Refusal(int number) { return OpenFailure{.rule = Rule::kSystem, .number = number}; }
 
 // A file as the file system knows it, whatever path leads to it.
 struct FileIdentity {
@@ -44,6 +36,11 @@ struct FileIdentity {
   ino_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+
+// An order of identities, to keep them sorted.
+inline bool IdentityBefore(const FileIdentity& a, const FileIdentity& b) {
+  return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
 
 // The file open at `descriptor` as the file system knows it, or why fstat could not say.
 std::expected<FileIdentity, SystemError> IdentityOf(int descriptor);
@@ -77,7 +74,7 @@ Opened OpenCombinedFile(int root, const std::string& path, int flags);
 // blindly, that sees every name it passes. Exposed for its tests.
 Opened OpenBeneathByWalk(int root, std::string_view path, int flags);
 
-// "open PATH: reason" for a failure of OpenInRepository.
+// The failure of OpenInRepository to open `path`, as FileError tells it: "open PATH: reason".
 Error OpenError(std::string_view path, const OpenFailure& failure);
 
 // The rest of the open file `descriptor`, read to its end in one buffer; `path` names
