@@ -53,6 +53,7 @@ struct RunState {
   const RunOptions& options;
   Reporter& reporter;
   bool failed = false;                 // a check met a failure and went on
+  int root = -1;                       // ./charts
   std::size_t staleFiles = 0;          // a check found these combined files not up to date
   std::size_t staleInSortedOrder = 0;  // ...of which a check without --sort found these as --sort writes them
   // With workers but no file in memory, the buffer that captured the last print, kept
@@ -86,7 +87,6 @@ struct RunState {
   // In a check: the categories' combined files, sorted by identity, each with its
   // category, to tell a manifest that is one of them and a file that several write.
   std::vector<std::pair<FileIdentity, std::size_t>> combinedFiles;
-  int root = -1;  // ./charts
   // In a check that finds a stale file: CombinedPathsBelow, looked for once.
   std::optional<std::vector<std::pair<FileIdentity, std::string>>> combinedPaths;
 };
@@ -396,6 +396,22 @@ std::optional<Error> BeforeReadingManifest(const RunState& run, CombinedTarget& 
   return ErrorIn(path, {}, std::move(what), ErrorKind::kCombinedManifest);
 }
 
+// Takes the manifests of the category `categoryIndex`, listed in `category`, from `pool`
+// in their order, each into the category.
+Next TakeManifests(RunState& run, CategoryRun& category, ReadAheadPool& pool, std::size_t categoryIndex) {
+  const BeforeReading before = [&](const std::string& path, int descriptor) {
+    return BeforeReadingManifest(run, category.target, path, descriptor);
+  };
+  const ReadAheadPool::Category reading = pool.Begin(categoryIndex, category.manifestPaths);
+  for (std::size_t index = 0; index < category.experiments.size(); ++index) {
+    // A caught signal stops the run between two manifests: its file holds a prefix of
+    // its new bytes, or its old ones.
+    if (Interruption() != 0) return Next::kStop;
+    if (TakeManifest(run, category, index, pool.Take(before)) == Next::kStop) return Next::kStop;
+  }
+  return Next::kGoOn;
+}
+
 // A category's combined file as its experiments left it.
 struct Combined {
   std::size_t size = 0;        // of the combined file
@@ -494,16 +510,7 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
   };
   if (Allocating(run.reporter, directory, {kListingLead}, takeListing) == Next::kStop) return std::nullopt;
 
-  const BeforeReading before = [&](const std::string& path, int descriptor) {
-    return BeforeReadingManifest(run, target, path, descriptor);
-  };
-  const ReadAheadPool::Category reading = pool.Begin(categoryIndex, category.manifestPaths);
-  for (std::size_t index = 0; index < category.experiments.size(); ++index) {
-    // A caught signal stops the run between two manifests: its file holds a prefix of
-    // its new bytes, or its old ones.
-    if (Interruption() != 0) return std::nullopt;
-    if (TakeManifest(run, category, index, pool.Take(before)) == Next::kStop) return std::nullopt;
-  }
+  if (TakeManifests(run, category, pool, categoryIndex) == Next::kStop) return std::nullopt;
   return Finished(run, category);
 }
 
@@ -631,7 +638,7 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     if (!named) return Next::kStop;
     for (const std::string& path : *named) {
       ++run.staleFiles;
-      if (combined->inSortedOrder) ++run.staleInSortedOrder;
+      run.staleInSortedOrder += static_cast<std::size_t>(combined->inSortedOrder);
       if (const Status reported = ReportStale(run.reporter, path, target.current, target.built); !reported) {
         (void)ReportFailure(run.reporter, path, {"unable to print ", PathWords(path), " file, err: "},
                             reported.error());
@@ -723,6 +730,20 @@ struct SettledAtEnd {
   ~SettledAtEnd() { SettleOwed(); }
 };
 
+// The combined files that the workers of `pool` may not read early, each with the last
+// category of `run` that writes it (never, in a check, which then keeps them to tell a
+// manifest that is one of them), beneath ./charts (`root`). May throw std::bad_alloc.
+std::vector<std::pair<FileIdentity, std::size_t>> NotReadEarly(RunState& run, const ReadAheadPool& pool, int root) {
+  std::vector<std::pair<FileIdentity, std::size_t>> files;
+  if (pool.ReadsAhead() || run.options.check) files = CombinedFilesOf(root, run.categories);
+  if (run.options.check) {
+    run.combinedFiles = files;
+    std::ranges::sort(run.combinedFiles, IdentityBefore, [](const auto& file) { return file.first; });
+    for (auto& file : files) file.second = SIZE_MAX;
+  }
+  return files;
+}
+
 // The run, `failed` its failure status, its problems told to `reporter`.
 int CombineAll(Reporter& reporter, int failed) {
   const RunOptions& options = reporter.options;
@@ -766,6 +787,7 @@ int CombineAll(Reporter& reporter, int failed) {
   if (Allocating(reporter, kChartsRoot, {kListingLead}, takeCategories) == Next::kStop) return failed;
   RunState run{.options = options,
                .reporter = reporter,
+               .root = charts->Get(),
                .keepsPrintBuffer = pool.ReadsAhead(),
                .printBuffer = {},
                .printFile = pool.ReadsAhead() && !options.check && !options.quiet ? MemoryFile::Make() : std::nullopt,
@@ -775,22 +797,9 @@ int CombineAll(Reporter& reporter, int failed) {
                .listsAhead = share.listsAhead,
                .listing = {},
                .combinedFiles = {},
-               .root = charts->Get(),
                .combinedPaths = std::nullopt};
-  // The combined files are never read early by the workers, and in a check never read
-  // as manifests at all.
-  const auto combinedFiles = [&] {
-    std::vector<std::pair<FileIdentity, std::size_t>> files;
-    if (pool.ReadsAhead() || options.check) files = CombinedFilesOf(charts->Get(), used);
-    if (options.check) {
-      run.combinedFiles = files;
-      std::ranges::sort(run.combinedFiles, IdentityBefore, [](const auto& file) { return file.first; });
-      for (auto& file : files) file.second = SIZE_MAX;  // a check writes none of them
-    }
-    return files;
-  };
   std::optional<std::vector<std::pair<FileIdentity, std::size_t>>> written =
-      Allocating(reporter, kChartsRoot, {kListingLead}, combinedFiles);
+      Allocating(reporter, kChartsRoot, {kListingLead}, [&] { return NotReadEarly(run, pool, charts->Get()); });
   if (!written) return failed;
   // Once the workers have the plan, so that their reading of the first category's
   // directory starts before its listing competes with it.

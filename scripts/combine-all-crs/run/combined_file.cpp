@@ -170,13 +170,9 @@ Written RewrittenFile::CutHere() noexcept {
 
 Written RewrittenFile::Cut() noexcept {
   if (!file_.IsOpen()) return {};
-  const FileDescriptor file = std::move(file_);  // closed whether the cut fails or not
-  if (!comparing_) return {};
-  comparing_ = false;
-  if (oldSize_ > end_ && RetryOnInterrupt([&] { return ::ftruncate(file.Get(), end_); }) != 0) {
-    return std::unexpected(SystemError{errno});
-  }
-  return {};
+  const Written cut = CutHere();
+  file_.Close();  // whether the cut fails or not
+  return cut;
 }
 
 Status InitializeFile(int root, const std::string& filePath) {

@@ -487,11 +487,15 @@ Status ReportStale(Reporter& reporter, std::string_view path, std::string_view c
 
 void ReportInterrupted(Reporter& reporter, int number) {
   ++reporter.errors;
-  (void)Tell(reporter, Severity::kError, ErrorKind::kInterrupted, kChartsRoot, {.line = 1, .column = 1}, [&] {
-    std::string message = "interrupted by ";
-    message.append(InterruptionName(number)).append(" before the run's end: the report holds what it found so far");
-    return message;
-  });
+  // Only documents catch the signals, and a document holds every problem or, without the
+  // memory for one, says that memory ran out: nothing is left to tell of a failure here.
+  const Status told =
+      Tell(reporter, Severity::kError, ErrorKind::kInterrupted, kChartsRoot, {.line = 1, .column = 1}, [&] {
+        std::string message = "interrupted by ";
+        message.append(InterruptionName(number)).append(" before the run's end: the report holds what it found so far");
+        return message;
+      });
+  if (!told) reporter.lostToMemory = true;
 }
 
 void TellRebuild(const RunOptions& options, std::size_t staleFiles, std::size_t inSortedOrder) {

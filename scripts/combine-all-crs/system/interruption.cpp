@@ -26,7 +26,10 @@ void Record(int number) noexcept {
   const int saved = errno;
   int none = 0;
   gCaught.compare_exchange_strong(none, number);  // the first one counts
-  if (gWake[1] >= 0) (void)!::write(gWake[1], "!", 1);
+  if (gWake[1] >= 0) {
+    const ssize_t woken = ::write(gWake[1], "!", 1);  // a full pipe has woken its waiter already
+    (void)woken;
+  }
   errno = saved;
 }
 
