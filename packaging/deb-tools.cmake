@@ -1,5 +1,14 @@
 # SPDX-License-Identifier: Apache-2.0
-# Read by cpack before it makes a package. The Debian package's Depends line comes from
+# Read by cpack before it makes a package. Its version is the one the build named last
+# (cmake/version.cmake), which follows the commit, unlike the configured one.
+if(NOT EXISTS "${CPACK_CRS_VERSION_FILE}")
+  message(FATAL_ERROR "no ${CPACK_CRS_VERSION_FILE}: build the project before packaging it")
+endif()
+include("${CPACK_CRS_VERSION_FILE}")
+set(CPACK_PACKAGE_VERSION "${CRS_PACKAGE_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_VERSION "${CRS_PACKAGE_VERSION}")
+
+# The Debian package's Depends line comes from
 # dpkg-shlibdeps, run on the files that `file` calls dynamically linked; without either
 # tool CPack still writes a package, only one that depends on nothing. So none is made.
 if(CPACK_GENERATOR STREQUAL "DEB")

@@ -6,10 +6,9 @@ include(GNUInstallDirs)
 # Manual pages and changelogs are installed compressed, as Debian wants them: gzip -9n
 # leaves no name or time in the file, so the bytes depend on the text alone.
 set(CRS_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME}")
-configure_file(packaging/changelog.in "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog" @ONLY)
+# The changelog names the package's version, which the build writes (crs_version).
 set(CRS_COMPRESSED)
-foreach(source IN ITEMS "${CMAKE_CURRENT_SOURCE_DIR}/docs/combine-all-crs.1"
-                        "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog")
+foreach(source IN ITEMS "${CMAKE_CURRENT_SOURCE_DIR}/docs/combine-all-crs.1" "${CRS_VERSION_DIR}/changelog")
   get_filename_component(name "${source}" NAME)
   set(compressed "${CMAKE_CURRENT_BINARY_DIR}/packaging/${name}.gz")
   add_custom_command(OUTPUT "${compressed}"
@@ -19,6 +18,7 @@ foreach(source IN ITEMS "${CMAKE_CURRENT_SOURCE_DIR}/docs/combine-all-crs.1"
   list(APPEND CRS_COMPRESSED "${compressed}")
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${CRS_COMPRESSED})
+add_dependencies(compressed_docs crs_version)
 
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/combine-all-crs.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
@@ -44,6 +44,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The dependencies (libyaml, libxxhash, libstdc++, libc) come from the binary, via dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb-tools.cmake")
+# The package's version, written by the build, which deb-tools.cmake reads when cpack runs.
+set(CPACK_CRS_VERSION_FILE "${CRS_VERSION_DIR}/crs_version.cmake")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Not CPACK_STRIP_FILES: the release binary is linked stripped (-s, beside its target),
 # so the package and a plain install ship the same bytes and nothing strips it twice.

@@ -362,7 +362,7 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
 
 // A report format's document is whole however the run ends: at every allocation that
 // fails, on one CPU and with the workers, standard output is one JSON document, which
-// says so when memory ran out.
+// says so when memory ran out, and a SARIF log has every rule.
 TEST(AllocationFailure, ReportDocumentsStayWhole) {
   if (const std::optional<std::string> reason = WhySkipped()) GTEST_SKIP() << *reason;
   // On one CPU and on all, where the workers start and a failure may land on any thread.
@@ -377,6 +377,8 @@ TEST(AllocationFailure, ReportDocumentsStayWhole) {
                                           {"CRS_COUNT_ALLOCATIONS=" + countFile.string()});
     ASSERT_EQ(counted.exitStatus, 1) << counted.err;
     const std::size_t allocations = std::stoul(ReadFile(countFile));
+    const nlohmann::json whole = nlohmann::json::parse(counted.out, nullptr, false);
+    const nlohmann::json rules = whole.is_object() ? whole["runs"][0]["tool"]["driver"]["rules"] : nlohmann::json();
 
     std::vector<RunResult> runs(allocations);
     ForEachAllocation(allocations, [&](std::size_t index, int cpu) {
@@ -396,6 +398,10 @@ TEST(AllocationFailure, ReportDocumentsStayWhole) {
       }
       const nlohmann::json document = nlohmann::json::parse(run.out, nullptr, false);
       EXPECT_FALSE(document.is_discarded()) << run.out;
+      // The last resort names every rule, as every SARIF log does.
+      if (format == std::string_view("sarif") && !document.is_discarded()) {
+        EXPECT_EQ(document["runs"][0]["tool"]["driver"]["rules"], rules);
+      }
       if (run.exitStatus == 2) {
         EXPECT_NE(run.out.find("cannot allocate memory"), std::string::npos) << run.out;
       } else {

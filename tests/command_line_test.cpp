@@ -164,7 +164,7 @@ RunResult RunTouchingNothing(const std::vector<std::string>& arguments) {
 
 TEST(CommandLine, HelpAndVersionAnswerAndTouchNothing) {
   const std::string usage = "Usage: combine-all-crs [OPTION]...\n";
-  const std::string version = "combine-all-crs "s + CRS_VERSION + "\n";
+  const std::string version = "combine-all-crs " + ExpectedVersion() + "\n";
   const struct {
     std::vector<std::string> arguments;
     std::string out;  // the version line, or the usage's first line

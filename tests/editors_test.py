@@ -44,6 +44,13 @@ FILES = {
     "charts/dup/a/experiment.yaml": KILL,
     "charts/dup/b/experiment.yaml": manifest("pod-kill", "# the same name again\n"),
     "charts/missing/e/experiment.yaml": manifest("m"),
+    # Quotes inside a quoted name, value or echoed manifest, each before a number and
+    # ": ", which vim's default errorformat would read as another file and line.
+    "charts/quotes/experiments.yaml": combined(),
+    "charts/quotes/a/experiment.yaml": manifest("'x\" 7: y'"),
+    "charts/quotes/b/experiment.yaml": manifest("'x\" 7: y'"),
+    "charts/quotes/c/experiment.yaml": manifest('!!int "x\\" 7: y"'),
+    "charts/quotes/d/experiment.yaml": "metadata:\n  name: d\nnote: '\"a\" 7: b'\n",
 }
 PROBLEMS = {
     "repo/charts/bad/broken/experiment.yaml": ("syntax", "error", 4, 2),
@@ -52,6 +59,9 @@ PROBLEMS = {
     "repo/charts/dup/b/experiment.yaml": ("duplicate-name", "warning", 4, 9),
     "repo/charts/dup/experiments.yaml": ("stale", "error", 5, 1),
     "repo/charts/missing/experiments.yaml": ("open", "error", 1, 1),
+    "repo/charts/quotes/b/experiment.yaml": ("duplicate-name", "warning", 3, 9),
+    "repo/charts/quotes/c/experiment.yaml": ("bad-value", "error", 3, 9),
+    "repo/charts/quotes/d/experiment.yaml": ("missing-kind", "error", 1, 1),
 }
 
 # Every quickfix entry as JSON: its file, line, column and whether it was recognised.

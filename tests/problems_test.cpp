@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -109,9 +110,11 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
   const std::string closing = "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + rebuild + "\n";
   const std::string count = "combine-all-crs: the check found 6 errors and 1 warning";
 
+  // gnu writes a quote inside the echo as "\042", so that no editor takes what follows
+  // it for a file and a line.
   const std::string gnuJson = [&] {
     std::string escaped;
-    for (const char c : jsonCut) escaped += c == '\n' ? "\\n"s : std::string(1, c);
+    for (const char c : jsonCut) escaped += c == '\n' ? "\\n"s : c == '"' ? "\\042"s : std::string(1, c);
     return escaped;
   }();
   const std::string githubJson = [&] {
@@ -371,6 +374,92 @@ TEST(Problems, StrictMakesADuplicateAFailure) {
             "combine-all-crs --sort --strict\n"
             "combine-all-crs: the check found 2 errors and 0 warnings\n");
   EXPECT_EQ(Take(checked.path), before);
+}
+
+// --- The rebuild in sorted order ----------------------------------------------------
+
+// A repository written with --sort, below `root`, whose categories the file system lists
+// in another order: "c", where the listing's first holder of the name "twin" is not the
+// sorted order's, and "d". Which names list so depends on the file system (ext4 lists
+// by a hash of the name), so names are tried until they do; gives false when none did.
+bool BuildSortedRepository(const fs::path& root) {
+  const std::string twin = Manifest("twin");
+  const std::string twinAgain = Manifest("twin", "  note: again\n");
+  const std::string last = Manifest("last");
+  const auto later = [&](const std::string& category, const std::string& first, const std::string& second) {
+    const std::vector<std::string> listed = Listed(root, category);
+    return std::ranges::find(listed, category + "/" + second) < std::ranges::find(listed, category + "/" + first);
+  };
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fs::remove_all(root / "charts");
+    const std::string a = "a" + std::to_string(attempt);
+    const std::string b = "b" + std::to_string(attempt);
+    Build(root, {
+                    File("charts/c/" + a + "/experiment.yaml", twin),
+                    File("charts/c/" + b + "/experiment.yaml", twinAgain),
+                    File("charts/c/z/experiment.yaml", last),
+                    File("charts/c/experiments.yaml", Combined({twin, last})),
+                    File("charts/d/" + a + "/experiment.yaml", Manifest("first")),
+                    File("charts/d/" + b + "/experiment.yaml", Manifest("second")),
+                    File("charts/d/experiments.yaml", Combined({Manifest("first"), Manifest("second")})),
+                });
+    if (later("./charts/c", a, b) && later("./charts/d", a, b)) return true;
+  }
+  return false;
+}
+
+// A check without --sort of a repository written with --sort finds every file stale:
+// when each would be up to date in sorted order, its last line gives the rebuild with
+// --sort, and says why; otherwise, or with --sort, the rebuild as ever.
+TEST(Problems, ACheckWithoutSortTellsWhenTheFilesAreInSortedOrder) {
+  TempDir top;
+  const fs::path repo = top.path / "repo";
+  if (!BuildSortedRepository(repo)) GTEST_SKIP() << "the file system lists every directory in sorted order";
+  ASSERT_EQ(RunCrs(repo, {"--check", "--sort"}).exitStatus, 0);
+  const std::string both = "combine-all-crs: 2 combined files are not up to date; rebuild them with: ";
+  const std::string warned = "combine-all-crs: the check found 2 errors and 1 warning";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string err;  // its last lines
+    // clang-format off
+  } rows[] = {
+      {{"--check"}, both + "combine-all-crs --sort (they are in sorted order)\n" + warned +
+                        " (--format=gnu shows the warnings)\n"},
+      {{"--diff"}, both + "combine-all-crs --sort (they are in sorted order)\n" + warned +
+                       " (--format=gnu shows the warnings)\n"},
+      {{"--check", "--format=json"}, both + "combine-all-crs --sort (they are in sorted order)\n"},
+      {{"-C", "repo", "--check", "--format=gnu"},
+       both + "combine-all-crs -C repo --sort (they are in sorted order)\n" + warned + "\n"},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments.back());
+    const RunResult check = RunCrs(row.arguments.front() == "-C" ? top.path : repo, row.arguments);
+    EXPECT_EQ(check.exitStatus, 1);
+    EXPECT_TRUE(check.err.ends_with(row.err)) << check.err;
+  }
+  // The stale problems themselves still name the plain rebuild, as each file's own.
+  const std::string gnu = RunCrs(repo, {"--check", "--format=gnu"}).out;
+  EXPECT_NE(gnu.find(": error: combined file is not up to date; rebuild it with: combine-all-crs\n"), std::string::npos)
+      << gnu;
+  EXPECT_EQ(gnu.find("(it is in sorted order)"), std::string::npos) << gnu;
+
+  // One file: --strict is repeated.
+  fs::remove_all(repo / "charts/c");
+  const RunResult strict = RunCrs(repo, {"--check", "--strict"});
+  EXPECT_EQ(strict.err,
+            "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort --strict (it "
+            "is in sorted order)\n"
+            "combine-all-crs: the check found 1 error and 0 warnings\n");
+  // A file in neither order: the plain rebuild, which the other file's order does not change.
+  TempDir mixed;
+  ASSERT_TRUE(BuildSortedRepository(mixed.path));
+  WriteFile(mixed.path / "charts/d/experiments.yaml", "stale\n");
+  EXPECT_TRUE(RunCrs(mixed.path, {"--check", "--format=gnu"}).err.starts_with(both + "combine-all-crs\n"));
+  // --sort finds the file that differs, as ever.
+  EXPECT_EQ(RunCrs(mixed.path, {"--check", "--sort", "--format=gnu"}).err,
+            "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n"
+            "combine-all-crs: the check found 1 error and 1 warning\n");
 }
 
 // --- --diff ------------------------------------------------------------------------
@@ -780,7 +869,7 @@ TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
                    count + " (--format=gnu shows the warnings)\n"},
       {"gnu",
        R"("charts/c/x\r::error file=README.md,line=1::FORGED/experiment.yaml":1:1: error: )" + missing +
-           R"({"metadata": {"name": "f"},\t"note": 1}\r\n')" "\n"
+           R"({\042metadata\042: {\042name\042: \042f\042},\t\042note\042: 1}\r\n')" "\n"
            R"(charts/d/2/experiment.yaml:4:9: warning: name "d\033\177\v")" + taken,
        count + "\n"},
       {"github",
@@ -797,6 +886,49 @@ TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
     EXPECT_EQ(check.out, row.out);
     EXPECT_EQ(MaskStamps(check.err), row.err);
   }
+}
+
+// A quote inside a quoted name, listed line, value or echoed manifest would end the quoted
+// part for an editor, which would read what follows as another file and line: gnu writes
+// it as "\042" (a value's escaped backslash stays whole, so that the quote after it still
+// ends the value), every other format as it is.
+TEST(Problems, QuotesInsideQuotedTextsAreOctalInGnu) {
+  TempDir top;
+  Build(top.path, {
+                      File("charts/q/experiments.yaml", Combined({Manifest(R"('x" 7: y')")})),
+                      File("charts/q/a/experiment.yaml", Manifest(R"('x" 7: y')")),
+                      File("charts/q/b/experiment.yaml", Manifest(R"('x" 7: y')")),
+                      File("charts/r/experiments.yaml", "stale\n"),
+                      File("charts/r/c/experiment.yaml", Manifest(R"(!!int "x\" 7: y\\")")),
+                      File("charts/r/d/experiment.yaml", "{\"metadata\": {\"name\": \"a\\\" 7: b\"}}\n"),
+                      Dir("charts/s\" 7: t\nu"),
+                  });
+  const std::string lead = "unable to extract the CR name, err: ";
+  const std::string pieces = ": a directory name that holds a line feed lists in pieces";
+  // clang-format off
+  const std::string gnu =
+      R"(charts:1:1: warning: listed line "./charts/s\042 7: t" names no directory of ./charts and is not combined)" +
+          pieces + "\n" +
+      "charts:1:1: warning: listed line \"u\" names no directory of ./charts and is not combined" + pieces + "\n" +
+      R"(charts/q/b/experiment.yaml:4:9: warning: name "x\042 7: y" is already taken by charts/q/a/experiment.yaml:4; )"
+      "this manifest is skipped\n" +
+      R"(charts/r/c/experiment.yaml:4:9: error: )" + lead + R"(cannot decode "x\042 7: y\\" as !!int)" "\n" +
+      R"(charts/r/d/experiment.yaml:1:1: error: )" + lead +
+          R"(Object 'Kind' is missing in '{\042metadata\042: {\042name\042: \042a\\042 7: b\042}}\n')" "\n";
+  // clang-format on
+  const RunResult check = RunCrs(top.path, {"--check", "--sort", "--format=gnu"});
+  EXPECT_EQ(check.exitStatus, 2);
+  EXPECT_EQ(check.out, gnu);
+  // --strict makes the duplicate an error, its name quoted alike.
+  const RunResult strict = RunCrs(top.path, {"--check", "--sort", "--strict", "--format=gnu"});
+  EXPECT_NE(strict.out.find(R"(charts/q/b/experiment.yaml:4:9: error: duplicate CR name, err: name "x\042 7: y" is )"
+                            "already taken by charts/q/a/experiment.yaml:4\n"),
+            std::string::npos)
+      << strict.out;
+  // JSON keeps the quotes, as it escapes them itself.
+  const RunResult json = RunCrs(top.path, {"--check", "--sort", "--format=json"});
+  EXPECT_NE(json.out.find(R"(name \"x\" 7: y\" is already taken)"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("042"), std::string::npos) << json.out;
 }
 
 }  // namespace

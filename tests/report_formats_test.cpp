@@ -16,11 +16,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/kind_help.hpp"
 #include "run/problems.hpp"
+#include "run/report_documents.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {
@@ -82,6 +85,7 @@ struct Expected {
   int column = 1;
   std::string message;
   std::string rebuild;
+  std::string gnuMessage = {};  // where gnu writes the message otherwise: its quotes inside a quoted text
 };
 
 constexpr std::string_view kRebuild = "combine-all-crs -C repo --sort";
@@ -99,7 +103,8 @@ std::vector<Expected> FixtureProblems(const std::string& complaint) {
       {true, "missing-name", "repo/charts/bad/jname/experiment.yaml", 1, 40,
        lead + "metadata.name is missing, empty or not a text", ""},
       {true, "missing-kind", "repo/charts/bad/json/experiment.yaml", 1, 1,
-       lead + "Object 'Kind' is missing in '{\"metadata\": {\"name\": \"j\"}}\n'", ""},
+       lead + "Object 'Kind' is missing in '{\"metadata\": {\"name\": \"j\"}}\n'", "",
+       lead + R"(Object 'Kind' is missing in '{\042metadata\042: {\042name\042: \042j\042}}\n')"},
       {true, "not-a-mapping", "repo/charts/bad/list/experiment.yaml", 1, 1,
        lead + "cannot decode a sequence into an object", ""},
       {true, "open", "repo/charts/locked/experiments.yaml", 1, 1,
@@ -130,7 +135,8 @@ std::string GnuOf(const std::vector<Expected>& problems) {
   std::string out;
   for (const Expected& problem : problems) {
     out += problem.path + ":" + std::to_string(problem.line) + ":" + std::to_string(problem.column) +
-           (problem.error ? ": error: " : ": warning: ") + Escaped(problem.message, {{'\n', "\\n"}}) + "\n";
+           (problem.error ? ": error: " : ": warning: ") +
+           (problem.gnuMessage.empty() ? Escaped(problem.message, {{'\n', "\\n"}}) : problem.gnuMessage) + "\n";
   }
   return out;
 }
@@ -227,48 +233,46 @@ std::vector<std::string> GitlabComplaints(const std::string& report) {
   return complaints;
 }
 
-std::string SarifOf(const std::vector<Expected>& problems) {
-  std::vector<std::string> kinds;
-  for (const Expected& problem : problems) kinds.push_back(problem.kind);
-  std::ranges::sort(kinds);
-  kinds.erase(std::ranges::unique(kinds).begin(), kinds.end());
-  const std::map<std::string, std::string> descriptions = {
-      {"syntax", "The manifest is not well-formed YAML or JSON."},
-      {"missing-kind", "The manifest has no kind."},
-      {"missing-name", "The manifest's metadata.name is missing, empty or not a text."},
-      {"duplicate-name", "The manifest's name is already taken in its category."},
-      {"stale", "The combined file is not what a run would write."},
-      {"near-miss", "The experiment's manifest is not named experiment.yaml."},
-      {"open", "A file or directory cannot be opened."},
-      {"listing", "A directory cannot be listed."},
-      {"not-a-mapping", "The manifest's top level is not a mapping."},
-      {"start", "A child program cannot be started."},
-  };
+// Every kind's rule, in the order of kKindHelp, whatever occurs.
+Json SarifRules() {
   Json rules = Json::array();
-  for (const std::string& kind : kinds) {
-    rules.push_back(Json{{"id", kind}, {"shortDescription", Json{{"text", descriptions.at(kind)}}}});
+  for (const KindHelp& help : kKindHelp) {
+    const std::string full = std::string(help.summary) + " " + std::string(help.details);
+    rules.push_back(Json{{"id", KindName(help.kind)},
+                         {"shortDescription", Json{{"text", help.summary}}},
+                         {"fullDescription", Json{{"text", full}}},
+                         {"help", Json{{"text", full + " " + std::string(help.mend)}}}});
   }
+  return rules;
+}
+
+// The SARIF log, with the fingerprints that `fingerprints` gives in turn (the GitLab
+// report's).
+std::string SarifOf(const std::vector<Expected>& problems, const std::vector<std::string>& fingerprints) {
+  const Json rules = SarifRules();
   Json results = Json::array();
-  for (const Expected& problem : problems) {
-    const auto index = std::ranges::find(kinds, problem.kind) - kinds.begin();
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    const Expected& problem = problems[i];
+    const auto index =
+        std::ranges::find_if(rules, [&](const Json& rule) { return rule["id"] == problem.kind; }) - rules.begin();
     results.push_back(Json{
         {"ruleId", problem.kind},
         {"ruleIndex", index},
         {"level", problem.error ? "error" : "warning"},
         {"message", Json{{"text", problem.message}}},
+        {"partialFingerprints", Json{{"combineAllCrs/v1", i < fingerprints.size() ? fingerprints[i] : ""}}},
         {"locations",
          Json::array({Json{{"physicalLocation",
                             Json{{"artifactLocation", Json{{"uri", problem.path}, {"uriBaseId", "%SRCROOT%"}}},
                                  {"region", Json{{"startLine", problem.line}, {"startColumn", problem.column}}}}}}})}});
   }
-  return Dumped(Json{
-      {"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},
-      {"version", "2.1.0"},
-      {"runs",
-       Json::array({Json{
-           {"tool", Json{{"driver", Json{{"name", "combine-all-crs"}, {"version", CRS_VERSION}, {"rules", rules}}}}},
-           {"columnKind", "unicodeCodePoints"},
-           {"results", results}}})}});
+  return Dumped(Json{{"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},
+                     {"version", "2.1.0"},
+                     {"runs", Json::array({Json{{"tool", Json{{"driver", Json{{"name", "combine-all-crs"},
+                                                                              {"version", ExpectedVersion()},
+                                                                              {"rules", rules}}}}},
+                                                {"columnKind", "unicodeCodePoints"},
+                                                {"results", results}}})}});
 }
 
 std::vector<Expected> Errors(std::vector<Expected> problems) {
@@ -319,7 +323,8 @@ TEST(ReportFormats, EachFormatsExactOutput) {
       {"json", JsonOf(problems), JsonOf(errors), std::string(kClosing), std::string(kClosing)},
       {"gitlab", GitlabOf(problems, Fingerprints(gitlab.out)), GitlabOf(errors, Fingerprints(gitlabQuiet.out)),
        std::string(kClosing), std::string(kClosing)},
-      {"sarif", SarifOf(problems), SarifOf(errors), std::string(kClosing), std::string(kClosing)},
+      {"sarif", SarifOf(problems, Fingerprints(gitlab.out)), SarifOf(errors, Fingerprints(gitlabQuiet.out)),
+       std::string(kClosing), std::string(kClosing)},
   };
   // clang-format on
   for (const auto& row : rows) {
@@ -350,8 +355,10 @@ TEST(ReportFormats, EachFormatsExactOutput) {
 TEST(ReportFormats, RunThatStopsWritesAWholeDocument) {
   const Fixture fixture;
   const std::vector<Expected> first = {FixtureProblems(fixture.complaint).front()};
+  const std::vector<std::string> fingerprint =
+      Fingerprints(RunCrs(fixture.top.path, {"-C", "repo", "--sort", "--format=gitlab"}, Unprivileged()).out);
   for (const auto& [format, out] : {std::pair{"json"s, JsonOf(first)},
-                                    {"sarif", SarifOf(first)},
+                                    {"sarif", SarifOf(first, fingerprint)},
                                     {"gitlab", GitlabOf(first, Fingerprints(GitlabOf(first, {"f"})))}}) {
     SCOPED_TRACE(format);
     const RunResult run = RunCrs(fixture.top.path, {"-C", "repo", "--sort", "--format=" + format}, Unprivileged());
@@ -368,7 +375,7 @@ TEST(ReportFormats, RunThatStopsWritesAWholeDocument) {
   TempDir clean;
   Build(clean.path, {File("charts/pods/experiments.yaml", Combined({Manifest("kill")})),
                      File("charts/pods/kill/experiment.yaml", Manifest("kill"))});
-  for (const auto& [format, out] : {std::pair{"json"s, "[]\n"s}, {"gitlab", "[]\n"}, {"sarif", SarifOf({})}}) {
+  for (const auto& [format, out] : {std::pair{"json"s, "[]\n"s}, {"gitlab", "[]\n"}, {"sarif", SarifOf({}, {})}}) {
     SCOPED_TRACE(format);
     const RunResult check = RunCrs(clean.path, {"--check", "--format=" + format});
     EXPECT_EQ(check.exitStatus, 0);
@@ -459,6 +466,106 @@ TEST(ReportFormats, ProblemsWithoutAFileAndBytesThatAreNotUtf8) {
   const Json gitlab = Json::parse(RunCrs(bytes.path, {"--check", "--format=gitlab"}).out, nullptr, false);
   ASSERT_TRUE(gitlab.is_array());
   EXPECT_EQ(gitlab[0]["location"]["path"], replaced);
+}
+
+// --- The kinds, explained alike everywhere --------------------------------------------
+
+// Each kind with its whole entry, as kKindHelp has them: what a rule's help.text says.
+std::vector<std::pair<std::string, std::string>> KindEntriesInTheCode() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const KindHelp& help : kKindHelp) {
+    entries.emplace_back(KindName(help.kind),
+                         std::string(help.summary) + " " + std::string(help.details) + " " + std::string(help.mend));
+  }
+  return entries;
+}
+
+// What the manual page's escapes stand for; "\e" last, so that the backslash it leaves
+// is not read as the start of another.
+constexpr std::pair<std::string_view, std::string_view> kRoffEscapes[] = {
+    {"\\-", "-"}, {"\\(dq", "\""}, {"\\&", ""}, {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""}, {"\\fP", ""}, {"\\e", "\\"},
+};
+
+// The manual page's section PROBLEM KINDS: each ".TP", ".B KIND" and the lines of text
+// up to the next, joined by blanks, without the escapes of roff.
+std::vector<std::pair<std::string, std::string>> KindEntriesOfTheManual(const std::string& page) {
+  const auto plain = [](std::string text) {
+    for (const auto& [escape, character] : kRoffEscapes) ReplaceAll(text, escape, character);
+    return text;
+  };
+  std::vector<std::pair<std::string, std::string>> entries;
+  const std::size_t start = page.find("\n.SH \"PROBLEM KINDS\"\n");
+  if (start == std::string::npos) return entries;
+  const std::size_t end = page.find("\n.SH ", start + 1);
+  std::istringstream lines(page.substr(start + 1, end - start));
+  std::string line;
+  bool named = false;
+  while (std::getline(lines, line)) {
+    if (line == ".TP") {
+      named = true;
+    } else if (named && line.starts_with(".B ")) {
+      entries.emplace_back(plain(line.substr(3)), "");
+      named = false;
+    } else if (!entries.empty() && !line.empty() && !line.starts_with('.')) {
+      std::string& text = entries.back().second;
+      text += (text.empty() ? "" : " ") + plain(line);
+    }
+  }
+  return entries;
+}
+
+// The README's table of kinds: each row "| `KIND` | TEXT |", without the backticks.
+std::vector<std::pair<std::string, std::string>> KindEntriesOfTheReadme(const std::string& readme) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  const std::size_t start = readme.find("\n| kind | what it means, and what to do |\n|---|---|\n");
+  if (start == std::string::npos) return entries;
+  std::istringstream lines(readme.substr(readme.find("|---|---|\n", start) + 10));
+  std::string line;
+  while (std::getline(lines, line) && line.starts_with("| ")) {
+    std::string row = line;
+    ReplaceAll(row, "`", "");
+    const std::size_t middle = row.find(" | ");
+    entries.emplace_back(row.substr(2, middle - 2), row.substr(middle + 3, row.size() - middle - 5));
+  }
+  return entries;
+}
+
+// What each kind means and asks for is written once: the manual page's and the README's
+// lists of kinds say it word for word, in the order of the SARIF log's rules.
+TEST(ReportFormats, KindsReadAlikeInTheCodeTheManualAndTheReadme) {
+  const auto code = KindEntriesInTheCode();
+  ASSERT_EQ(code.size(), kErrorKinds.size());
+  EXPECT_EQ(KindEntriesOfTheManual(ReadFile(fs::path(CRS_SOURCE_DIR) / "docs/combine-all-crs.1")), code);
+  EXPECT_EQ(KindEntriesOfTheReadme(ReadFile(fs::path(CRS_SOURCE_DIR) / "README.md")), code);
+}
+
+// The rules are every kind's, in one order, whatever a run meets: the same in a clean
+// check, in a check of every problem and in the document that says only that memory ran
+// out, whose constant form names its one problem as the GitLab report does.
+TEST(ReportFormats, SarifRulesAreTheSameInEveryRun) {
+  const Fixture fixture;
+  const Json check = Json::parse(fixture.Check("sarif").out, nullptr, false);
+  TempDir clean;
+  Build(clean.path, {File("charts/pods/experiments.yaml", Combined({}))});
+  const Json empty = Json::parse(RunCrs(clean.path, {"--check", "--format=sarif"}).out, nullptr, false);
+  std::string lastResort;
+  ForEachLastResortPiece(ReportFormat::kSarif, [&](std::string_view piece) { lastResort += piece; });
+  const Json constant = Json::parse(lastResort, nullptr, false);
+  ASSERT_TRUE(check.is_object() && empty.is_object() && constant.is_object()) << lastResort;
+  const Json rules = SarifRules();
+  for (const Json* document : {&check, &empty, &constant}) {
+    EXPECT_EQ((*document)["runs"][0]["tool"]["driver"]["rules"], rules);
+    EXPECT_EQ((*document)["runs"][0]["tool"]["driver"]["version"], ExpectedVersion());
+  }
+  const Json& result = constant["runs"][0]["results"][0];
+  EXPECT_EQ(rules[result["ruleIndex"].get<std::size_t>()]["id"], "out-of-memory");
+  const Problem outOfMemory{.kind = ErrorKind::kOutOfMemory, .path = "charts", .message = "cannot allocate memory"};
+  EXPECT_EQ(result["partialFingerprints"]["combineAllCrs/v1"], Fingerprint(outOfMemory));
+  EXPECT_EQ(result["message"]["text"], "cannot allocate memory");
+  std::string gitlab;
+  ForEachLastResortPiece(ReportFormat::kGitlab, [&](std::string_view piece) { gitlab += piece; });
+  EXPECT_EQ(Fingerprints(gitlab), std::vector<std::string>{Fingerprint(outOfMemory)});
+  EXPECT_EQ(GitlabComplaints(gitlab), std::vector<std::string>{});
 }
 
 // --- GitHub's annotations, read back as the runner reads them ------------------------
@@ -585,11 +692,15 @@ fs::path NpmDirectory() {
   return set != nullptr && *set != '\0' ? fs::path(set) : fs::path(CRS_SOURCE_DIR) / "build/npm";
 }
 
-// The validator's findings of errors and warnings on `log`; the warning that the tool
-// names no web page about itself, which it has none of, is left out.
+// The validator's findings of errors and warnings on `log`, by its own rules and GitHub's
+// (those of code scanning's upload); the warning that the tool names no web page about
+// itself, which it has none of, is left out. The validator is called directly: the npm
+// wrapper hands its arguments to a shell, which would take the ";" between the rule
+// kinds for the end of a command.
 std::vector<std::string> SarifFindings(const fs::path& validator, const fs::path& schema, const fs::path& log) {
-  const RunResult validated = RunProgram(validator.string(), {"validate", "-j", schema.string(), log.string()},
-                                         log.parent_path(), {"DOTNET_CLI_TELEMETRY_OPTOUT=1"});
+  const RunResult validated =
+      RunProgram(validator.string(), {"validate", "--rule-kind", "Sarif;Gh", "-j", schema.string(), log.string()},
+                 log.parent_path(), {"DOTNET_CLI_TELEMETRY_OPTOUT=1"});
   EXPECT_EQ(validated.exitStatus, 0) << validated.out << validated.err;
   EXPECT_NE(validated.out.find("Analysis completed successfully."), std::string::npos) << validated.out;
   std::vector<std::string> findings;
@@ -607,9 +718,10 @@ std::vector<std::string> SarifFindings(const fs::path& validator, const fs::path
   return findings;
 }
 
-TEST(ReportFormats, SarifPassesMicrosoftsValidator) {
-  const fs::path validator = NpmDirectory() / "node_modules/.bin/sarif-multitool";
-  const fs::path schema = NpmDirectory() / "node_modules/@microsoft/sarif-multitool-linux/sarif-2.1.0.json";
+TEST(ReportFormats, SarifPassesMicrosoftsValidatorWithGithubsRules) {
+  const fs::path tool = NpmDirectory() / "node_modules/@microsoft/sarif-multitool-linux";
+  const fs::path validator = tool / "Sarif.Multitool";
+  const fs::path schema = tool / "sarif-2.1.0.json";
   if (!fs::exists(validator) || !fs::exists(schema)) {
     GTEST_SKIP() << "the SARIF validator is not installed in " << NpmDirectory()
                  << ": tools/install-deps --test installs it";
@@ -620,11 +732,23 @@ TEST(ReportFormats, SarifPassesMicrosoftsValidator) {
   ASSERT_EQ(check.exitStatus, 2);
   WriteFile(logs.path / "check.sarif", check.out);
   EXPECT_EQ(SarifFindings(validator, schema, logs.path / "check.sarif"), std::vector<std::string>{});
-  // The validator does find a fault: a region without its line.
+  // The document that says only that memory ran out, and its constant form.
+  std::string lastResort;
+  ForEachLastResortPiece(ReportFormat::kSarif, [&](std::string_view piece) { lastResort += piece; });
+  WriteFile(logs.path / "last-resort.sarif", lastResort);
+  EXPECT_EQ(SarifFindings(validator, schema, logs.path / "last-resort.sarif"), std::vector<std::string>{});
+  // The validator does find a fault: a region without its line, and, by GitHub's rules,
+  // a rule without its help.
   std::string broken = check.out;
   ReplaceAll(broken, "\"startLine\": 4", "\"startLine\": 0");
   WriteFile(logs.path / "broken.sarif", broken);
   EXPECT_FALSE(SarifFindings(validator, schema, logs.path / "broken.sarif").empty());
+  Json helpless = Json::parse(check.out);
+  helpless["runs"][0]["tool"]["driver"]["rules"][0].erase("help");
+  WriteFile(logs.path / "helpless.sarif", helpless.dump(2));
+  const std::vector<std::string> findings = SarifFindings(validator, schema, logs.path / "helpless.sarif");
+  ASSERT_EQ(findings.size(), 1U);
+  EXPECT_NE(findings[0].find("GH2012"), std::string::npos) << findings[0];
 }
 
 // The line where a combined file first differs from what a run writes.

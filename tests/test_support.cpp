@@ -572,6 +572,26 @@ RunResult RunTool(const fs::path& root, const std::vector<std::string>& environm
   return RunWrapped(wrapper, CRS_BINARY, {}, root, environment);
 }
 
+std::string ExpectedVersion() {
+  const std::string version = CRS_PROJECT_VERSION;
+  const std::string suffix = CRS_VERSION_SUFFIX;
+  const auto git = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--no-optional-locks", "-C", CRS_SOURCE_DIR});
+    RunResult run = RunProgram("git", arguments, CRS_SOURCE_DIR);
+    while (run.out.ends_with('\n')) run.out.pop_back();
+    return run;
+  };
+  const RunResult top = git({"rev-parse", "--show-toplevel"});
+  std::error_code ignored;
+  if (top.exitStatus != 0 || fs::canonical(top.out, ignored) != fs::canonical(CRS_SOURCE_DIR, ignored)) {
+    return suffix.empty() ? version : version + "+" + suffix;
+  }
+  const RunResult head = git({"rev-parse", "HEAD"});
+  const RunResult changes = git({"status", "--porcelain", "--untracked-files=no"});
+  EXPECT_EQ(head.exitStatus, 0) << head.err;
+  return version + "+g" + head.out.substr(0, 12) + (changes.out.empty() ? "" : "+dirty");
+}
+
 std::string Which(std::string_view program) {
   const char* path = std::getenv("PATH");
   std::string_view entries = path != nullptr ? path : "/usr/bin:/bin";

@@ -185,6 +185,12 @@ std::vector<std::string> Listed(const std::filesystem::path& root, const std::st
 
 // --- Texts --------------------------------------------------------------------------
 
+// The version that the build of this checkout names, asked of git here, apart from the
+// build's own script: the project's version, then "+g" and the first 12 hex digits of
+// the commit, and "+dirty" when a tracked file differs from it; where the checkout is no
+// git work tree of its own, "+" and CRS_VERSION_SUFFIX, or nothing without one.
+std::string ExpectedVersion();
+
 // A custom-resource manifest named `name`; `fields`, when given, are the lines of the
 // block below its "fault:" key.
 std::string Manifest(std::string_view name, std::string_view fields = "");

@@ -16,13 +16,10 @@
 #include <utility>
 
 #include "common/names.hpp"
+#include "crs_version.hpp"  // CRS_VERSION, written at every build
 #include "run/combine_run.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
-
-#ifndef CRS_VERSION
-#error "CRS_VERSION must name the project's version"
-#endif
 
 namespace crs {
 
@@ -46,7 +43,8 @@ constexpr std::string_view kUsage =
     "                     and column: gnu (PATH:LINE:COLUMN: error: MESSAGE), github\n"
     "                     (workflow annotations), gitlab (Code Quality), sarif (SARIF\n"
     "                     2.1.0) or json (a stable array for scripts)\n"
-    "      --no-warnings  tell no warnings (skipped duplicates, misnamed manifests)\n"
+    "      --no-warnings  tell no warnings (skipped duplicates, misnamed manifests,\n"
+    "                     listing lines not taken)\n"
     "  -q, --quiet      log failures only; do not print the combined files\n"
     "  -h, --help       show this help and exit\n"
     "      --version    show the version and exit\n"
@@ -56,8 +54,10 @@ constexpr std::string_view kUsage =
     "text and gnu formats, how many errors and warnings it found.\n"
     "\n"
     "Exit status: 0 when done (with --check: every file is up to date); 1 when the run\n"
-    "stopped at a failure (with --check: a file is not up to date); 2 for a wrong\n"
-    "command line, or when --check met a failure.\n";
+    "stopped at a failure (with --check: a file is not up to date); 2 for a refused\n"
+    "command line, or when --check met a failure. A refusal is the only status 2\n"
+    "after which a report format wrote nothing on standard output, and in the text\n"
+    "format the only one without a time-stamped record.\n";
 
 constexpr std::string_view kVersionLine = "combine-all-crs " CRS_VERSION "\n";
 
@@ -148,11 +148,11 @@ std::string PathPrefix(const std::vector<std::string>& directories) {
 }
 
 // The command that rebuilds what a check of `line` finds stale: the options that
-// change what is built, as given.
-std::string RebuildCommand(const CommandLine& line) {
+// change what is built, as given; `sort` adds --sort.
+std::string RebuildCommand(const CommandLine& line, bool sort) {
   std::string command(kProgram);
   for (const std::string& directory : line.directories) command += " -C " + ShellWord(directory);
-  if (line.options.sort) command += " --sort";
+  if (line.options.sort || sort) command += " --sort";
   if (line.options.strict) command += " --strict";
   return command;
 }
@@ -225,7 +225,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   // The report formats write no records: no "validating" or printed file either.
   if (line.options.format != ReportFormat::kText) line.options.quiet = true;
   line.options.pathPrefix = PathPrefix(line.directories);
-  line.options.rebuildCommand = RebuildCommand(line);
+  line.options.rebuildCommand = RebuildCommand(line, false);
+  line.options.sortedRebuildCommand = RebuildCommand(line, true);
   return line;
 }
 

@@ -30,6 +30,7 @@
 #include "run/listing.hpp"
 #include "run/problems.hpp"
 #include "run/read_ahead.hpp"
+#include "run/sorted_order.hpp"
 #include "system/command_runner.hpp"
 #include "system/file_io.hpp"
 #include "system/interruption.hpp"
@@ -51,9 +52,10 @@ std::string Joined(std::string_view directory, std::string_view suffix) {
 struct RunState {
   const RunOptions& options;
   Reporter& reporter;
-  bool failed = false;         // a check met a failure and went on
-  int root = -1;               // ./charts
-  std::size_t staleFiles = 0;  // a check found these combined files not up to date
+  bool failed = false;                 // a check met a failure and went on
+  int root = -1;                       // ./charts
+  std::size_t staleFiles = 0;          // a check found these combined files not up to date
+  std::size_t staleInSortedOrder = 0;  // ...of which a check without --sort found these as --sort writes them
   // With workers but no file in memory, the buffer that captured the last print, kept
   // for the next one: large buffers are then mapped of their own (PoolForRun), and
   // taking their pages afresh each category, and giving them back, cost more than the
@@ -164,13 +166,13 @@ std::string Taker(const RunOptions& options, std::string_view path, SourcePositi
 }
 
 // "PATH: name "NAME" is already taken by OTHER-PATH", for --strict, OTHER-PATH as the
-// output names paths; a report names the taker by Taker's `taker`, unless it is empty.
+// output names paths; a report names the taker by Taker's `taker`, unless it is empty,
+// and the name as QuotedText writes it.
 Error DuplicateName(const RunOptions& options, std::string_view path, std::string_view CRName, std::string_view other,
                     std::string_view taker) {
-  std::string what = "name \"";
-  what.append(CRName).append("\" is already taken by ");
-  Error error = ErrorIn(path, {}, what + ShownPath(options, other), ErrorKind::kDuplicateName);
-  if (!taker.empty()) error.details.Set().report = what.append(taker);
+  const auto what = [&](std::string_view name) { return "name \"" + std::string(name) + "\" is already taken by "; };
+  Error error = ErrorIn(path, {}, what(CRName) + ShownPath(options, other), ErrorKind::kDuplicateName);
+  if (!taker.empty()) error.details.Set().report = what(QuotedText(options.format, CRName)).append(taker);
   return error;
 }
 
@@ -206,7 +208,7 @@ Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view l
                  std::string_view lead) {
   if (use == LineUse::kStray) return Next::kGoOn;
   return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
-                {"listed line \"", line,
+                {"listed line \"", QuotedWords(line),
                  use == LineUse::kRepeated ? "\" names a directory listed before and is not combined again"
                                            : "\" names no directory of ",
                  use == LineUse::kRepeated ? "" : parent, use == LineUse::kRepeated ? "" : " and is not combined",
@@ -264,6 +266,9 @@ struct CategoryRun {
   std::unordered_map<std::string, TakenName> CRNames;
   std::size_t combinedSize = kSeparator.size();
   bool failed = false;  // a check went on past a failure in it
+  // A check without --sort: how each experiment was taken, to tell whether a stale file
+  // is in sorted order.
+  std::vector<TakenExperiment> taken;
 };
 
 template <std::size_t Count>
@@ -297,9 +302,9 @@ Next Duplicate(RunState& run, CategoryRun& category, const std::string& path, co
       // The text log tells no warning but counts it: only a report needs the taker's words.
       const std::string taker =
           reported && run.options.warnings ? Taker(run.options, other, taken.position) : std::string();
-      const Next next =
-          Warned(run.reporter, path, ErrorKind::kDuplicateName, place,
-                 {"name \"", CRName, "\" is already taken by ", taker, "; this manifest is skipped"}, kLead);
+      const Next next = Warned(
+          run.reporter, path, ErrorKind::kDuplicateName, place,
+          {"name \"", QuotedWords(CRName), "\" is already taken by ", taker, "; this manifest is skipped"}, kLead);
       if (next == Next::kStop) run.failed = true;
       return next;
     }
@@ -342,6 +347,7 @@ Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
   ManifestName& name = read.name;
   if (name.text.empty()) return Unnamed(run, category, manifestPath, Result<std::string>(), name.position);
   if (const auto taken = category.CRNames.find(name.text); taken != category.CRNames.end()) {
+    if (!category.taken.empty()) category.taken[index].taker = taken->second.index;
     return Duplicate(run, category, manifestPath, name.text, name.position, taken->second);
   }
 
@@ -353,6 +359,8 @@ Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
                         {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "}, copied.error());
     return Next::kStop;
   }
+  if (!category.taken.empty())
+    category.taken[index] = {.taker = index, .offset = category.combinedSize, .size = childData.size()};
   category.combinedSize += childData.size() + kSeparator.size();
   return Allocating(
       run.reporter, filePath, {"unable to copy data for ", PathWords(subdirectory), " experiment, err: "}, [&] {
@@ -406,9 +414,34 @@ Next TakeManifests(RunState& run, CategoryRun& category, ReadAheadPool& pool, st
 
 // A category's combined file as its experiments left it.
 struct Combined {
-  std::size_t size = 0;  // of the combined file
-  bool failed = false;   // a check went on past a failure in the category
+  std::size_t size = 0;        // of the combined file
+  bool failed = false;         // a check went on past a failure in the category
+  bool inSortedOrder = false;  // a check without --sort: the file differs, but is as --sort writes it
 };
+
+// How many experiments a check keeps how it took (CategoryRun::taken): without --sort,
+// all of them.
+std::size_t TakenKept(const RunOptions& options, std::size_t experiments) {
+  return options.check && !options.sort ? experiments : 0;
+}
+
+// The category once its experiments are taken, and in a check without --sort whether it
+// is stale but as --sort writes it, asked of stale files alone while the listing still
+// lives. None once the run stops.
+std::optional<Combined> Finished(RunState& run, const CategoryRun& category) {
+  Combined combined{.size = category.combinedSize, .failed = category.failed, .inSortedOrder = false};
+  const CombinedTarget& target = category.target;
+  if (category.taken.empty() || category.failed || target.current == target.built) return combined;
+  const Result<bool> sorted = InSortedOrder(target.current, target.built, category.experiments, category.taken,
+                                            target.root, category.manifestPaths);
+  if (!sorted) {
+    (void)ReportFailure(run.reporter, target.filePath, {"unable to print ", PathWords(target.filePath), " file, err: "},
+                        sorted.error());
+    return std::nullopt;
+  }
+  combined.inSortedOrder = *sorted;
+  return combined;
+}
 
 // Rebuilds the combined file of the category `directory` from its experiments, whose
 // manifests `pool` reads, into `target`; none once the run stops.
@@ -422,7 +455,8 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
                        .manifestPaths = {},
                        .CRNames = {},
                        .combinedSize = kSeparator.size(),
-                       .failed = false};
+                       .failed = false,
+                       .taken = {}};
   if (IsGitName(std::string_view(directory).substr(kChartsRoot.size() + 1))) {
     // Refused before anything lists or opens it; a check goes on with the next category.
     if (Allocating(run.reporter, filePath, initializing, [&] {
@@ -471,12 +505,13 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
       return Next::kStop;
     }
     category.CRNames.reserve(category.experiments.size());
+    category.taken.resize(TakenKept(options, category.experiments.size()));
     return Next::kGoOn;
   };
   if (Allocating(run.reporter, directory, {kListingLead}, takeListing) == Next::kStop) return std::nullopt;
 
   if (TakeManifests(run, category, pool, categoryIndex) == Next::kStop) return std::nullopt;
-  return Combined{.size = category.combinedSize, .failed = category.failed};
+  return Finished(run, category);
 }
 
 // Every combined file directly below ./charts (`root`) that is a file of its own, not a
@@ -603,6 +638,7 @@ Next CombineCategory(RunState& run, int root, ReadAheadPool& pool, std::size_t c
     if (!named) return Next::kStop;
     for (const std::string& path : *named) {
       ++run.staleFiles;
+      run.staleInSortedOrder += static_cast<std::size_t>(combined->inSortedOrder);
       if (const Status reported = ReportStale(run.reporter, path, target.current, target.built); !reported) {
         (void)ReportFailure(run.reporter, path, {"unable to print ", PathWords(path), " file, err: "},
                             reported.error());
@@ -782,7 +818,7 @@ int CombineAll(Reporter& reporter, int failed) {
   SettleOwed();
   stopped = stopped || run.printStopped;
   // A check that could not go on ends with the record of why, not with the rebuild line.
-  if (options.check && !stopped) TellRebuild(options, run.staleFiles);
+  if (options.check && !stopped) TellRebuild(options, run.staleFiles, run.staleInSortedOrder);
   reporter.finished = !stopped;
   if (stopped || run.failed) return failed;
   return run.staleFiles > 0 ? 1 : 0;

@@ -197,15 +197,18 @@ Problem OutOfMemoryProblem(const RunOptions& options) {
                  .message = std::string(kOutOfMemoryMessage)};
 }
 
-// The words of `parts` joined, their paths shown as `options` show paths.
+// The words of `parts` joined, their paths shown as `options` show paths and the texts
+// they quote as its format quotes them.
 std::string Joined(const RunOptions& options, std::span<const Words> parts) {
   std::string text;
   for (const Words& part : parts) {
-    if (!part.path) {
-      text += part.text;
-      continue;
+    switch (part.role) {
+      case Words::Role::kText: text += part.text; break;
+      case Words::Role::kPath:
+        for (const std::string_view piece : ShownPathParts(options, part.text)) text += piece;
+        break;
+      case Words::Role::kQuoted: text += QuotedText(options.format, part.text); break;
     }
-    for (const std::string_view piece : ShownPathParts(options, part.text)) text += piece;
   }
   return text;
 }
@@ -247,30 +250,6 @@ void LogShown(const RunOptions& options, std::string_view path, std::span<const 
   LogError({ShownPath(options, path), place, ": ", words}, shown);
 }
 
-// A document that says only that memory ran out, for when even the last resort could
-// not be made: the path is the charts directory's from the start directory as plain
-// "charts" says it.
-std::string_view ConstantLastResort(ReportFormat format) {
-  switch (format) {
-    case ReportFormat::kGitlab:
-      return R"([{"description":"cannot allocate memory","check_name":"out-of-memory","fingerprint":"0",)"
-             R"("severity":"major","location":{"path":"charts","lines":{"begin":1}}}])"
-             "\n";
-    case ReportFormat::kSarif:
-      return R"({"$schema":"https://json.schemastore.org/sarif-2.1.0.json","version":"2.1.0","runs":[{"tool":)"
-             R"({"driver":{"name":"combine-all-crs","rules":[{"id":"out-of-memory"}]}},)"
-             R"("columnKind":"unicodeCodePoints","results":[{"ruleId":"out-of-memory","ruleIndex":0,"level":)"
-             R"("error","message":{"text":"cannot allocate memory"},"locations":[{"physicalLocation":)"
-             R"({"artifactLocation":{"uri":"charts","uriBaseId":"%SRCROOT%"},"region":{"startLine":1,)"
-             R"("startColumn":1}}}]}]}]})"
-             "\n";
-    default:
-      return R"([{"severity":"error","kind":"out-of-memory","path":"charts","line":1,"column":1,)"
-             R"("message":"cannot allocate memory"}])"
-             "\n";
-  }
-}
-
 // Writes the document of the held problems, and of running out of memory if a problem
 // was lost to it; without the memory for that, the last resort.
 Written WriteDocument(Reporter& reporter) {
@@ -280,8 +259,10 @@ Written WriteDocument(Reporter& reporter) {
     return WriteOut({ReportDocument(options.format, reporter.held)});
   } catch (const std::bad_alloc&) {
     std::vector<Problem>().swap(reporter.held);  // what it held is lost either way
-    return WriteOut(
-        {reporter.lastResort.empty() ? ConstantLastResort(options.format) : std::string_view(reporter.lastResort)});
+    if (!reporter.lastResort.empty()) return WriteOut({reporter.lastResort});
+    PartsOut out;
+    ForEachLastResortPiece(options.format, [&](std::string_view piece) { out.Add(piece); });
+    return out.Finish();
   }
 }
 
@@ -316,9 +297,27 @@ std::string GnuLine(const Problem& problem) {
   std::string line = QuotedPath(problem.path);
   line += ':' + std::to_string(problem.position.line) + ':' + std::to_string(problem.position.column);
   line += problem.severity == Severity::kError ? ": error: " : ": warning: ";
-  AppendEscaped(line, problem.message, ControlEscape);
+  // A value that the reader quotes as C does escapes its backslashes too: an escaped one
+  // is passed over whole, so that the quote after it stays the value's end.
+  const std::string_view message = problem.message;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\\' && i + 1 < message.size() && (message[i + 1] == '"' || message[i + 1] == '\\')) {
+      line += message[++i] == '"' ? "\\042" : "\\\\";
+    } else if (const std::string_view escape = ControlEscape(message[i]); !escape.empty()) {
+      line += escape;
+    } else {
+      line += message[i];
+    }
+  }
   line += '\n';
   return line;
+}
+
+std::string QuotedText(ReportFormat format, std::string_view text) {
+  if (format != ReportFormat::kGnu) return std::string(text);
+  std::string quoted;
+  AppendEscaped(quoted, text, [](char c) { return c == '"' ? std::string_view("\\042") : std::string_view(); });
+  return quoted;
 }
 
 std::string GithubLine(const Problem& problem) {
@@ -346,7 +345,7 @@ std::string ShownPath(const RunOptions& options, std::string_view path) {
   return JoinedParts(ShownPathParts(options, path));
 }
 
-std::string FailureMessage(std::initializer_list<std::string_view> lead, const Error& error) {
+std::string FailureMessage(ReportFormat format, std::initializer_list<std::string_view> lead, const Error& error) {
   std::string text;
   for (const std::string_view part : lead) text += part;
   const ErrorDetail* detail = error.details.Get();
@@ -356,7 +355,7 @@ std::string FailureMessage(std::initializer_list<std::string_view> lead, const E
     MessageBuffer buffer;
     for (const std::string_view part : WordParts(error, buffer)) text += part;
     if (detail != nullptr && detail->quoted)
-      text.append(" '").append(ShortenedText(*detail->quoted, kEchoLimit)) += '\'';
+      text.append(" '").append(QuotedText(format, ShortenedText(*detail->quoted, kEchoLimit))) += '\'';
   }
   // A child's complaint ends with its line feed, which the line would show as "\n".
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -408,8 +407,9 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
   }
   const ErrorDetail* detail = error.details.Get();
   const SourcePosition position = detail != nullptr && detail->position.line != 0 ? detail->position : place;
-  const Status told = Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path,
-                           position, [&] { return FailureMessage({Joined(options, lead)}, Shown(options, error)); });
+  const Status told =
+      Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path, position,
+           [&] { return FailureMessage(options.format, {Joined(options, lead)}, Shown(options, error)); });
   if (told) return true;
   if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
     return false;
@@ -498,12 +498,14 @@ void ReportInterrupted(Reporter& reporter, int number) {
   if (!told) reporter.lostToMemory = true;
 }
 
-void TellRebuild(const RunOptions& options, std::size_t staleFiles) {
+void TellRebuild(const RunOptions& options, std::size_t staleFiles, std::size_t inSortedOrder) {
   if (staleFiles == 0) return;
   const std::string count = std::to_string(staleFiles);
   const bool one = staleFiles == 1;
+  const bool sorted = inSortedOrder == staleFiles;
+  const std::string_view hint = !sorted ? "" : one ? " (it is in sorted order)" : " (they are in sorted order)";
   ProgramLine({count, one ? " combined file is" : " combined files are", " not up to date; rebuild ",
-               one ? "it" : "them", " with: ", options.rebuildCommand});
+               one ? "it" : "them", " with: ", sorted ? options.sortedRebuildCommand : options.rebuildCommand, hint});
 }
 
 Status FinishReport(Reporter& reporter) {

@@ -35,7 +35,9 @@ struct Problem {
 
 // "PATH:LINE:COLUMN: error: MESSAGE", and "warning" for a warning; the path quoted by
 // QuotedPath, each control byte of the message written as its C escape ("\n", "\r",
-// "\033"), so that the problem stays on one line. Ends with a line feed.
+// "\033"), so that the problem stays on one line, and each "\"" of a value that the
+// reader quotes as C does written as "\042", as QuotedText writes a quote. Ends with a
+// line feed.
 std::string GnuLine(const Problem& problem);
 
 // "::error file=PATH,line=LINE,col=COLUMN,title=combine-all-crs::MESSAGE" ("::warning"
@@ -55,26 +57,36 @@ std::string StartRelative(std::string_view prefix, std::string_view path);
 std::array<std::string_view, 3> ShownPathParts(const RunOptions& options, std::string_view path);
 std::string ShownPath(const RunOptions& options, std::string_view path);
 
-// A part of a problem's words: a text, or a path of the run, which the output shows as
-// ShownPath does.
+// `text`, a name or text that a problem's message quotes, as the report `format` writes
+// it: gnu writes each '"' in it as "\042", so that no quote inside reads as the end of
+// the quoted part (vim's default errorformat would take what follows such a quote for
+// another file and line; "\"" does not stop it). Any other format keeps it as it is.
+std::string QuotedText(ReportFormat format, std::string_view text);
+
+// A part of a problem's words: a text, a path of the run, which the output shows as
+// ShownPath does, or a name or text that the message quotes, shown as QuotedText does.
 struct Words {
+  enum class Role : std::uint8_t { kText, kPath, kQuoted };
   // Implicit, so that a text stands for itself among the words.
   template <class Text>
     requires std::convertible_to<const Text&, std::string_view>
   Words(const Text& words) : text(words) {}
-  Words(std::string_view words, bool isPath) : text(words), path(isPath) {}
+  Words(std::string_view words, Role as) : text(words), role(as) {}
   std::string_view text;
-  bool path = false;
+  Role role = Role::kText;
 };
 
 // The path `path` of the run among a problem's words.
-inline Words PathWords(std::string_view path) { return {path, true}; }
+inline Words PathWords(std::string_view path) { return {path, Words::Role::kPath}; }
 
-// The message of a failure in a report: `lead` and the error's message, but without
-// the file and place that open it (the report carries them), with an echoed manifest
-// cut after 200 bytes and "..." added, saying why a child could not start, and without
-// the line feeds that end it.
-std::string FailureMessage(std::initializer_list<std::string_view> lead, const Error& error);
+// The name or text `text` that a problem's words quote, between the quotes.
+inline Words QuotedWords(std::string_view text) { return {text, Words::Role::kQuoted}; }
+
+// The message of a failure in the report `format`: `lead` and the error's message, but
+// without the file and place that open it (the report carries them), with an echoed
+// manifest cut after 200 bytes and "..." added (and shown as QuotedText does), saying why
+// a child could not start, and without the line feeds that end it.
+std::string FailureMessage(ReportFormat format, std::initializer_list<std::string_view> lead, const Error& error);
 
 // The line of `current` where it first differs from `built`, counted from 1; the line
 // after its last one when it is a prefix of `built`.
@@ -175,8 +187,9 @@ inline void ReportOutOfMemory(Reporter& reporter, std::string_view path) {
 void ReportInterrupted(Reporter& reporter, int number);
 
 // Ends a check that found `staleFiles` files not up to date with one line on standard
-// error that says how many and the command that rebuilds them.
-void TellRebuild(const RunOptions& options, std::size_t staleFiles);
+// error that says how many and the command that rebuilds them; when all of them are
+// `inSortedOrder`, as --sort writes them, the command with --sort, and says so.
+void TellRebuild(const RunOptions& options, std::size_t staleFiles, std::size_t inSortedOrder);
 
 // Ends the report: the held warnings and, past GitHub's cap, the notice of the counts;
 // a document format's document; the count of errors and warnings of a check that got to

@@ -5,14 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <vector>
 
+#include "common/kind_help.hpp"
 #include "common/names.hpp"
-#include "run/digest.hpp"  // xxhash.h with the layout of its state
-
-#ifndef CRS_VERSION
-#error "CRS_VERSION must name the project's version"
-#endif
+#include "crs_version.hpp"  // CRS_VERSION, written at every build
+#include "run/digest.hpp"   // xxhash.h with the layout of its state
 
 namespace crs {
 
@@ -25,35 +22,35 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kSarifSchema = "https://json.schemastore.org/sarif-2.1.0.json";
 
-// What each kind of problem is, for the rules of a SARIF log.
-std::string_view DescriptionOf(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kOther: break;
-    case ErrorKind::kSyntax: return "The manifest is not well-formed YAML or JSON.";
-    case ErrorKind::kBadValue: return "A value of the manifest does not fit its type.";
-    case ErrorKind::kUnsupportedKey: return "The manifest has a mapping key that the name reader does not take.";
-    case ErrorKind::kUnsupportedValue: return "The manifest has a value that the name reader does not take.";
-    case ErrorKind::kTooDeep: return "The manifest nests deeper than the name reader allows.";
-    case ErrorKind::kTooLarge: return "The manifest is larger than the name reader indexes.";
-    case ErrorKind::kNotAMapping: return "The manifest's top level is not a mapping.";
-    case ErrorKind::kMissingKind: return "The manifest has no kind.";
-    case ErrorKind::kMissingName: return "The manifest's metadata.name is missing, empty or not a text.";
-    case ErrorKind::kDuplicateName: return "The manifest's name is already taken in its category.";
-    case ErrorKind::kStale: return "The combined file is not what a run would write.";
-    case ErrorKind::kNearMiss: return "The experiment's manifest is not named experiment.yaml.";
-    case ErrorKind::kUnlisted: return "A listed entry is not a directory.";
-    case ErrorKind::kOpen: return "A file or directory cannot be opened.";
-    case ErrorKind::kRead: return "A file cannot be read.";
-    case ErrorKind::kWrite: return "A file cannot be written.";
-    case ErrorKind::kListing: return "A directory cannot be listed.";
-    case ErrorKind::kStart: return "A child program cannot be started.";
-    case ErrorKind::kGit: return "A path passes through .git.";
-    case ErrorKind::kCombinedManifest: return "The manifest is a combined file, which a run writes as it reads it.";
-    case ErrorKind::kInterrupted: return "A signal ended the run before its end.";
-    case ErrorKind::kOutOfMemory: return "Memory ran out.";
-  }
-  return "A problem of the run.";
+// The key of the tool's own fingerprint among a SARIF result's partial fingerprints; a
+// new way of computing it takes a new version.
+constexpr std::string_view kFingerprintKey = "combineAllCrs/v1";
+
+// The fingerprint of the last resort's one problem, as Fingerprint gives it (a test
+// holds it to that).
+constexpr std::string_view kLastResortFingerprint = "4986164040bc0919";
+
+// Where the rule of `kind` stands among the driver's rules.
+constexpr std::size_t RuleIndex(ErrorKind kind) {
+  return static_cast<std::size_t>(std::ranges::find(kKindHelp, kind, &KindHelp::kind) - kKindHelp.begin());
 }
+
+// ...that of running out of memory, in decimal, as the last resort writes it.
+constexpr auto kOutOfMemoryRuleDigits = [] {
+  constexpr std::size_t kIndex = RuleIndex(ErrorKind::kOutOfMemory);
+  static_assert(kIndex >= 10 && kIndex < 100, "two digits");
+  return std::array<char, 2>{static_cast<char>('0' + kIndex / 10), static_cast<char>('0' + kIndex % 10)};
+}();
+constexpr std::string_view kOutOfMemoryRuleIndex(kOutOfMemoryRuleDigits.data(), kOutOfMemoryRuleDigits.size());
+
+// A rule's fullDescription, and its help.text, which adds what to do about it.
+std::string FullDescription(const KindHelp& help) {
+  std::string text;
+  text.reserve(help.summary.size() + 1 + help.details.size() + 1 + help.mend.size());
+  text.append(help.summary).append(" ").append(help.details);
+  return text;
+}
+std::string HelpText(const KindHelp& help) { return FullDescription(help).append(" ").append(help.mend); }
 
 bool IsError(const Problem& problem) { return problem.severity == Severity::kError; }
 
@@ -111,14 +108,9 @@ void JsonProblem(Json& entry, const Problem& problem) {
   if (!problem.rebuild.empty()) entry["rebuild"] = problem.rebuild;
 }
 
-// The SARIF log: the kinds that occur, in order of their names, are the driver's rules.
+// The SARIF log: every kind is a rule of the driver, in the fixed order of kKindHelp, so
+// that the rules are the same from run to run whatever occurs.
 void SarifLog(Json& log, std::span<const Problem> problems) {
-  std::vector<ErrorKind> kinds;
-  kinds.reserve(problems.size());
-  for (const Problem& problem : problems) kinds.push_back(problem.kind);
-  std::ranges::sort(kinds, {}, KindName);
-  kinds.erase(std::ranges::unique(kinds).begin(), kinds.end());
-
   log["$schema"] = kSarifSchema;
   log["version"] = "2.1.0";
   Json& run = NewObject(Array(log["runs"]));
@@ -126,19 +118,22 @@ void SarifLog(Json& log, std::span<const Problem> problems) {
   driver["name"] = kProgram;
   driver["version"] = CRS_VERSION;
   Json& rules = Array(driver["rules"]);
-  for (const ErrorKind kind : kinds) {
+  for (const KindHelp& help : kKindHelp) {
     Json& rule = NewObject(rules);
-    rule["id"] = KindName(kind);
-    Object(rule["shortDescription"])["text"] = DescriptionOf(kind);
+    rule["id"] = KindName(help.kind);
+    Object(rule["shortDescription"])["text"] = help.summary;
+    Object(rule["fullDescription"])["text"] = FullDescription(help);
+    Object(rule["help"])["text"] = HelpText(help);
   }
   run["columnKind"] = "unicodeCodePoints";
   Json& results = Array(run["results"]);
   for (const Problem& problem : problems) {
     Json& result = NewObject(results);
     result["ruleId"] = KindName(problem.kind);
-    result["ruleIndex"] = std::ranges::lower_bound(kinds, KindName(problem.kind), {}, KindName) - kinds.begin();
+    result["ruleIndex"] = RuleIndex(problem.kind);
     result["level"] = IsError(problem) ? "error" : "warning";
     Object(result["message"])["text"] = problem.message;
+    Object(result["partialFingerprints"])[kFingerprintKey] = Fingerprint(problem);
     Json& location = Object(NewObject(Array(result["locations"]))["physicalLocation"]);
     Json& artifact = Object(location["artifactLocation"]);
     // An absolute path (under -C /...) is a file URI, not one relative to the source root.
@@ -193,6 +188,60 @@ std::string Fingerprint(const Problem& problem) {
   for (std::size_t i = 0; i < hex.size(); ++i) hex[hex.size() - 1 - i] = kDigits[(hash >> (4 * i)) & 0xF];
   return hex;
 }
+
+namespace detail {
+
+void ForEachLastResortPiece(ReportFormat format, void (*piece)(void* context, std::string_view), void* context) {
+  const auto add = [&](std::string_view text) { piece(context, text); };
+  switch (format) {
+    case ReportFormat::kGitlab:
+      add(R"([{"description":"cannot allocate memory","check_name":"out-of-memory","fingerprint":")");
+      add(kLastResortFingerprint);
+      add(R"(","severity":"major","location":{"path":"charts","lines":{"begin":1}}}])"
+          "\n");
+      return;
+    case ReportFormat::kSarif:
+      add(R"({"$schema":")");
+      add(kSarifSchema);
+      add(R"(","version":"2.1.0","runs":[{"tool":{"driver":{"name":")");
+      add(kProgram);
+      add(R"(","version":")" CRS_VERSION R"(","rules":[)");
+      // The texts of kKindHelp need no escape in a JSON string.
+      for (const KindHelp& help : kKindHelp) {
+        add(&help == kKindHelp.data() ? R"({"id":")" : R"(,{"id":")");
+        add(KindName(help.kind));
+        add(R"(","shortDescription":{"text":")");
+        add(help.summary);
+        // fullDescription, then help.text, which adds the mend.
+        for (const std::string_view opening : {R"("},"fullDescription":{"text":")", R"("},"help":{"text":")"}) {
+          add(opening);
+          add(help.summary);
+          add(" ");
+          add(help.details);
+        }
+        add(" ");
+        add(help.mend);
+        add(R"("}})");
+      }
+      add(R"(]}},"columnKind":"unicodeCodePoints","results":[{"ruleId":"out-of-memory","ruleIndex":)");
+      add(kOutOfMemoryRuleIndex);
+      add(R"(,"level":"error","message":{"text":"cannot allocate memory"},"partialFingerprints":{")");
+      add(kFingerprintKey);
+      add(R"(":")");
+      add(kLastResortFingerprint);
+      add(R"("},"locations":[{"physicalLocation":{"artifactLocation":{"uri":"charts","uriBaseId":"%SRCROOT%"},)"
+          R"("region":{"startLine":1,"startColumn":1}}}]}]}]})"
+          "\n");
+      return;
+    default:
+      add(R"([{"severity":"error","kind":"out-of-memory","path":"charts","line":1,"column":1,)"
+          R"("message":"cannot allocate memory"}])"
+          "\n");
+      return;
+  }
+}
+
+}  // namespace detail
 
 std::string UriReference(std::string_view path) {
   constexpr std::string_view kDigits = "0123456789ABCDEF";

@@ -17,6 +17,13 @@ namespace crs {
 // when memory runs out, as every text made here does.
 std::string ReportDocument(ReportFormat format, std::span<const Problem> problems);
 
+// Hands `piece` the pieces of the document of `format` that says only that memory ran
+// out, at "charts" (what StartRelative makes of the charts directory without -C): for
+// when even the document made at the start could not be made. Nothing is allocated, and
+// every piece lives as long as the program.
+template <class Piece>
+void ForEachLastResortPiece(ReportFormat format, Piece piece);
+
 // The problem's fingerprint for GitLab: the same for the same problem in the same file
 // from run to run, different for different ones (64-bit XXH3 of its kind, path and
 // message, in hex).
@@ -25,5 +32,15 @@ std::string Fingerprint(const Problem& problem);
 // The relative `path` as a URI reference: each byte but the unreserved ones and "/"
 // percent-encoded.
 std::string UriReference(std::string_view path);
+
+namespace detail {
+void ForEachLastResortPiece(ReportFormat format, void (*piece)(void* context, std::string_view), void* context);
+}  // namespace detail
+
+template <class Piece>
+void ForEachLastResortPiece(ReportFormat format, Piece piece) {
+  detail::ForEachLastResortPiece(
+      format, [](void* context, std::string_view text) { (*static_cast<Piece*>(context))(text); }, &piece);
+}
 
 }  // namespace crs

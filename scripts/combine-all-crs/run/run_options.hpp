@@ -38,8 +38,9 @@ struct RunOptions {
   // which the paths of reported problems begin with.
   // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a RunOptions{...} without it
   std::string pathPrefix = {};
-  // The command line that rebuilds what a check finds stale.
+  // The command line that rebuilds what a check finds stale, and the same with --sort.
   std::string rebuildCommand = std::string(kProgram);
+  std::string sortedRebuildCommand = std::string(kProgram) + " --sort";
 };
 
 }  // namespace crs
