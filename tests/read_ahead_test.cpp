@@ -509,6 +509,55 @@ TEST(ReadAhead, CategoriesAreReadInTheRunsOrderWhicheverDirectoryReadEndsFirst) 
   EXPECT_EQ(counted[0].manifests, 20U);
   EXPECT_EQ(counted[0].selfRead, 0U);
 }
+
+TEST(ReadAhead, CategoryListedInAnotherOrderThanItsDirectoryIsReadInTheListings) {
+  // find lists a directory of more than 10,000 names in another order than reading it
+  // gives; here a find lists the first category of 3000 experiments in an order of its
+  // own, a while after it was started, so that the workers have read as many as they may
+  // in the directory's order before the listing comes. What is still queued is then read
+  // in the listing's order, and the run reads next to none itself.
+  if (ShareOfThisProcess().workers == 0) GTEST_SKIP() << "no workers on this machine's CPUs";
+  constexpr std::size_t kExperiments = 3000;
+  constexpr std::size_t kStride = 7919;
+  constexpr std::size_t kPrime = 3001;
+  TempDir tools;
+  // Each experiment eI at (I * 7919) mod 3001, a prime: the same order for both trees.
+  WriteFile(tools.path / "find",
+            "#!/bin/sh\n"
+            "case $1 in ./charts/c0) sleep 0.5; " +
+                Which("find") +
+                " \"$@\" | awk -F/ '{ print substr($NF, 2) * 7919 % 3001, $0 }' | sort -n | "
+                "cut -d' ' -f2- ;;\n"
+                "  *) exec " +
+                Which("find") + " \"$@\" ;; esac\n");
+  fs::permissions(tools.path / "find", kExecutable);
+  const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
+  const auto make = [](const fs::path& root) {
+    std::vector<Node> nodes = Categories(5);
+    for (std::size_t e = 5; e < kExperiments; ++e) {
+      nodes.push_back(File("charts/c0/" + Experiment(e) + "/experiment.yaml", Padded("c0-" + Experiment(e))));
+    }
+    Build(root, nodes);
+  };
+  TempDir counts;
+  const fs::path countsFile = counts.path / "counts";
+  const WholeOutcome outcome = ExpectAsOnOneCpu(make, path, {}, {"CRS_POOL_STATS=" + countsFile.string()});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
+  // In the order that the find gave, not the directory's.
+  std::vector<std::string> listed(kPrime);
+  for (std::size_t e = 0; e < kExperiments; ++e) listed[e * kStride % kPrime] = Padded("c0-" + Experiment(e));
+  std::string expected(kSep);
+  for (const std::string& manifest : listed) {
+    if (!manifest.empty()) expected += manifest + std::string(kSep);
+  }
+  EXPECT_EQ(outcome.combined[0], expected);
+  const std::vector<Counted> counted = ReadCounts(countsFile);
+  ASSERT_EQ(counted.size(), kCategories);
+  std::size_t c0 = 0;
+  while (c0 < kCategories && counted[c0].manifests != kExperiments) ++c0;
+  ASSERT_LT(c0, kCategories);
+  EXPECT_LE(counted[c0].selfRead, kExperiments / 20);
+}
 #endif
 
 // The pool itself, with workers whatever the CPUs of the machine: every manifest comes

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <ranges>
@@ -229,6 +230,23 @@ constexpr std::size_t kLargestOrdered = std::size_t{1} << 40;
 constexpr std::size_t kEarlyBytes = ReadAheadPool::kBudget / 4;
 constexpr std::size_t kEarlyClaims = kClaimsPerWorker;
 
+// When each manifest of a category must start, in bytes that the run takes from its
+// category's start on, given their sizes in the run's order: negative for those that must
+// start before it. Ordered by it, and of equal starts in the run's order, they are read in
+// time for the run.
+class StartOrder {
+ public:
+  std::int64_t Next(std::size_t size) {
+    const std::size_t ordered = std::min(size, kLargestOrdered);
+    const auto start = static_cast<std::int64_t>(before_) - static_cast<std::int64_t>(kReadToTake * ordered);
+    before_ += ordered + kTakePerManifest;
+    return start;
+  }
+
+ private:
+  std::uint64_t before_ = 0;
+};
+
 // The size of the manifest of the experiment `name` in the directory `category`, or 0
 // when it cannot be told. The experiment is opened as a path of its own, never through
 // a link, so that only a file inside is asked, and never when it is a ".git", which
@@ -254,6 +272,7 @@ std::size_t ForeseenSize(int category, const char* name) {
 // for it, which is the sooner the more bytes it has and the earlier the run needs it.
 struct Foreseen {
   std::vector<std::string> manifests;
+  std::vector<std::size_t> sizes;  // each one's, as its directory's reading saw it
   // The first ones of them that must start before their category begins.
   std::size_t early = 0;
 };
@@ -288,19 +307,16 @@ Foreseen ForeseenManifests(int root, const std::string& directory, bool sort) {
     experiments.push_back({.path = std::move(experiment), .size = ForeseenSize(::dirfd(listing.get()), entry->d_name)});
   }
   if (sort) std::ranges::sort(experiments, {}, &Experiment::path);
-  // When each must start, in bytes that the run takes from its category's start on:
-  // negative for those that must start before it. Of equal starts, the run's order.
   std::vector<std::pair<std::int64_t, std::size_t>> starts;
   starts.reserve(experiments.size());
-  std::uint64_t before = 0;
+  StartOrder starting;
   for (std::size_t index = 0; index < experiments.size(); ++index) {
-    const std::size_t size = std::min(experiments[index].size, kLargestOrdered);
-    starts.emplace_back(static_cast<std::int64_t>(before) - static_cast<std::int64_t>(kReadToTake * size), index);
-    before += size + kTakePerManifest;
+    starts.emplace_back(starting.Next(experiments[index].size), index);
   }
   std::ranges::sort(starts);
   Foreseen foreseen;
   foreseen.manifests.reserve(experiments.size());
+  foreseen.sizes.reserve(experiments.size());
   std::size_t earlyBytes = 0;
   for (const auto& [start, index] : starts) {
     Experiment& experiment = experiments[index];
@@ -310,6 +326,7 @@ Foreseen ForeseenManifests(int root, const std::string& directory, bool sort) {
       earlyBytes += experiment.size;
     }
     foreseen.manifests.push_back(std::move(experiment.path.append(kManifestSuffix)));
+    foreseen.sizes.push_back(experiment.size);
   }
   return foreseen;
 }
@@ -451,7 +468,11 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
       try {
         queued = Reconcile(category, paths);
       } catch (const std::bad_alloc&) {
-        queued = !queue_.empty();  // what is not queued, the run reads in its turn
+        // What was read before the listing may not be taken unchecked, nor what it does
+        // not hold at all: the run reads the whole category in its turn.
+        const auto [from, to] = EntriesOf(category);
+        for (auto at = from; at != to;) Drop(at++);
+        queued = !queue_.empty();
       }
     }
     // Its claims now count in its own window, which may leave room for later categories.
@@ -475,9 +496,15 @@ bool ReadAheadPool::Reconcile(std::size_t category, const std::vector<std::strin
         (entry.category == category && !std::ranges::binary_search(listed, std::string_view(at->first)))) {
       Drop(at);
     } else if (entry.category == category && entry.state != Entry::State::kQueued) {
+      // Read early in the order of its directory, which the listing's may not follow, it
+      // widens the category's window rather than fill it: else a listing that lists in
+      // another order, as find does a directory of more than 10,000 names, would find
+      // the window full of manifests that the run needs only later.
       entry.early = true;
       entry.counted = true;
+      entry.widens = true;
       ++currentClaims_;
+      ++widened_;
       // A worker checks that a file read early is still the one read, not the run.
       if (entry.state == Entry::State::kReady && entry.read) {
         queue_.push_front(at);
@@ -487,15 +514,35 @@ bool ReadAheadPool::Reconcile(std::size_t category, const std::vector<std::strin
     }
     at = next;
   }
-  // What was not foreseen is read ahead now, before the later categories.
-  for (const std::string& path : std::ranges::reverse_view(paths)) {
+  // What is still queued of it, and what was not foreseen, is queued anew, before the
+  // later categories, by when each read must start in the listing's order, with the sizes
+  // that its directory's reading saw: the order of foreseeing was the directory's, which
+  // the listing need not follow.
+  std::vector<std::pair<std::int64_t, Entries::iterator>> starts;
+  starts.reserve(paths.size());
+  StartOrder starting;
+  for (const std::string& path : paths) {
     const auto [at, inserted] = entries_.try_emplace(path);
-    if (!inserted) continue;
-    at->second.category = category;
-    queue_.push_front(at);
-    queued = true;
+    Entry& entry = at->second;
+    if (inserted) entry.category = category;
+    const std::int64_t start = starting.Next(entry.size);
+    if (entry.category != category || entry.dropped || entry.state != Entry::State::kQueued || entry.requeued) {
+      continue;  // under way or read, or left to the run
+    }
+    entry.requeued = true;
+    starts.emplace_back(start, at);
   }
-  return queued;
+  std::ranges::stable_sort(starts, {}, &std::pair<std::int64_t, Entries::iterator>::first);
+  // The checks first, as claimed already, then the category by its starts, then the rest.
+  std::deque<Entries::iterator> requeued;
+  const auto isCheck = [](Entries::iterator at) { return at->second.state == Entry::State::kRecheck; };
+  std::ranges::copy_if(queue_, std::back_inserter(requeued), isCheck);
+  for (const auto& [start, at] : starts) requeued.push_back(at);
+  std::ranges::copy_if(queue_, std::back_inserter(requeued),
+                       [&](Entries::iterator at) { return !isCheck(at) && !at->second.requeued; });
+  queue_.swap(requeued);
+  for (const auto& [start, at] : starts) at->second.requeued = false;
+  return queued || !starts.empty();
 }
 
 void ReadAheadPool::Drop(Entries::iterator at) {
@@ -601,7 +648,7 @@ ManifestRead& ReadAheadPool::Take() {
   }
   const bool roomAwaited = waitingForRoom_ > 0;
   // Idle workers are woken together once half the window is free, not one per path taken.
-  const bool refill = waitingToClaim_ > 0 && currentClaims_ <= window_ / 2 && HasWork();
+  const bool refill = waitingToClaim_ > 0 && currentClaims_ - widened_ <= window_ / 2 && HasWork();
   lock.unlock();
   if (refill) claimable_.notify_all();
   if (roomAwaited) room_.notify_all();
@@ -614,6 +661,7 @@ ManifestRead& ReadAheadPool::Take() {
 void ReadAheadPool::Unclaim(const Entry& entry) {
   --claimed_;
   if (entry.counted) --currentClaims_;
+  if (entry.widens) --widened_;
 }
 
 void ReadAheadPool::End() {
@@ -663,7 +711,7 @@ bool ReadAheadPool::Claimable() {
   if (queue_.front()->second.state == Entry::State::kRecheck) return true;  // claimed already
   // The current category's entries, which the queue holds first, have a window of their
   // own: later categories' claims never keep a worker from what the run needs next.
-  if (queue_.front()->second.category == current_ && listed_) return currentClaims_ < window_;
+  if (queue_.front()->second.category == current_ && listed_) return currentClaims_ - widened_ < window_;
   return claimed_ - currentClaims_ < window_;
 }
 
@@ -732,6 +780,7 @@ void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& 
       const auto [at, inserted] = entries_.try_emplace(std::move(foreseen.manifests[index]));
       if (!inserted) continue;  // a category listed twice: the first counts
       at->second.category = category;
+      at->second.size = foreseen.sizes[index];
       if (std::cmp_less(index, early)) {
         earlyEnd = std::next(queue_.insert(earlyEnd, at));
       } else {

@@ -175,9 +175,12 @@ class ReadAheadPool {
     bool early = false;                // read before its category was listed
     bool awaited = false;              // the run waits for it, so it may be read whatever its size
     bool counted = false;              // claimed in the window of its category, once under way
+    bool widens = false;               // read early, so that it widens that window rather than fill it
+    bool requeued = false;             // queued anew by its listing's order, while it is reckoned
     std::optional<ManifestRead> read;  // none: the run reads it itself
     FileStamp stamp;                   // the file as read
     std::size_t bytes = 0;             // what it counts for in the budget once read
+    std::size_t size = 0;              // its manifest's size when its directory was read, or 0
   };
   using Entries = std::map<std::string, Entry, std::less<>>;
 
@@ -252,6 +255,7 @@ class ReadAheadPool {
   std::deque<Entries::iterator> queue_;  // entries to read, in the order the run needs them
   std::size_t claimed_ = 0;              // entries being read or ready
   std::size_t currentClaims_ = 0;        // those of them counted in the current category's window
+  std::size_t widened_ = 0;              // and those of them read early, which widen that window
   std::size_t heldBytes_ = 0;            // read ahead and not yet taken
   std::size_t readingBytes_ = 0;         // what the reads under way take
   std::vector<std::string> spent_;       // bytes of taken manifests, for a worker to free
