@@ -159,10 +159,11 @@ ProcessShare ShareOfThisProcess() {
   CPU_ZERO(&allowed);
   const std::size_t cpus =
       ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 0;
-  // The run's own thread mostly waits on children and writes; the others read. With
-  // two CPUs, one worker and the children would share a core and the hand-over costs
-  // more than it saves (measured slower than reading in turn), so none is started.
-  const std::size_t wanted = cpus > 2 ? cpus - 1 : 0;
+  // The run's own thread does the children, the writes and what no worker has begun;
+  // the others read. From two CPUs on one worker beside it wins (it parses while the run
+  // does the rest, and the run reads itself what it finds still queued), and on three and
+  // four a worker per CPU beyond the first beats one alone.
+  const std::size_t wanted = cpus > 1 ? cpus - 1 : 0;
   // Each worker holds one descriptor at a time; the run keeps what it needs itself, and
   // a listing ahead takes only what is left then, so that under a tight limit the run
   // fails only where it would without it.

@@ -46,8 +46,7 @@ ManifestRead ReadManifest(int root, const std::string& path);
 // What this process's CPUs and limit of descriptors leave beside the run's own needs.
 struct ProcessShare {
   // The workers that the CPUs this process may run on allow: one per CPU beyond the
-  // first from three CPUs on; none with one or two, where the run reads each manifest
-  // itself when it takes it. Each holds a descriptor at a time, so no more are started
+  // first; none with one, where the run reads each manifest itself when it takes it. Each holds a descriptor at a time, so no more are started
   // than the limit of descriptors leaves beyond the open ones and the run's own.
   std::size_t workers = 0;
   // Whether the limit leaves, beyond those, the two pipe ends of a listing started ahead
@@ -161,7 +160,7 @@ class ReadAheadPool {
   // stays the pool's, valid until the next Take, which hands its bytes to the workers
   // to free.
   ManifestRead& Take();
-  // Whether workers read ahead: none on one or two CPUs, or without room for threads.
+  // Whether workers read ahead: none on one CPU, or without room for threads.
   [[nodiscard]] bool ReadsAhead() const { return !workers_.empty(); }
 
  private:
