@@ -4,11 +4,17 @@
 // End to end, each run compared with the same run on one CPU, where nothing is read ahead.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -559,6 +565,92 @@ TEST(ReadAhead, CategoryListedInAnotherOrderThanItsDirectoryIsReadInTheListings)
   EXPECT_LE(counted[c0].selfRead, kExperiments / 20);
 }
 #endif
+
+// The first two CPUs that this process may run on, or none when it has fewer.
+std::optional<Wrapper> TwoCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  std::vector<std::string> cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(std::to_string(cpu));
+  }
+  if (cpus.size() < 2) return std::nullopt;
+  return Wrapper{Which("taskset"), "-c", cpus[0] + "," + cpus[1]};
+}
+
+// The paths beneath `root`, from it, of the manifests that were opened, in the order in
+// which they were first opened, from what the inotify instance `events` reports.
+std::vector<std::string> FirstOpened(int events, const std::map<int, std::string>& watched) {
+  std::vector<std::string> opened;
+  alignas(inotify_event) std::array<char, 1 << 16> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(events, buffer.data(), buffer.size());
+    if (got <= 0) break;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      inotify_event event{};
+      std::memcpy(&event, buffer.data() + at, sizeof event);
+      const std::string name(buffer.data() + at + sizeof event,
+                             ::strnlen(buffer.data() + at + sizeof event, event.len));
+      at += sizeof event + event.len;
+      if (name != "experiment.yaml") continue;
+      const std::string path = watched.at(event.wd) + "/" + name;
+      if (std::ranges::find(opened, path) == opened.end()) opened.push_back(path);
+    }
+  }
+  return opened;
+}
+
+TEST(ReadAhead, LargeManifestsOfLaterCategoriesAreReadBehindTheNextCategory) {
+  // On two CPUs, one worker. The run waits at the second category's print for the first
+  // one's, whose cat takes a second, while the worker has claimed all it may of the third
+  // category and foreseen the fourth and the fifth: the fifth's large manifest is read
+  // once the third category begins, behind it and before the fourth category's small
+  // ones, which would else come first.
+  const std::optional<Wrapper> twoCpus = TwoCpus();
+  if (!twoCpus) GTEST_SKIP() << "fewer than two CPUs";
+  TempDir tools;
+  WriteFile(tools.path / "cat",
+            "#!/bin/sh\n[ -e \"$0.slow\" ] || { : >\"$0.slow\"; sleep 1; }\nexec " + Which("cat") + " \"$@\"\n");
+  fs::permissions(tools.path / "cat", kExecutable);
+  const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
+  // The third category holds one more than the worker may claim ahead of the run.
+  const std::vector<std::size_t> experiments = {1, 5, 33, 40, 5};
+  const auto make = [&](const fs::path& root) {
+    std::vector<Node> nodes;
+    for (std::size_t c = 0; c < kCategories; ++c) {
+      nodes.push_back(File("charts/" + CategoryName(c) + "/experiments.yaml", ""));
+      for (std::size_t e = 0; e < experiments[c]; ++e) {
+        nodes.push_back(File("charts/" + CategoryName(c) + "/" + Experiment(e) + "/experiment.yaml",
+                             Padded(CategoryName(c) + "-" + Experiment(e))));
+      }
+    }
+    nodes.push_back(File("charts/c4/large/experiment.yaml", Padded("c4-large", std::size_t{3} << 19)));
+    Build(root, nodes);
+  };
+  TempDir pooledTree;
+  TempDir aloneTree;
+  make(pooledTree.path);
+  make(aloneTree.path);
+  const FileDescriptor events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(events.IsOpen());
+  std::map<int, std::string> watched;
+  for (const char* const directory : {"charts/c3", "charts/c4"}) {
+    for (const auto& entry : fs::directory_iterator(pooledTree.path / directory)) {
+      if (!entry.is_directory()) continue;
+      const int watch = ::inotify_add_watch(events.Get(), entry.path().c_str(), IN_OPEN);
+      ASSERT_GE(watch, 0);
+      watched[watch] = fs::relative(entry.path(), pooledTree.path).string();
+    }
+  }
+  const WholeOutcome pooled = RunWhole(pooledTree.path, *twoCpus, path, {"--sort"});
+  const WholeOutcome alone = RunWhole(aloneTree.path, OneCpu(), path, {"--sort"});
+  EXPECT_EQ(pooled, alone);
+  EXPECT_EQ(pooled.exitStatus, 0) << pooled.log;
+  const std::vector<std::string> opened = FirstOpened(events.Get(), watched);
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.front(), "charts/c4/large/experiment.yaml");
+}
 
 // The pool itself, with workers whatever the CPUs of the machine: every manifest comes
 // out as reading it in turn gives it, across categories and past the budget, also when a

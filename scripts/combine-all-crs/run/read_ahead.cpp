@@ -230,6 +230,15 @@ constexpr std::size_t kLargestOrdered = std::size_t{1} << 40;
 // that the claims of later categories still leave room for them all.
 constexpr std::size_t kEarlyBytes = ReadAheadPool::kBudget / 4;
 constexpr std::size_t kEarlyClaims = kClaimsPerWorker;
+// A manifest of this size or more of a category beyond the next is read further ahead,
+// behind the current and the next category rather than behind every category before its
+// own: its read, 20 ms a megabyte, would else start too late when the categories before
+// it are small. Categories are foreseen while the queue holds fewer than this many
+// windows of claims, so that such manifests are known in time. At most a quarter of the
+// budget is queued so, beside as much that goes ahead of the current category's rest.
+constexpr std::size_t kFarAheadSize = std::size_t{1} << 20;
+constexpr std::size_t kFarAheadBytes = ReadAheadPool::kBudget / 4;
+constexpr std::size_t kForeseenWindows = 4;
 
 // When each manifest of a category must start, in bytes that the run takes from its
 // category's start on, given their sizes in the run's order: negative for those that must
@@ -458,7 +467,15 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
     // leaves what was foreseen of it.
     for (std::size_t passed = begun_; passed < category && passed < categories_.size(); ++passed) {
       const auto [from, to] = EntriesOf(passed);
-      for (auto at = from; at != to;) Drop(at++);
+      for (auto at = from; at != to;) {
+        NearBy(at->second);
+        Drop(at++);
+      }
+    }
+    // Its manifests queued far ahead are near now.
+    if (!workers_.empty()) {
+      const auto [from, to] = EntriesOf(category);
+      for (auto at = from; at != to; ++at) NearBy(at->second);
     }
     begun_ = category + 1;
     current_ = category;
@@ -659,6 +676,12 @@ ManifestRead& ReadAheadPool::Take() {
   return lastTaken_ = read ? std::move(*read) : ReadManifest(root_, path);
 }
 
+void ReadAheadPool::NearBy(Entry& entry) {
+  if (!entry.farAhead) return;
+  farAheadBytes_ -= entry.size;
+  entry.farAhead = false;
+}
+
 void ReadAheadPool::Unclaim(const Entry& entry) {
   --claimed_;
   if (entry.counted) --currentClaims_;
@@ -718,9 +741,9 @@ bool ReadAheadPool::Claimable() {
 
 bool ReadAheadPool::HasWork() {
   // The next category's directory is read as soon as the current one begins, so that its
-  // longest reads can start in time; later ones once the queue runs short.
+  // longest reads can start in time; later ones while the queue holds a few windows.
   return Claimable() || (!foreseeing_ && nextForeseen_ < categories_.size() &&
-                         (queue_.size() < window_ || (listed_ && nextForeseen_ == current_ + 1)));
+                         (queue_.size() < kForeseenWindows * window_ || (listed_ && nextForeseen_ == current_ + 1)));
 }
 
 void ReadAheadPool::Work() {
@@ -774,6 +797,14 @@ void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& 
   // ahead of what the current one has left; at most a window's share of claims.
   const bool ahead = category == current_ + 1 && listed_;
   const auto early = static_cast<std::ptrdiff_t>(ahead ? foreseen.early : 0);
+  // Those of a category beyond the next that are large go behind the current and the
+  // next category, and behind those of the categories before their own that went there.
+  const bool beyond = category > current_ + 1;
+  std::size_t farEnd = 0;
+  while (beyond && farEnd < queue_.size() &&
+         (queue_[farEnd]->second.category <= current_ + 1 || queue_[farEnd]->second.farAhead)) {
+    ++farEnd;
+  }
   bool queued = false;
   try {
     auto earlyEnd = queue_.begin();
@@ -784,6 +815,11 @@ void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& 
       at->second.size = foreseen.sizes[index];
       if (std::cmp_less(index, early)) {
         earlyEnd = std::next(queue_.insert(earlyEnd, at));
+      } else if (beyond && foreseen.sizes[index] >= kFarAheadSize &&
+                 farAheadBytes_ + foreseen.sizes[index] <= kFarAheadBytes) {
+        at->second.farAhead = true;
+        farAheadBytes_ += foreseen.sizes[index];
+        queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(farEnd++), at);
       } else {
         queue_.push_back(at);
       }

@@ -46,8 +46,8 @@ ManifestRead ReadManifest(int root, const std::string& path);
 // What this process's CPUs and limit of descriptors leave beside the run's own needs.
 struct ProcessShare {
   // The workers that the CPUs this process may run on allow: one per CPU beyond the
-  // first; none with one, where the run reads each manifest itself when it takes it. Each holds a descriptor at a time, so no more are started
-  // than the limit of descriptors leaves beyond the open ones and the run's own.
+  // first; none with one, where the run reads each manifest itself when it takes it. Each holds a descriptor at a time,
+  // so no more are started than the limit of descriptors leaves beyond the open ones and the run's own.
   std::size_t workers = 0;
   // Whether the limit leaves, beyond those, the two pipe ends of a listing started ahead
   // of its turn, held beside everything the run opens itself.
@@ -176,6 +176,7 @@ class ReadAheadPool {
     bool counted = false;              // claimed in the window of its category, once under way
     bool widens = false;               // read early, so that it widens that window rather than fill it
     bool requeued = false;             // queued anew by its listing's order, while it is reckoned
+    bool farAhead = false;             // large, and queued behind the current and the next category
     std::optional<ManifestRead> read;  // none: the run reads it itself
     FileStamp stamp;                   // the file as read
     std::size_t bytes = 0;             // what it counts for in the budget once read
@@ -220,6 +221,9 @@ class ReadAheadPool {
   ManifestRead ReadItself(const std::string& path);
   // Counts a manifest taken, read by the run itself or not, after `waited` for a worker.
   void Count(bool selfRead, std::chrono::nanoseconds waited);
+  // Lets the entry `entry`, of the category begun or passed, count no more among those
+  // queued far ahead.
+  void NearBy(Entry& entry);
   // Lets the claim of the ready entry `entry` go.
   void Unclaim(const Entry& entry);
   // Frees some of the bytes that the run handed over; the lock is held on entry and on
@@ -255,6 +259,7 @@ class ReadAheadPool {
   std::size_t claimed_ = 0;              // entries being read or ready
   std::size_t currentClaims_ = 0;        // those of them counted in the current category's window
   std::size_t widened_ = 0;              // and those of them read early, which widen that window
+  std::size_t farAheadBytes_ = 0;        // the sizes of the manifests queued far ahead
   std::size_t heldBytes_ = 0;            // read ahead and not yet taken
   std::size_t readingBytes_ = 0;         // what the reads under way take
   std::vector<std::string> spent_;       // bytes of taken manifests, for a worker to free
