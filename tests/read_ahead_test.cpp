@@ -474,10 +474,12 @@ TEST(ReadAhead, FailureInAnyCategoryDropsWhatWasReadAhead) {
 
 #ifdef CRS_POOL_STATS
 // The counts that the pool of a test build writes to the file CRS_POOL_STATS names: for
-// each category, the manifests taken and those that the run read itself.
+// each category, the manifests taken, those that the run read itself, and those that it
+// read ahead itself while it waited for a worker.
 struct Counted {
   std::size_t manifests = 0;
   std::size_t selfRead = 0;
+  std::size_t helped = 0;
 };
 
 std::vector<Counted> ReadCounts(const fs::path& file) {
@@ -487,7 +489,14 @@ std::vector<Counted> ReadCounts(const fs::path& file) {
     std::istringstream fields(line);
     std::size_t category = 0;
     Counted counted;
-    if (fields >> category >> counted.manifests >> counted.selfRead) counts.push_back(counted);
+    std::int64_t waited = 0;
+    std::size_t waits = 0;
+    std::int64_t longest = 0;
+    std::size_t longestAt = 0;
+    if (fields >> category >> counted.manifests >> counted.selfRead >> waited >> waits >> longest >> longestAt >>
+        counted.helped) {
+      counts.push_back(counted);
+    }
   }
   return counts;
 }
@@ -651,6 +660,45 @@ TEST(ReadAhead, LargeManifestsOfLaterCategoriesAreReadBehindTheNextCategory) {
   ASSERT_FALSE(opened.empty());
   EXPECT_EQ(opened.front(), "charts/c4/large/experiment.yaml");
 }
+
+#ifdef CRS_POOL_STATS
+TEST(ReadAhead, RunReadsTheNextManifestsItselfWhileItWaitsForAWorker) {
+  // On two CPUs, one worker, which reads the first category's first manifest, 5 MB of
+  // small nodes that take a fifth of a second to name, while the find lists it: the run
+  // then waits for that read, and reads the small manifests after it itself meanwhile.
+  const std::optional<Wrapper> twoCpus = TwoCpus();
+  if (!twoCpus) GTEST_SKIP() << "fewer than two CPUs";
+  TempDir tools;
+  WriteFile(tools.path / "find",
+            "#!/bin/sh\ncase $1 in ./charts/c0) sleep 0.05 ;; esac\nexec " + Which("find") + " \"$@\"\n");
+  fs::permissions(tools.path / "find", kExecutable);
+  const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
+  std::string large = "kind: K\nmetadata:\n  name: c0-a\nfault:\n";
+  for (int key = 0; key < 200000; ++key)
+    large += "  k" + std::to_string(key) + ": [a, b, " + std::to_string(key) + "]\n";
+  const auto make = [&](const fs::path& root) {
+    std::vector<Node> nodes = Categories(20);
+    nodes.push_back(File("charts/c0/a/experiment.yaml", large));
+    Build(root, nodes);
+  };
+  TempDir pooledTree;
+  TempDir aloneTree;
+  make(pooledTree.path);
+  make(aloneTree.path);
+  TempDir counts;
+  const fs::path countsFile = counts.path / "counts";
+  std::vector<std::string> pooledEnvironment = path;
+  pooledEnvironment.push_back("CRS_POOL_STATS=" + countsFile.string());
+  const WholeOutcome pooled = RunWhole(pooledTree.path, *twoCpus, pooledEnvironment, {"--sort"});
+  const WholeOutcome alone = RunWhole(aloneTree.path, OneCpu(), path, {"--sort"});
+  EXPECT_EQ(pooled, alone);
+  EXPECT_EQ(pooled.exitStatus, 0) << pooled.log;
+  const std::vector<Counted> counted = ReadCounts(countsFile);
+  ASSERT_EQ(counted.size(), kCategories);
+  EXPECT_EQ(counted[0].manifests, 21U);
+  EXPECT_GT(counted[0].helped, 0U);
+}
+#endif
 
 // The pool itself, with workers whatever the CPUs of the machine: every manifest comes
 // out as reading it in turn gives it, across categories and past the budget, also when a

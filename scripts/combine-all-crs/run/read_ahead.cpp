@@ -239,6 +239,10 @@ constexpr std::size_t kEarlyClaims = kClaimsPerWorker;
 constexpr std::size_t kFarAheadSize = std::size_t{1} << 20;
 constexpr std::size_t kFarAheadBytes = ReadAheadPool::kBudget / 4;
 constexpr std::size_t kForeseenWindows = 4;
+// The largest manifest, by the size its directory's reading saw, that the run reads ahead
+// itself while it waits for a worker: a few milliseconds of reading at most, by which it
+// may be late for the one it waits for.
+constexpr std::size_t kHelpedSize = std::size_t{256} << 10;
 
 // When each manifest of a category must start, in bytes that the run takes from its
 // category's start on, given their sizes in the run's order: negative for those that must
@@ -419,9 +423,9 @@ ReadAheadPool::~ReadAheadPool() {
   if (stats == nullptr) return;
   for (std::size_t category = 0; category < taken_.size(); ++category) {
     const Taken& taken = taken_[category];
-    (void)std::fprintf(stats, "%zu %zu %zu %lld %zu %lld %zu\n", category, taken.manifests, taken.selfRead,
+    (void)std::fprintf(stats, "%zu %zu %zu %lld %zu %lld %zu %zu\n", category, taken.manifests, taken.selfRead,
                        static_cast<long long>(taken.waited.count()), taken.waits,
-                       static_cast<long long>(taken.longest.count()), taken.longestAt);
+                       static_cast<long long>(taken.longest.count()), taken.longestAt, taken.helped);
   }
   (void)std::fclose(stats);
 #endif
@@ -647,6 +651,8 @@ ManifestRead& ReadAheadPool::Take() {
 #ifdef CRS_POOL_STATS
     const auto start = std::chrono::steady_clock::now();
 #endif
+    while (entry.state == Entry::State::kReading && HelpWhileWaiting(lock)) {
+    }
     runWaits_.wait(lock, [&] { return entry.state == Entry::State::kReady; });
 #ifdef CRS_POOL_STATS
     waited = std::chrono::steady_clock::now() - start;
@@ -674,6 +680,32 @@ ManifestRead& ReadAheadPool::Take() {
   if (read && early && !Unchanged(root_, path, stamp)) read.reset();
   Count(!read, waited);
   return lastTaken_ = read ? std::move(*read) : ReadManifest(root_, path);
+}
+
+bool ReadAheadPool::HelpWhileWaiting(std::unique_lock<std::mutex>& lock) {
+  PruneQueue();
+  if (queue_.empty()) return false;
+  const Entries::iterator at = queue_.front();
+  Entry& entry = at->second;
+  if (entry.state != Entry::State::kQueued || entry.category != current_ || entry.size > kHelpedSize ||
+      currentClaims_ - widened_ >= window_ || heldBytes_ + entry.size > kBudget ||
+      readingBytes_ + ReadingCost(entry.size, parsePerByte_) > kReadingBudget) {
+    return false;
+  }
+  queue_.pop_front();
+  entry.counted = true;
+  ++currentClaims_;
+  entry.awaited = true;  // only the run's taking frees room, so its read never waits for it
+  ReadEntry(at, lock);
+#ifdef CRS_POOL_STATS
+  try {
+    if (taken_.size() <= current_) taken_.resize(current_ + 1);
+    ++taken_[current_].helped;
+  } catch (const std::bad_alloc&) {
+    // only the counts go short
+  }
+#endif
+  return true;
 }
 
 void ReadAheadPool::NearBy(Entry& entry) {

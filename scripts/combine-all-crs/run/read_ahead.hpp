@@ -221,6 +221,10 @@ class ReadAheadPool {
   ManifestRead ReadItself(const std::string& path);
   // Counts a manifest taken, read by the run itself or not, after `waited` for a worker.
   void Count(bool selfRead, std::chrono::nanoseconds waited);
+  // While the run waits for a worker's read, reads the next queued manifest of its
+  // category as a worker would, when it is small and the budget has room for it; gives
+  // whether it did. The lock is held on entry and on return, not while it reads.
+  bool HelpWhileWaiting(std::unique_lock<std::mutex>& lock);
   // Lets the entry `entry`, of the category begun or passed, count no more among those
   // queued far ahead.
   void NearBy(Entry& entry);
@@ -277,7 +281,8 @@ class ReadAheadPool {
   // workers; the run's thread alone counts them, and the pool's end writes them to the
   // file that the environment's CRS_POOL_STATS names, one category a line: its index,
   // the manifests, those read by the run, the nanoseconds waited, the manifests waited
-  // for, the longest wait and the place in the listing of the manifest waited for.
+  // for, the longest wait, the place in the listing of the manifest waited for, and the
+  // manifests that the run read ahead itself while it waited.
   struct Taken {
     std::size_t manifests = 0;
     std::size_t selfRead = 0;
@@ -285,6 +290,7 @@ class ReadAheadPool {
     std::size_t waits = 0;               // the manifests it waited for
     std::chrono::nanoseconds longest{};  // the longest of those waits
     std::size_t longestAt = 0;           // and the manifest's place in the listing
+    std::size_t helped = 0;              // the manifests it read ahead itself while it waited
   };
   std::vector<Taken> taken_;
 #endif
