@@ -492,6 +492,7 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
       } catch (const std::bad_alloc&) {
         // What was read before the listing may not be taken unchecked, nor what it does
         // not hold at all: the run reads the whole category in its turn.
+        byPlace_.clear();
         const auto [from, to] = EntriesOf(category);
         for (auto at = from; at != to;) Drop(at++);
         queued = !queue_.empty();
@@ -505,17 +506,29 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
 }
 
 bool ReadAheadPool::Reconcile(std::size_t category, const std::vector<std::string>& paths) {
+  // Each listed path's entry by its place, for the run to take it without a look-up, and
+  // marked as listed; none for a path that the run is to read itself.
+  byPlace_.clear();
+  byPlace_.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const auto [at, inserted] = entries_.try_emplace(path);
+    Entry& entry = at->second;
+    if (inserted) entry.category = category;
+    if (entry.category != category || entry.dropped || entry.listed) {
+      byPlace_.push_back(entries_.end());  // another category's, or a path listed twice
+      continue;
+    }
+    entry.listed = true;
+    byPlace_.push_back(at);
+  }
   // The listing is the truth: what it does not hold goes, and what was read before it
   // must still be the file it was.
   bool queued = false;
-  std::vector<std::string_view> listed(paths.begin(), paths.end());
-  std::ranges::sort(listed);
   const auto [from, to] = EntriesOf(category);
   for (auto at = from; at != to;) {
     const auto next = std::next(at);
     Entry& entry = at->second;
-    if (entry.category < category ||
-        (entry.category == category && !std::ranges::binary_search(listed, std::string_view(at->first)))) {
+    if (entry.category < category || (entry.category == category && !entry.listed)) {
       Drop(at);
     } else if (entry.category == category && entry.state != Entry::State::kQueued) {
       // Read early in the order of its directory, which the listing's may not follow, it
@@ -543,27 +556,25 @@ bool ReadAheadPool::Reconcile(std::size_t category, const std::vector<std::strin
   std::vector<std::pair<std::int64_t, Entries::iterator>> starts;
   starts.reserve(paths.size());
   StartOrder starting;
-  for (const std::string& path : paths) {
-    const auto [at, inserted] = entries_.try_emplace(path);
-    Entry& entry = at->second;
-    if (inserted) entry.category = category;
-    const std::int64_t start = starting.Next(entry.size);
-    if (entry.category != category || entry.dropped || entry.state != Entry::State::kQueued || entry.requeued) {
-      continue;  // under way or read, or left to the run
-    }
-    entry.requeued = true;
-    starts.emplace_back(start, at);
+  for (const Entries::iterator at : byPlace_) {
+    const std::int64_t start = starting.Next(at == entries_.end() ? 0 : at->second.size);
+    if (at == entries_.end()) continue;
+    at->second.listed = false;
+    if (at->second.state == Entry::State::kQueued) starts.emplace_back(start, at);  // else under way or read
   }
   std::ranges::stable_sort(starts, {}, &std::pair<std::int64_t, Entries::iterator>::first);
-  // The checks first, as claimed already, then the category by its starts, then the rest.
+  // The checks first, as claimed already, then the category by its starts, then the rest:
+  // what is queued of the category and not dropped is among its starts.
   std::deque<Entries::iterator> requeued;
   const auto isCheck = [](Entries::iterator at) { return at->second.state == Entry::State::kRecheck; };
+  const auto isStarted = [&](Entries::iterator at) {
+    return at->second.category == category && at->second.state == Entry::State::kQueued && !at->second.dropped;
+  };
   std::ranges::copy_if(queue_, std::back_inserter(requeued), isCheck);
   for (const auto& [start, at] : starts) requeued.push_back(at);
   std::ranges::copy_if(queue_, std::back_inserter(requeued),
-                       [&](Entries::iterator at) { return !isCheck(at) && !at->second.requeued; });
+                       [&](Entries::iterator at) { return !isCheck(at) && !isStarted(at); });
   queue_.swap(requeued);
-  for (const auto& [start, at] : starts) at->second.requeued = false;
   return queued || !starts.empty();
 }
 
@@ -616,7 +627,8 @@ ManifestRead ReadAheadPool::ReadItself(const std::string& path) {
 }
 
 ManifestRead& ReadAheadPool::Take() {
-  const std::string& path = (*paths_)[nextTake_++];
+  const std::size_t place = nextTake_++;
+  const std::string& path = (*paths_)[place];
   if (workers_.empty()) {
     // The bytes of the manifest taken last go first, so that their room serves the read.
     std::string().swap(lastTaken_.childData);
@@ -631,7 +643,7 @@ ManifestRead& ReadAheadPool::Take() {
     spentBytes_ += spent.size();
     spent_.push_back(std::move(spent));  // reserved: no allocation
   }
-  const auto at = entries_.find(path);
+  const auto at = place < byPlace_.size() ? byPlace_[place] : entries_.find(path);
   if (at == entries_.end() || at->second.dropped || at->second.category != current_) {
     lock.unlock();
     return lastTaken_ = ReadItself(path);
@@ -724,6 +736,7 @@ void ReadAheadPool::End() {
   const std::lock_guard lock(mutex_);
   paths_ = nullptr;
   listed_ = false;
+  byPlace_.clear();
   const auto [from, to] = EntriesOf(current_);
   for (auto at = from; at != to;) {
     const auto next = std::next(at);

@@ -175,7 +175,7 @@ class ReadAheadPool {
     bool awaited = false;              // the run waits for it, so it may be read whatever its size
     bool counted = false;              // claimed in the window of its category, once under way
     bool widens = false;               // read early, so that it widens that window rather than fill it
-    bool requeued = false;             // queued anew by its listing's order, while it is reckoned
+    bool listed = false;               // in its category's listing, while the listing is reconciled
     bool farAhead = false;             // large, and queued behind the current and the next category
     std::optional<ManifestRead> read;  // none: the run reads it itself
     FileStamp stamp;                   // the file as read
@@ -259,6 +259,10 @@ class ReadAheadPool {
   const std::vector<std::string>* paths_ = nullptr;
   std::size_t nextTake_ = 0;  // the next of the paths that the run takes
   Entries entries_;
+  // The current category's entries by their place in its listing, the end for a path that
+  // the run reads itself; empty when they are to be looked up. Only the category's end,
+  // or the run's taking, erases one of them.
+  std::vector<Entries::iterator> byPlace_;
   std::deque<Entries::iterator> queue_;  // entries to read, in the order the run needs them
   std::size_t claimed_ = 0;              // entries being read or ready
   std::size_t currentClaims_ = 0;        // those of them counted in the current category's window
