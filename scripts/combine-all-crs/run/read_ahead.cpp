@@ -549,20 +549,24 @@ bool ReadAheadPool::Reconcile(std::size_t category, const std::vector<std::strin
     }
     at = next;
   }
-  // What is still queued of it, and what was not foreseen, is queued anew, before the
-  // later categories, by when each read must start in the listing's order, with the sizes
-  // that its directory's reading saw: the order of foreseeing was the directory's, which
-  // the listing need not follow.
-  std::vector<std::pair<std::int64_t, Entries::iterator>> starts;
-  starts.reserve(paths.size());
+  return QueueAnew(category) || queued;
+}
+
+bool ReadAheadPool::QueueAnew(std::size_t category) {
+  // The places of what is still queued, by when each read must start in the listing's
+  // order, with the sizes that its directory's reading saw; of equal starts, the
+  // listing's order.
+  std::vector<std::pair<std::int64_t, std::size_t>> starts;
+  starts.reserve(byPlace_.size());
   StartOrder starting;
-  for (const Entries::iterator at : byPlace_) {
+  for (std::size_t place = 0; place < byPlace_.size(); ++place) {
+    const Entries::iterator at = byPlace_[place];
     const std::int64_t start = starting.Next(at == entries_.end() ? 0 : at->second.size);
     if (at == entries_.end()) continue;
     at->second.listed = false;
-    if (at->second.state == Entry::State::kQueued) starts.emplace_back(start, at);  // else under way or read
+    if (at->second.state == Entry::State::kQueued) starts.emplace_back(start, place);  // else under way or read
   }
-  std::ranges::stable_sort(starts, {}, &std::pair<std::int64_t, Entries::iterator>::first);
+  std::ranges::sort(starts);
   // The checks first, as claimed already, then the category by its starts, then the rest:
   // what is queued of the category and not dropped is among its starts.
   std::deque<Entries::iterator> requeued;
@@ -571,11 +575,11 @@ bool ReadAheadPool::Reconcile(std::size_t category, const std::vector<std::strin
     return at->second.category == category && at->second.state == Entry::State::kQueued && !at->second.dropped;
   };
   std::ranges::copy_if(queue_, std::back_inserter(requeued), isCheck);
-  for (const auto& [start, at] : starts) requeued.push_back(at);
+  for (const auto& [start, place] : starts) requeued.push_back(byPlace_[place]);
   std::ranges::copy_if(queue_, std::back_inserter(requeued),
                        [&](Entries::iterator at) { return !isCheck(at) && !isStarted(at); });
   queue_.swap(requeued);
-  return queued || !starts.empty();
+  return !starts.empty();
 }
 
 void ReadAheadPool::Drop(Entries::iterator at) {

@@ -46,8 +46,9 @@ ManifestRead ReadManifest(int root, const std::string& path);
 // What this process's CPUs and limit of descriptors leave beside the run's own needs.
 struct ProcessShare {
   // The workers that the CPUs this process may run on allow: one per CPU beyond the
-  // first; none with one, where the run reads each manifest itself when it takes it. Each holds a descriptor at a time,
-  // so no more are started than the limit of descriptors leaves beyond the open ones and the run's own.
+  // first; none with one, where the run reads each manifest itself when it takes it.
+  // Each holds a descriptor at a time, so no more are started than the limit of
+  // descriptors leaves beyond the open ones and the run's own.
   std::size_t workers = 0;
   // Whether the limit leaves, beyond those, the two pipe ends of a listing started ahead
   // of its turn, held beside everything the run opens itself.
@@ -116,8 +117,11 @@ struct ManifestOpening;
 // the categories in the run's order, the current one's manifests first but for the next
 // one's early ones; the current one's have a window of claims of their own, so that no
 // worker waits while the run's next manifest is unclaimed, whatever later categories
-// hold, and the early ones are fewer than a window, so they never stand in its way. An
-// entry that is dropped while a worker reads it is erased by that worker. The signals:
+// hold, and the early ones are fewer than a window, so they never stand in its way. When
+// the listing comes, the category's queued manifests are queued anew in its order, and
+// the run keeps each entry by its place; while it waits for a worker's read, the run
+// reads the next small queued one itself as a worker would. An entry that is dropped
+// while a worker (or the run) reads it is erased by that reader. The signals:
 // `claimable_` when manifests are queued, when a category begins, when half of its
 // window is free again, and when the pool stops; `room_` when the budget frees, when
 // the run starts waiting for a manifest (which may then be read whatever its size), and
@@ -189,6 +193,11 @@ class ReadAheadPool {
   // queues what is to be read or checked; gives whether anything was queued. May throw
   // std::bad_alloc, leaving the rest to the run.
   bool Reconcile(std::size_t category, const std::vector<std::string>& paths);
+  // Queues what is still queued of the category `category`, and what was not foreseen,
+  // anew, before the later categories, in the order in which the reads must start for the
+  // listing's order: the order of foreseeing was the directory's, which the listing need
+  // not follow. Gives whether anything was queued; may throw std::bad_alloc.
+  bool QueueAnew(std::size_t category);
   // A worker's start routine, `pool` being the pool; like a std::thread, a worker that
   // throws ends the process.
   static void* RunWorker(void* pool) noexcept;
