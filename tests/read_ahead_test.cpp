@@ -615,13 +615,17 @@ TEST(ReadAhead, LargeManifestsOfLaterCategoriesAreReadBehindTheNextCategory) {
   // one's, whose cat takes a second, while the worker has claimed all it may of the third
   // category and foreseen the fourth and the fifth: the fifth's large manifest is read
   // once the third category begins, behind it and before the fourth category's small
-  // ones, which would else come first.
+  // ones, which would else come first. The fourth category's find takes a while, so
+  // that the run does not begin it meanwhile, which would put its manifests first.
   const std::optional<Wrapper> twoCpus = TwoCpus();
   if (!twoCpus) GTEST_SKIP() << "fewer than two CPUs";
   TempDir tools;
   WriteFile(tools.path / "cat",
             "#!/bin/sh\n[ -e \"$0.slow\" ] || { : >\"$0.slow\"; sleep 1; }\nexec " + Which("cat") + " \"$@\"\n");
   fs::permissions(tools.path / "cat", kExecutable);
+  WriteFile(tools.path / "find",
+            "#!/bin/sh\ncase $1 in ./charts/c3) sleep 0.3 ;; esac\nexec " + Which("find") + " \"$@\"\n");
+  fs::permissions(tools.path / "find", kExecutable);
   const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
   // The third category holds one more than the worker may claim ahead of the run.
   const std::vector<std::size_t> experiments = {1, 5, 33, 40, 5};
@@ -663,18 +667,19 @@ TEST(ReadAhead, LargeManifestsOfLaterCategoriesAreReadBehindTheNextCategory) {
 
 #ifdef CRS_POOL_STATS
 TEST(ReadAhead, RunReadsTheNextManifestsItselfWhileItWaitsForAWorker) {
-  // On two CPUs, one worker, which reads the first category's first manifest, 5 MB of
-  // small nodes that take a fifth of a second to name, while the find lists it: the run
-  // then waits for that read, and reads the small manifests after it itself meanwhile.
+  // On two CPUs, one worker, which reads the first category's first manifest, 7 MB of
+  // small nodes that take about 0.3 s to name, while the find lists the category (which
+  // takes 0.1 s): the run then waits for that read, and reads the small manifests after
+  // it itself meanwhile.
   const std::optional<Wrapper> twoCpus = TwoCpus();
   if (!twoCpus) GTEST_SKIP() << "fewer than two CPUs";
   TempDir tools;
   WriteFile(tools.path / "find",
-            "#!/bin/sh\ncase $1 in ./charts/c0) sleep 0.05 ;; esac\nexec " + Which("find") + " \"$@\"\n");
+            "#!/bin/sh\ncase $1 in ./charts/c0) sleep 0.1 ;; esac\nexec " + Which("find") + " \"$@\"\n");
   fs::permissions(tools.path / "find", kExecutable);
   const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
   std::string large = "kind: K\nmetadata:\n  name: c0-a\nfault:\n";
-  for (int key = 0; key < 200000; ++key)
+  for (int key = 0; key < 280000; ++key)
     large += "  k" + std::to_string(key) + ": [a, b, " + std::to_string(key) + "]\n";
   const auto make = [&](const fs::path& root) {
     std::vector<Node> nodes = Categories(20);
