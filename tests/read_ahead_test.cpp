@@ -53,6 +53,14 @@ std::vector<std::string> ListedExperiments(const fs::path& root) {
   return names;
 }
 
+// Writes the program `name` into `tools`, a shell script of the lines `script`, and gives
+// the environment's PATH that finds it first.
+std::vector<std::string> WithTool(const fs::path& tools, const std::string& name, const std::string& script) {
+  WriteFile(tools / name, "#!/bin/sh\n" + script);
+  fs::permissions(tools / name, kExecutable);
+  return {"PATH=" + tools.string() + ":/usr/bin:/bin"};
+}
+
 struct Outcome {
   int exitStatus;
   std::string log;
@@ -537,16 +545,13 @@ TEST(ReadAhead, CategoryListedInAnotherOrderThanItsDirectoryIsReadInTheListings)
   constexpr std::size_t kPrime = 3001;
   TempDir tools;
   // Each experiment eI at (I * 7919) mod 3001, a prime: the same order for both trees.
-  WriteFile(tools.path / "find",
-            "#!/bin/sh\n"
-            "case $1 in ./charts/c0) sleep 0.5; " +
-                Which("find") +
-                " \"$@\" | awk -F/ '{ print substr($NF, 2) * 7919 % 3001, $0 }' | sort -n | "
-                "cut -d' ' -f2- ;;\n"
-                "  *) exec " +
-                Which("find") + " \"$@\" ;; esac\n");
-  fs::permissions(tools.path / "find", kExecutable);
-  const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
+  const std::vector<std::string> path =
+      WithTool(tools.path, "find",
+               "case $1 in ./charts/c0) sleep 0.5; " + Which("find") +
+                   " \"$@\" | awk -F/ '{ print substr($NF, 2) * 7919 % 3001, $0 }' | sort -n | "
+                   "cut -d' ' -f2- ;;\n"
+                   "  *) exec " +
+                   Which("find") + " \"$@\" ;; esac\n");
   const auto make = [](const fs::path& root) {
     std::vector<Node> nodes = Categories(5);
     for (std::size_t e = 5; e < kExperiments; ++e) {
@@ -620,13 +625,9 @@ TEST(ReadAhead, LargeManifestsOfLaterCategoriesAreReadBehindTheNextCategory) {
   const std::optional<Wrapper> twoCpus = TwoCpus();
   if (!twoCpus) GTEST_SKIP() << "fewer than two CPUs";
   TempDir tools;
-  WriteFile(tools.path / "cat",
-            "#!/bin/sh\n[ -e \"$0.slow\" ] || { : >\"$0.slow\"; sleep 1; }\nexec " + Which("cat") + " \"$@\"\n");
-  fs::permissions(tools.path / "cat", kExecutable);
-  WriteFile(tools.path / "find",
-            "#!/bin/sh\ncase $1 in ./charts/c3) sleep 0.3 ;; esac\nexec " + Which("find") + " \"$@\"\n");
-  fs::permissions(tools.path / "find", kExecutable);
-  const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
+  WithTool(tools.path, "cat", "[ -e \"$0.slow\" ] || { : >\"$0.slow\"; sleep 1; }\nexec " + Which("cat") + " \"$@\"\n");
+  const std::vector<std::string> path =
+      WithTool(tools.path, "find", "case $1 in ./charts/c3) sleep 0.3 ;; esac\nexec " + Which("find") + " \"$@\"\n");
   // The third category holds one more than the worker may claim ahead of the run.
   const std::vector<std::size_t> experiments = {1, 5, 33, 40, 5};
   const auto make = [&](const fs::path& root) {
@@ -674,10 +675,8 @@ TEST(ReadAhead, RunReadsTheNextManifestsItselfWhileItWaitsForAWorker) {
   const std::optional<Wrapper> twoCpus = TwoCpus();
   if (!twoCpus) GTEST_SKIP() << "fewer than two CPUs";
   TempDir tools;
-  WriteFile(tools.path / "find",
-            "#!/bin/sh\ncase $1 in ./charts/c0) sleep 0.1 ;; esac\nexec " + Which("find") + " \"$@\"\n");
-  fs::permissions(tools.path / "find", kExecutable);
-  const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
+  const std::vector<std::string> path =
+      WithTool(tools.path, "find", "case $1 in ./charts/c0) sleep 0.1 ;; esac\nexec " + Which("find") + " \"$@\"\n");
   std::string large = "kind: K\nmetadata:\n  name: c0-a\nfault:\n";
   for (int key = 0; key < 280000; ++key)
     large += "  k" + std::to_string(key) + ": [a, b, " + std::to_string(key) + "]\n";
