@@ -538,8 +538,9 @@ TEST(ReadAhead, CategoryListedInAnotherOrderThanItsDirectoryIsReadInTheListings)
   // gives; here a find lists the first category of 3000 experiments in an order of its
   // own, a while after it was started, so that the workers have read as many as they may
   // in the directory's order before the listing comes. What is still queued is then read
-  // in the listing's order, and the run reads next to none itself.
-  if (ShareOfThisProcess().workers == 0) GTEST_SKIP() << "no workers on this machine's CPUs";
+  // in the listing's order, and the run reads next to none itself. One worker shares the
+  // reading with the run, which then reads itself much of what it finds still queued.
+  if (ShareOfThisProcess().workers < 2) GTEST_SKIP() << "fewer than two workers on this machine's CPUs";
   constexpr std::size_t kExperiments = 3000;
   constexpr std::size_t kStride = 7919;
   constexpr std::size_t kPrime = 3001;
