@@ -592,6 +592,21 @@ std::string ExpectedVersion() {
   return version + "+g" + head.out.substr(0, 12) + (changes.out.empty() ? "" : "+dirty");
 }
 
+std::string CaptureStandardError(const std::function<void()>& action) {
+  TempDir directory;
+  const fs::path file = directory.path / "stderr";
+  const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(saved, 0);
+  EXPECT_GE(target, 0);
+  dup2(target, STDERR_FILENO);
+  close(target);
+  action();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  return ReadFile(file);
+}
+
 std::string Which(std::string_view program) {
   const char* path = std::getenv("PATH");
   std::string_view entries = path != nullptr ? path : "/usr/bin:/bin";

@@ -168,6 +168,10 @@ RunResult RunWrapped(const Wrapper& wrapper, const std::string& program, std::ve
 RunResult RunTool(const std::filesystem::path& root, const std::vector<std::string>& environment = {},
                   const Wrapper& wrapper = {});
 
+// Runs `action` in this process with descriptor 2 sent to a file, and gives what was
+// written there.
+std::string CaptureStandardError(const std::function<void()>& action);
+
 // The absolute path of `program` on this process's own PATH.
 std::string Which(std::string_view program);
 
