@@ -21,14 +21,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-TEST(InitializeFile, EmptiesAnExistingRegularFileOnly) {
+// A category without manifests, as the run takes it: started and finished, an existing
+// combined file holds the separator alone, whether its old bytes differ at once or only
+// after it; a missing one is not made.
+TEST(StartCombined, EmptiesAnExistingRegularFileOnly) {
   TempDir tree;
-  Build(tree.path, {File("combined", "old content, longer than the separator\n")});
   const FileDescriptor root = OpenRoot(tree.path);
-  EXPECT_TRUE(InitializeFile(root.Get(), "combined"));
-  EXPECT_EQ(ReadFile(tree.path / "combined"), kSep);
+  for (const std::string& old : {"old content, longer than the separator\n"s, std::string(kSep) + "old content\n"}) {
+    SCOPED_TRACE(old);
+    WriteFile(tree.path / "combined", old);
+    CombinedTarget target = TargetOf(root.Get(), "combined", false);
+    EXPECT_TRUE(StartCombined(target));
+    EXPECT_TRUE(FinishCombined(target));
+    EXPECT_EQ(ReadFile(tree.path / "combined"), kSep);
+  }
 
-  const Status failed = InitializeFile(root.Get(), "missing");
+  CombinedTarget missing = TargetOf(root.Get(), "missing", false);
+  const Status failed = StartCombined(missing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(MessageOf(failed.error()), "open missing: no such file or directory");
   EXPECT_FALSE(fs::exists(tree.path / "missing"));
