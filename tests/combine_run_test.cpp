@@ -384,5 +384,66 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
   }
 }
 
+// --- Signals and the lock -------------------------------------------------------
+
+TEST(CombineRun, FileSizeLimitEndsInTheWriteRecord) {
+  Sandbox sandbox;
+  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""),
+                       File("charts/c/e/experiment.yaml", Manifest("big") + "data: " + std::string(8192, 'x') + "\n")});
+
+  // A limit of 4 KiB: the separator fits, the manifest does not.
+  const RunResult run = RunTool(sandbox.repo, {}, {"sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\""});
+
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(MaskStamps(run.err),
+            "@ unable to copy data for ./charts/c/e experiment, err: write ./charts/c/experiments.yaml: file too "
+            "large\n");
+}
+
+TEST(CombineRun, ChildrenGetTheSignalsTheyExpect) {
+  // A "find" that reports an ignored SIGXFSZ (signal 25, bit 24 of SigIgn) and otherwise
+  // runs the real one; the tool itself starts with SIGCHLD ignored, as a parent may leave it.
+  TempDir tools;
+  WriteProgramAhead(tools.path, "find",
+                    "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+                    "[ $(( 0x$mask >> 24 & 1 )) -eq 0 ] || { echo 'SIGXFSZ ignored' >&2; exit 1; }\n");
+  Sandbox sandbox;
+  const std::string good = Manifest("good");
+  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good)});
+
+  const RunResult run = RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"},
+                                {"sh", "-c", "trap '' CHLD && exec \"$0\" \"$@\""});
+
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(MaskStamps(run.err), Printed("./charts/c", std::string(kSep) + good + std::string(kSep)));
+}
+
+TEST(CombineRun, RunsAtOnceTakeTurns) {
+  Sandbox sandbox;
+  std::vector<Node> tree;
+  std::string expected(kSep);
+  for (int c = 0; c < 4; ++c) {
+    tree.push_back(File("charts/c" + std::to_string(c) + "/experiments.yaml", ""));
+    for (int e = 0; e < 150; ++e) {
+      const std::string manifest = Manifest("e" + std::to_string(e), "  padding: " + std::string(2000, 'p') + "\n");
+      tree.push_back(File("charts/c" + std::to_string(c) + "/e" + std::to_string(e) + "/experiment.yaml", manifest));
+    }
+  }
+  Build(sandbox.repo, tree);
+  ASSERT_EQ(RunTool(sandbox.repo).exitStatus, 0);
+  std::vector<std::string> alone;
+  for (int c = 0; c < 4; ++c)
+    alone.push_back(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"));
+
+  const RunResult both = RunTool(sandbox.repo, {}, {"sh", "-c", "\"$0\" 2>/dev/null & \"$0\" 2>/dev/null & wait"});
+
+  EXPECT_EQ(both.exitStatus, 0);
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"),
+              alone[static_cast<std::size_t>(c)])
+        << c;
+  }
+}
+
 }  // namespace
 }  // namespace crs::test

@@ -34,6 +34,12 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
+// What a sandbox holds outside its repository's ./charts.
+constexpr std::string_view kSecret = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: token\n";
+// Credentials without a kind, which a failed name reading would quote.
+constexpr std::string_view kCredentials = "{\"token\": \"s3cr3t\"}\n";
+constexpr std::string_view kHook = "#!/bin/sh\nexit 0\n";
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -101,6 +107,42 @@ void Build(const fs::path& root, const std::vector<Node>& nodes, bool unprivileg
   for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
     if (node->mode) fs::permissions(root / node->path, *node->mode);
   }
+}
+
+Sandbox::Sandbox() {
+  Build(scratch.path,
+        {File("outside/experiments.yaml", std::string(kSecret)), File("outside/experiment.yaml", std::string(kSecret)),
+         File("creds.json", std::string(kCredentials)), File("repo/experiments.yaml", std::string(kSecret)),
+         File("repo/creds.json", std::string(kCredentials)),
+         File("repo/.git/hooks/pre-commit", std::string(kHook), kExecutable),
+         File("repo/.git/config", "[core]\n\tbare = false\n"), Dir("repo/charts")});
+}
+
+std::vector<std::string> Sandbox::Untouchable() const {
+  std::vector<std::string> files;
+  for (const fs::path& file :
+       {outside / "experiments.yaml", outside / "experiment.yaml", scratch.path / "creds.json",
+        repo / "experiments.yaml", repo / "creds.json", repo / ".git/hooks/pre-commit", repo / ".git/config"}) {
+    files.push_back(file.string() + "\n" + ReadFile(file));
+  }
+  return files;
+}
+
+RenameChurn::RenameChurn() {
+  WriteFile(directory.path / "a", "");
+  churn = std::thread([this] {
+    const fs::path a = directory.path / "a";
+    const fs::path b = directory.path / "b";
+    while (!stop.load()) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+}
+
+RenameChurn::~RenameChurn() {
+  stop.store(true);
+  churn.join();
 }
 
 Choices SeededChoices(std::uint64_t seed) {
@@ -568,8 +610,13 @@ RunResult RunWrapped(const Wrapper& wrapper, const std::string& program, std::ve
   return RunProgram(wrapper.front(), all, directory, environment);
 }
 
+RunResult RunToolWith(const fs::path& directory, std::vector<std::string> arguments, const Wrapper& wrapper,
+                      std::vector<std::string> environment) {
+  return RunWrapped(wrapper, CRS_BINARY, std::move(arguments), directory, std::move(environment));
+}
+
 RunResult RunTool(const fs::path& root, const std::vector<std::string>& environment, const Wrapper& wrapper) {
-  return RunWrapped(wrapper, CRS_BINARY, {}, root, environment);
+  return RunToolWith(root, {}, wrapper, environment);
 }
 
 std::string ExpectedVersion() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "system/system_calls.hpp"
@@ -56,6 +58,34 @@ Node HardLink(std::string path, std::string existing);
 // closed here was already filled. With `unprivileged`, when runs go through the
 // unprivileged user, the tree becomes its own, so that only the modes stand in its way.
 void Build(const std::filesystem::path& root, const std::vector<Node>& nodes, bool unprivileged = false);
+
+// A repository below a scratch directory that also holds files the run must never touch:
+// "outside/experiments.yaml", "outside/experiment.yaml" and "creds.json" beside "repo/";
+// at the repository's root, outside "./charts", "repo/experiments.yaml",
+// "repo/creds.json" and the git hook and configuration in "repo/.git".
+struct Sandbox {
+  Sandbox();
+  // Every file outside "./charts" with its bytes, to compare before and after a run.
+  [[nodiscard]] std::vector<std::string> Untouchable() const;
+
+  TempDir scratch;
+  std::filesystem::path repo = scratch.path / "repo";
+  std::filesystem::path outside = scratch.path / "outside";
+};
+
+// Renames a file in a loop on a thread of its own while the object lives: a rename
+// anywhere on the machine that races with a lookup through ".." makes openat2 answer
+// EAGAIN.
+struct RenameChurn {
+  RenameChurn();
+  ~RenameChurn();
+  RenameChurn(const RenameChurn&) = delete;
+  RenameChurn& operator=(const RenameChurn&) = delete;
+
+  TempDir directory;
+  std::atomic<bool> stop{false};
+  std::thread churn;
+};
 
 // The directory `path` opened as the run opens its repository, the root of the file
 // operations' relative paths.
@@ -163,6 +193,11 @@ Wrapper OneCpu();
 // the same on every machine.
 RunResult RunWrapped(const Wrapper& wrapper, const std::string& program, std::vector<std::string> arguments,
                      const std::filesystem::path& directory, std::vector<std::string> environment = {});
+
+// The tool with `arguments`, run from `directory` through `wrapper`, with `environment`
+// added.
+RunResult RunToolWith(const std::filesystem::path& directory, std::vector<std::string> arguments,
+                      const Wrapper& wrapper = {}, std::vector<std::string> environment = {});
 
 // The tool, run from `root` as a user would run it.
 RunResult RunTool(const std::filesystem::path& root, const std::vector<std::string>& environment = {},
