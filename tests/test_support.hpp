@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ Node HardLink(std::string path, std::string existing);
 // closed here was already filled. With `unprivileged`, when runs go through the
 // unprivileged user, the tree becomes its own, so that only the modes stand in its way.
 void Build(const std::filesystem::path& root, const std::vector<Node>& nodes, bool unprivileged = false);
+
+// Sets the time of last change of every file below `root` a day back, so that any write
+// shows, even one of the same bytes.
+void BackdateFiles(const std::filesystem::path& root);
 
 // A repository below a scratch directory that also holds files the run must never touch:
 // "outside/experiments.yaml", "outside/experiment.yaml" and "creds.json" beside "repo/";
@@ -150,11 +155,24 @@ std::string Described(const std::vector<Node>& nodes);
 struct Entry {
   mode_t mode = 0;
   std::string content;
-  std::string sameFileAs;  // a regular file's first name in the tree when it has several
+  std::string sameFileAs;    // a regular file's first name in the tree when it has several
+  std::int64_t changed = 0;  // StateWithTimesOf's: a regular file's time of last change, in nanoseconds
   bool operator==(const Entry&) const = default;
 };
 using TreeState = std::map<std::string, Entry>;
 TreeState StateOf(const std::filesystem::path& root);
+
+// StateOf with each regular file's time of last change: a tree that a run must not write
+// to compares whole before and after it.
+TreeState StateWithTimesOf(const std::filesystem::path& root);
+
+// StateOf whatever the modes and whichever names share a file: each entry's kind (its
+// mode's file type alone), a file's bytes, a link's target. What a patch must leave as a
+// run does.
+TreeState ContentsOf(const std::filesystem::path& root);
+
+// An entry as Differences shows it, for a failed comparison of states.
+void PrintTo(const Entry& entry, std::ostream* out);
 
 // The entries in which two states differ, one a line, for a failure's message.
 std::string Differences(const TreeState& expected, const TreeState& actual);
@@ -234,6 +252,10 @@ std::string ExpectedVersion();
 // block below its "fault:" key.
 std::string Manifest(std::string_view name, std::string_view fields = "");
 
+// The combined file of `manifests`, in that order: the separator, and each manifest
+// followed by it.
+std::string CombinedFileOf(const std::vector<std::string>& manifests);
+
 // The two records, stamps masked, that close a category: its path, then its combined
 // file without the white space at both ends.
 std::string Printed(std::string_view directory, std::string_view combined);
@@ -245,5 +267,23 @@ std::string MaskStamps(std::string_view log);
 // Every `token` in `text` replaced by `value`; a value holding the token is not looked
 // at again.
 void ReplaceAll(std::string& text, std::string_view token, std::string_view value);
+
+// --- Repositories of problems -------------------------------------------------------
+
+// A JSON manifest without kind, holding "%" and a line feed, longer than the 200 bytes
+// that a one-line message echoes: the cut falls inside the two bytes of an "é".
+std::string LongJsonWithoutKind();
+
+// In sorted order: "bad" with three broken manifests, one LongJsonWithoutKind, "locked"
+// that the unprivileged user can neither read nor list, "net" stale with a duplicate
+// name, "pods" up to date. What problems_test's check goes on past.
+std::vector<Node> RepositoryOfBrokenCategories();
+
+// In sorted order, under repo/: "bad" with five manifests the reader refuses, "locked"
+// that the unprivileged user can neither read nor list, "net" with a duplicate, a
+// misnamed manifest and a combined file that differs at its line 6, "pods" up to date,
+// and "tail" whose combined file stops short after its line 6: a problem of every kind
+// the run finds, at the lines and columns that report_formats_test expects.
+std::vector<Node> RepositoryOfEveryKind();
 
 }  // namespace crs::test
