@@ -317,37 +317,63 @@ TEST(Check, NamesEveryStaleFileInRunOrder) {
 
 TEST(Check, LogsTheRecordThatTheRunStopsWith) {
   const std::string good = CombinedFileOf({Manifest("alpha")});
+  // What the "find" that the utilities run says of a missing ./charts.
+  const std::string noCharts = Which("find") + ": './charts': No such file or directory\n";
+  const std::string listing = "unable to get chart categories details, err: Unable to execute command, err: ";
+  const std::string init =
+      "unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: ";
+  const std::string name = "unable to extract the CR name, err: ";
+  const std::string yaml = "did not find expected node content (while parsing a flow node at 3:1)\n";
+  const std::string json = "syntax error while parsing object key - unexpected end of input; expected string literal\n";
   const struct {
     std::string label;
     Tree tree;
     std::string out;      // what the check names before it stops
     std::string printed;  // the records of the categories that the run finished before
-    std::string file;     // what the check's record opens with: the file, and the reader's place
+    std::string run;      // the record that the run stops with
+    // The check's: the run's, opened with the file it is about, which a reader's error
+    // then no longer names inside.
+    std::string check;
     // clang-format off
   } rows[] = {
-      {"no charts root", {{"elsewhere/file", ""}}, "", "", "./charts"},
+      {"no charts root", {{"elsewhere/file", ""}}, "", "",
+       "@ Error String: " + noCharts + "@ " + listing + noCharts,
+       "@ Error String: " + noCharts + "@ ./charts: " + listing + noCharts},
       {"a missing combined file", {{"charts/c/e/experiment.yaml", Manifest("alpha")}}, "", "",
-       "./charts/c/experiments.yaml"},
+       "@ " + init + "no such file or directory\n",
+       "@ ./charts/c/experiments.yaml: " + init + "no such file or directory\n"},
       // Not opened for reading either: it would wait for a writer.
       {"a combined file that is a FIFO",
        {{"charts/c/experiments.yaml", std::string(kFifo)}, {"charts/c/e/experiment.yaml", Manifest("alpha")}},
-       "", "", "./charts/c/experiments.yaml"},
+       "", "",
+       "@ " + init + "not a regular file\n",
+       "@ ./charts/c/experiments.yaml: " + init + "not a regular file\n"},
       {"a manifest without a name",
        {{"charts/c/experiments.yaml", "stale\n"}, {"charts/c/e/experiment.yaml", "kind: PodFault\nmetadata: {}\n"}},
-       "", "", "./charts/c/e/experiment.yaml"},
+       "", "",
+       "@ " + name + "<nil>\n",
+       "@ ./charts/c/e/experiment.yaml: " + name + "<nil>\n"},
       {"a manifest that is not YAML",
        {{"charts/c/experiments.yaml", good}, {"charts/c/e/experiment.yaml", "kind: PodFault\nmetadata: [\n"}},
-       "", "", "./charts/c/e/experiment.yaml:3:1"},
+       "", "",
+       "@ " + name + "./charts/c/e/experiment.yaml:3:1: " + yaml,
+       "@ ./charts/c/e/experiment.yaml:3:1: " + name + yaml},
       {"a JSON manifest that does not end",
        {{"charts/c/experiments.yaml", good}, {"charts/c/e/experiment.yaml", "{\"kind\": \"PodFault\", "}},
-       "", "", "./charts/c/e/experiment.yaml:1:22"},
+       "", "",
+       "@ " + name + "./charts/c/e/experiment.yaml:1:22: " + json,
+       "@ ./charts/c/e/experiment.yaml:1:22: " + name + json},
       // In sorted order the stale category comes first and is named; the check goes on
       // and ends with the line that says how to rebuild it.
       {"a failure after a stale category",
        {{"charts/a/experiments.yaml", "stale\n"},
         {"charts/a/e/experiment.yaml", Manifest("alpha")},
         {"charts/b/e/experiment.yaml", Manifest("beta")}},
-       "./charts/a/experiments.yaml\n", Printed("./charts/a", good), "./charts/b/experiments.yaml"},
+       "./charts/a/experiments.yaml\n", Printed("./charts/a", good),
+       "@ unable to initialize ./charts/b/experiments.yaml file, err: open ./charts/b/experiments.yaml: no such file "
+       "or directory\n",
+       "@ ./charts/b/experiments.yaml: unable to initialize ./charts/b/experiments.yaml file, err: open "
+       "./charts/b/experiments.yaml: no such file or directory\n"},
   };
   // clang-format on
   for (const auto& row : rows) {
@@ -365,6 +391,7 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
     const std::string runLog = MaskStamps(run.err);
     ASSERT_TRUE(runLog.starts_with(row.printed)) << runLog;
     ASSERT_GT(runLog.size(), row.printed.size());
+    EXPECT_EQ(runLog, row.printed + row.run);
     const RunResult check = RunWith(checked.path, {"--check", "--sort"}, utilities);
     EXPECT_EQ(check.exitStatus, 2);
     EXPECT_EQ(check.out, row.out);
@@ -372,20 +399,12 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
         row.out.empty()
             ? ""
             : "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n";
-    // The check's record is the run's, opened with the file it is about, which a
-    // reader's error then no longer names inside.
-    std::string checkLog = runLog.substr(row.printed.size());
-    const std::size_t record = checkLog.rfind("@ ") + 2;  // the failure's, after find's words
-    if (const std::size_t inside = checkLog.find("err: " + row.file + ": ", record); inside != std::string::npos) {
-      checkLog.erase(inside + 5, row.file.size() + 2);
-    }
-    checkLog.insert(record, row.file + ": ");
     // A check that got to its end counts what it found; one whose charts cannot be
     // listed has no end to get to.
     const std::string count = row.label == "no charts root" ? ""
                               : row.out.empty() ? "combine-all-crs: the check found 1 error and 0 warnings\n"
                                                 : "combine-all-crs: the check found 2 errors and 0 warnings\n";
-    EXPECT_EQ(MaskStamps(check.err), checkLog + rebuild + count);
+    EXPECT_EQ(MaskStamps(check.err), row.check + rebuild + count);
     EXPECT_EQ(StateWithTimesOf(checked.path), before);
   }
 }
