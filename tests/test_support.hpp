@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// Small helpers shared by the tests: temporary trees, whole files, running the binary
-// and reading its log.
+// Small helpers shared by the tests: temporary trees and what they hold, whole files,
+// running the binary and reading its log, and the sandbox and fixture repositories
+// that the tests build.
 
 #include <sys/types.h>
 
