@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using Json = nlohmann::json;
 
 // --- The fixture repository ---------------------------------------------------------
 
@@ -472,6 +474,132 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
       EXPECT_EQ(ReadFile(applied / path), ReadFile(ran.path / path)) << path;
     }
   });
+}
+
+// --- -C prefixes ------------------------------------------------------------------
+
+// The artifact URI of the first result of the SARIF log `sarif` resolved against `base`
+// as RFC 3986 resolves a reference (Python's urljoin), dot segments removed by text: the
+// path of the file a SARIF consumer opens.
+std::string SarifFile(const std::string& sarif, const fs::path& base) {
+  const Json log = Json::parse(sarif, nullptr, false);
+  const Json& artifact = log["runs"][0]["results"][0]["locations"][0]["physicalLocation"]["artifactLocation"];
+  const std::string uri = artifact.value("uri", "");
+  const RunResult resolved = RunProgram(
+      Which("python3"),
+      {"-c",
+       "import sys, urllib.parse as u; print(u.unquote(u.urlsplit(u.urljoin(sys.argv[1], sys.argv[2])).path), end='')",
+       artifact.contains("uriBaseId") ? "file://" + base.string() + "/" : "", uri},
+      base);
+  EXPECT_EQ(resolved.exitStatus, 0) << resolved.err;
+  return resolved.out;
+}
+
+// The -C directories make one way, component by component: "." and empty components
+// are dropped, a leading "/" kept, ".." never folded; "-C ." is the start directory. The
+// gnu lines, the stale list, the SARIF URI and the diff's headers all name the file by
+// it, and git apply takes the diff in the start directory.
+TEST(Problems, DirectoryPrefixIsMadeOfItsComponents) {
+  TempDir top;
+  const std::vector<Node> tree = {File("charts/c/experiments.yaml", "stale\n"),
+                                  File("charts/c/e/experiment.yaml", Manifest("e"))};
+  Build(top.path / "repo", tree);
+  const std::string absolute = "/" + top.path.string() + "//./repo/";
+  const struct {
+    std::vector<std::string> arguments;
+    fs::path start;
+    std::string prefix;  // of every path, "" for none
+    bool applies;        // git apply takes a path of this form
+    // clang-format off
+  } rows[] = {
+      {{"-C", ".//repo"}, top.path, "repo/", true},
+      {{"-C", "./repo/./"}, top.path, "repo/", true},
+      {{"-C", ".", "-C", "repo//", "-C", "."}, top.path, "repo/", true},
+      {{"-C", "."}, top.path / "repo", "", true},
+      {{"-C", "repo/../repo"}, top.path, "repo/../repo/", false},
+      {{"-C", absolute}, top.path / "repo", top.path.string() + "/repo/", false},
+  };
+  // clang-format on
+  TempDir ran;
+  Build(ran.path, tree);
+  ASSERT_EQ(RunToolWith(ran.path, {"--quiet"}).exitStatus, 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments.back() + " from " + row.start.string());
+    const std::string file = row.prefix + "charts/c/experiments.yaml";
+    const auto check = [&](std::vector<std::string> more) {
+      std::vector<std::string> arguments = row.arguments;
+      arguments.insert(arguments.end(), more.begin(), more.end());
+      const RunResult result = RunToolWith(row.start, arguments);
+      EXPECT_EQ(result.exitStatus, 1) << result.err;
+      return result.out;
+    };
+    EXPECT_EQ(check({"--check"}), (row.prefix.empty() ? "./" : "") + file + "\n");
+    EXPECT_TRUE(check({"--check", "--format=gnu"}).starts_with(file + ":1:1: error: "));
+    const fs::path opened = SarifFile(check({"--check", "--format=sarif"}), row.start);
+    EXPECT_TRUE(fs::equivalent(opened, top.path / "repo/charts/c/experiments.yaml")) << opened;
+    const std::string diff = check({"--diff"});
+    EXPECT_TRUE(diff.starts_with("--- a/" + file + "\n+++ b/" + file + "\n")) << diff;
+    if (!row.applies) continue;
+    TempDir patchFile;
+    WriteFile(patchFile.path / "diff", diff);
+    TempDir applied;
+    Build(applied.path / (top.path / "repo").lexically_relative(row.start), tree);
+    Succeeds(Which("git"), {"apply", (patchFile.path / "diff").string()}, applied.path);
+    EXPECT_EQ(ReadFile(applied.path / (top.path / "repo").lexically_relative(row.start) / "charts/c/experiments.yaml"),
+              ReadFile(ran.path / "charts/c/experiments.yaml"));
+  }
+}
+
+// A ".." that leaves a link climbs from where the link led: every output then names the
+// files by the physical way from the start directory, so that a SARIF consumer, which
+// removes "LINK/.." as text, opens the file the run read, not another repository's at
+// the start directory.
+TEST(Problems, DotDotAfterALinkNamesThePhysicalWay) {
+  TempDir top;
+  const std::string manifest = Manifest("e");
+  const std::vector<Node> charts = {File("charts/c/experiments.yaml", "stale\n"),
+                                    File("charts/c/e/experiment.yaml", manifest)};
+  // Another repository at the start directory, where folding "link/.." as text leads.
+  Build(top.path / "start",
+        {File("charts/c/experiments.yaml", CombinedFileOf({manifest})), File("charts/c/e/experiment.yaml", manifest),
+         Dir("repo/sub/x"), Link("link", "repo/sub"), Link("away", "../elsewhere/sub")});
+  Build(top.path / "start/repo", charts);
+  Build(top.path / "elsewhere", charts);
+  Build(top.path / "elsewhere", {Dir("sub")});
+  const fs::path start = top.path / "start";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string prefix;
+    fs::path file;  // the combined file the run reads
+    // clang-format off
+  } rows[] = {
+      {{"-C", "link", "-C", ".."}, "repo/", start / "repo/charts/c/experiments.yaml"},
+      {{"-C", "link/.."}, "repo/", start / "repo/charts/c/experiments.yaml"},
+      {{"-C", "link/x", "-C", "../.."}, "repo/", start / "repo/charts/c/experiments.yaml"},
+      {{"-C", "away", "-C", ".."}, "../elsewhere/", top.path / "elsewhere/charts/c/experiments.yaml"},
+      // Without a link the way stays as written.
+      {{"-C", "repo/sub/.."}, "repo/sub/../", start / "repo/charts/c/experiments.yaml"},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    std::string label;
+    for (const std::string& argument : row.arguments) label += argument + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> arguments = row.arguments;
+    arguments.insert(arguments.end(), {"--check", "--format=gnu"});
+    const RunResult gnu = RunToolWith(start, arguments);
+    EXPECT_EQ(gnu.exitStatus, 1);
+    EXPECT_TRUE(gnu.out.starts_with(row.prefix + "charts/c/experiments.yaml:1:1: error: ")) << gnu.out;
+    arguments.back() = "--format=sarif";
+    const fs::path opened = SarifFile(RunToolWith(start, arguments).out, start);
+    EXPECT_TRUE(fs::equivalent(opened, row.file)) << opened;
+    arguments.pop_back();
+    arguments.pop_back();
+    const RunResult run = RunToolWith(start, arguments);
+    EXPECT_EQ(MaskStamps(run.err), Printed(row.prefix + "charts/c", CombinedFileOf({manifest})));
+    EXPECT_EQ(ReadFile(row.file), CombinedFileOf({manifest}));
+    WriteFile(row.file, "stale\n");
+  }
 }
 
 // A name holding a line feed lists in pieces: a piece becomes a category or an
