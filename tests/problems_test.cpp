@@ -602,6 +602,50 @@ TEST(Problems, DotDotAfterALinkNamesThePhysicalWay) {
   }
 }
 
+// With -C repo the paths that the tool itself names in a message lead from the start
+// directory too: a listed line and its directory, the count of lines that name nothing,
+// the combined file that a manifest is, the ./charts that a link leads outside of, and
+// the record of a line that standard output refused.
+TEST(Problems, PathsInMessagesLeadFromTheStartDirectory) {
+  TempDir tools;
+  fs::permissions(tools.path, static_cast<fs::perms>(0755));
+  // A line of no name there, as "find" lists when ./charts is swapped for a link.
+  WriteProgramAhead(tools.path, "find", "[ \"$1\" = ./charts ] && echo ./charts/planted\n");
+  TempDir top;
+  Build(top.path / "repo", {File("charts/c/experiments.yaml", "stale\n"), File("outside.yaml", Manifest("out")),
+                            Link("charts/c/cm/experiment.yaml", "../experiments.yaml"),
+                            Link("charts/c/out/experiment.yaml", "../../../outside.yaml"), Dir("charts/g\nx")});
+  const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
+  const std::string pieces = " and is not combined: a directory name that holds a line feed lists in pieces\n";
+  const std::string lead = "unable to extract the CR name, err: ";
+  const std::string combined = "is the combined file repo/charts/c/experiments.yaml, which a run writes as it reads it";
+  const std::string outside = "open repo/charts/c/out/experiment.yaml: leads outside repo/charts";
+  const RunResult gnu = RunToolWith(top.path, {"-C", "repo", "--check", "--sort", "--format=gnu"}, OneCpu(), path);
+  EXPECT_EQ(gnu.exitStatus, 2);
+  EXPECT_EQ(gnu.out, "repo/charts:1:1: warning: listed line \"repo/charts/g\" names no directory of repo/charts" +
+                         pieces + "repo/charts:1:1: warning: listed line \"x\" names no directory of repo/charts" +
+                         pieces +
+                         "repo/charts:1:1: warning: 1 listed line names nothing in repo/charts and is not combined\n" +
+                         "repo/charts/c/cm/experiment.yaml:1:1: error: " + lead + combined + "\n" +
+                         "repo/charts/c/out/experiment.yaml:1:1: error: " + lead + outside + "\n");
+  const RunResult text = RunToolWith(top.path, {"-C", "repo", "--check", "--sort"}, OneCpu(), path);
+  EXPECT_EQ(text.exitStatus, 2);
+  EXPECT_EQ(MaskStamps(text.err),
+            "@ repo/charts/c/cm/experiment.yaml: " + lead + combined + "\n" +
+                "@ repo/charts/c/out/experiment.yaml: " + lead + outside + "\n" +
+                "combine-all-crs: the check found 2 errors and 3 warnings (--format=gnu shows the warnings)\n");
+  // Standard output takes nothing: the first line's record says so.
+  Wrapper full = OneCpu();
+  full.insert(full.end(), {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+  const RunResult lost = RunToolWith(top.path, {"-C", "repo", "--check", "--sort", "--format=gnu"}, full, path);
+  EXPECT_EQ(lost.exitStatus, 2);
+  EXPECT_EQ(MaskStamps(lost.err),
+            "@ unable to print repo/charts warning, err: write standard output: no space left on device\n");
+}
+
+// A listed line as a report without -C shows it: a path without its leading "./".
+std::string ReportPath(const std::string& line) { return line.starts_with("./") ? line.substr(2) : line; }
+
 // A name holding a line feed lists in pieces: a piece becomes a category or an
 // experiment only when it names a directory of its own, and each directory counts once
 // per listing, so that no run, check or diff takes one twice or one that is not there.
@@ -624,13 +668,14 @@ TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
   // clang-format on
   const std::string combined = CombinedFileOf({manifest});
   const std::string pieces = ": a directory name that holds a line feed lists in pieces";
+  // A report shows the paths among its words as its own, a name's later lines as they are.
   const auto missing = [&](const std::string& parent, const std::string& line) {
-    return std::pair(parent.substr(2),
-                     "listed line \"" + line + "\" names no directory of " + parent + " and is not combined" + pieces);
+    return std::pair(parent.substr(2), "listed line \"" + ReportPath(line) + "\" names no directory of " +
+                                           parent.substr(2) + " and is not combined" + pieces);
   };
   const auto again = [&](const std::string& parent, const std::string& line) {
-    return std::pair(parent.substr(2),
-                     "listed line \"" + line + "\" names a directory listed before and is not combined again" + pieces);
+    return std::pair(parent.substr(2), "listed line \"" + ReportPath(line) +
+                                           "\" names a directory listed before and is not combined again" + pieces);
   };
   // The warnings in sorted order, each with its file.
   const std::vector<std::pair<std::string, std::string>> warnings = {
@@ -734,20 +779,20 @@ TEST(Listing, OnlyPiecesOfANameWithALineFeedAreQuoted) {
   fs::permissions(tools.path / "find", static_cast<fs::perms>(0755));
   const std::string pieces = ": a directory name that holds a line feed lists in pieces";
   const auto missing = [&](const std::string& parent, const std::string& line) {
-    return parent.substr(2) + ":1:1: warning: listed line \"" + line + "\" names no directory of " + parent +
-           " and is not combined" + pieces + "\n";
+    return parent.substr(2) + ":1:1: warning: listed line \"" + ReportPath(line) + "\" names no directory of " +
+           parent.substr(2) + " and is not combined" + pieces + "\n";
   };
   const auto again = [&](const std::string& parent, const std::string& line) {
-    return parent.substr(2) + ":1:1: warning: listed line \"" + line +
+    return parent.substr(2) + ":1:1: warning: listed line \"" + ReportPath(line) +
            "\" names a directory listed before and is not combined again" + pieces + "\n";
   };
   const std::string gnu = missing("./charts", "") + missing("./charts", "./charts/") +
                           missing("./charts", "./charts/a") + again("./charts", "./charts/net") +
                           missing("./charts", "./charts/tail") + missing("./charts", "b") + missing("./charts", "c") +
                           missing("./charts", "head") + missing("./charts", "x") +
-                          "charts:1:1: warning: 2 listed lines name nothing in ./charts and are not combined\n" +
+                          "charts:1:1: warning: 2 listed lines name nothing in charts and are not combined\n" +
                           again("./charts/net", "./charts/net/e") + missing("./charts/net", "x") +
-                          "charts/net:1:1: warning: 1 listed line names nothing in ./charts/net and is not combined\n";
+                          "charts/net:1:1: warning: 1 listed line names nothing in charts/net and is not combined\n";
   for (const Wrapper& cpus : {Wrapper{}, OneCpu()}) {
     SCOPED_TRACE(cpus.empty() ? "all CPUs" : "one CPU");
     TempDir top;
@@ -964,9 +1009,9 @@ TEST(Problems, QuotesInsideQuotedTextsAreOctalInGnu) {
   const std::string pieces = ": a directory name that holds a line feed lists in pieces";
   // clang-format off
   const std::string gnu =
-      R"(charts:1:1: warning: listed line "./charts/s\042 7: t" names no directory of ./charts and is not combined)" +
+      R"(charts:1:1: warning: listed line "charts/s\042 7: t" names no directory of charts and is not combined)" +
           pieces + "\n" +
-      "charts:1:1: warning: listed line \"u\" names no directory of ./charts and is not combined" + pieces + "\n" +
+      "charts:1:1: warning: listed line \"u\" names no directory of charts and is not combined" + pieces + "\n" +
       R"(charts/q/b/experiment.yaml:4:9: warning: name "x\042 7: y" is already taken by charts/q/a/experiment.yaml:4; )"
       "this manifest is skipped\n" +
       R"(charts/r/c/experiment.yaml:4:9: error: )" + lead + R"(cannot decode "x\042 7: y\\" as !!int)" "\n" +

@@ -207,13 +207,16 @@ Next Warned(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePos
 Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view line, LineUse use,
                  std::string_view lead) {
   if (use == LineUse::kStray) return Next::kGoOn;
-  return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
-                {"listed line \"", QuotedWords(line),
-                 use == LineUse::kRepeated ? "\" names a directory listed before and is not combined again"
-                                           : "\" names no directory of ",
-                 use == LineUse::kRepeated ? "" : parent, use == LineUse::kRepeated ? "" : " and is not combined",
-                 ": a directory name that holds a line feed lists in pieces"},
-                lead);
+  // A piece that opens with the listed directory is a path, the others a name's later lines.
+  const bool path = line.starts_with(parent) && line.substr(parent.size()).starts_with('/');
+  const bool repeated = use == LineUse::kRepeated;
+  return Warned(
+      reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
+      {"listed line \"", path ? QuotedPathWords(line) : QuotedWords(line),
+       repeated ? "\" names a directory listed before and is not combined again" : "\" names no directory of ",
+       repeated ? Words("") : PathWords(parent), repeated ? "" : " and is not combined",
+       ": a directory name that holds a line feed lists in pieces"},
+      lead);
 }
 
 // Tells, in the report formats, of the lines of the listing of `parent` that the run
@@ -224,8 +227,8 @@ Next TellStray(Reporter& reporter, std::string_view parent, const std::vector<Li
   if (count == 0) return Next::kGoOn;
   const std::string counted = std::to_string(count);
   return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
-                {counted, count == 1 ? " listed line names nothing in " : " listed lines name nothing in ", parent,
-                 count == 1 ? " and is not combined" : " and are not combined"},
+                {counted, count == 1 ? " listed line names nothing in " : " listed lines name nothing in ",
+                 PathWords(parent), count == 1 ? " and is not combined" : " and are not combined"},
                 lead);
 }
 }  // namespace

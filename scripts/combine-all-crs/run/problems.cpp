@@ -77,6 +77,13 @@ std::array<std::string_view, 3> StartRelativeParts(std::string_view prefix, std:
   return {prefix, slash ? "/" : "", path};
 }
 
+// The run's `path` as the format `format` shows it, from the start directory that
+// `prefix` leads from: the text format without -C keeps the run's own form.
+std::array<std::string_view, 3> PathPartsAs(ReportFormat format, std::string_view prefix, std::string_view path) {
+  if (format == ReportFormat::kText && prefix.empty()) return {path, {}, {}};
+  return StartRelativeParts(prefix, path);
+}
+
 std::string JoinedParts(const std::array<std::string_view, 3>& parts) {
   std::string joined;
   joined.reserve(parts[0].size() + parts[1].size() + parts[2].size());
@@ -197,20 +204,29 @@ Problem OutOfMemoryProblem(const RunOptions& options) {
                  .message = std::string(kOutOfMemoryMessage)};
 }
 
-// The words of `parts` joined, their paths shown as `options` show paths and the texts
-// they quote as its format quotes them.
-std::string Joined(const RunOptions& options, std::span<const Words> parts) {
+// The words of `parts` joined as the format `format` shows them: their paths from the
+// start directory that `prefix` leads from, the texts they quote as the format quotes
+// them.
+std::string Joined(ReportFormat format, std::string_view prefix, std::span<const Words> parts) {
   std::string text;
   for (const Words& part : parts) {
     switch (part.role) {
       case Words::Role::kText: text += part.text; break;
       case Words::Role::kPath:
-        for (const std::string_view piece : ShownPathParts(options, part.text)) text += piece;
+        for (const std::string_view piece : PathPartsAs(format, prefix, part.text)) text += piece;
         break;
-      case Words::Role::kQuoted: text += QuotedText(options.format, part.text); break;
+      case Words::Role::kQuoted: text += QuotedText(format, part.text); break;
+      case Words::Role::kQuotedPath:
+        text += QuotedText(format, JoinedParts(PathPartsAs(format, prefix, part.text)));
+        break;
     }
   }
   return text;
+}
+
+// ...as `options` show them.
+std::string Joined(const RunOptions& options, std::span<const Words> parts) {
+  return Joined(options.format, options.pathPrefix, parts);
 }
 
 // The texts of `lead`, as the run's records give them (ReportFailure allows no more).
@@ -221,14 +237,20 @@ std::array<std::string_view, kMaxLeadParts> Texts(std::span<const Words> lead) {
   return texts;
 }
 
-// `error` with its file shown as `options` show paths.
-Error Shown(const RunOptions& options, const Error& error) {
+// `error` with its paths, its file and the path that its rule names, shown as the
+// format `format` shows them from the start directory that `prefix` leads from.
+Error Shown(ReportFormat format, std::string_view prefix, const Error& error) {
   Error shown = error;
-  if (const ErrorDetail* detail = error.details.Get(); detail != nullptr && !detail->file.empty()) {
-    shown.details.Set().file = ShownPath(options, detail->file);
-  }
+  const ErrorDetail* detail = error.details.Get();
+  if (detail == nullptr) return shown;
+  ErrorDetail& paths = shown.details.Set();
+  if (!detail->file.empty()) paths.file = JoinedParts(PathPartsAs(format, prefix, detail->file));
+  if (!detail->rulePath.empty()) paths.rulePath = JoinedParts(PathPartsAs(format, prefix, detail->rulePath));
   return shown;
 }
+
+// ...as `options` show them.
+Error Shown(const RunOptions& options, const Error& error) { return Shown(options.format, options.pathPrefix, error); }
 
 // The text record of a failure with its paths shown; a check's opens with its file.
 void LogShown(const RunOptions& options, std::string_view path, std::span<const Words> lead, const Error& error) {
@@ -337,8 +359,7 @@ std::string StartRelative(std::string_view prefix, std::string_view path) {
 }
 
 std::array<std::string_view, 3> ShownPathParts(const RunOptions& options, std::string_view path) {
-  if (options.format == ReportFormat::kText && options.pathPrefix.empty()) return {path, {}, {}};
-  return StartRelativeParts(options.pathPrefix, path);
+  return PathPartsAs(options.format, options.pathPrefix, path);
 }
 
 std::string ShownPath(const RunOptions& options, std::string_view path) {
@@ -414,7 +435,14 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
   if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
     return false;
   }
-  logAsTheRun();  // the one place left to tell it
+  // The one place left to tell it: the record of a run in the text format, its paths
+  // shown from the start directory as that format shows them.
+  try {
+    const std::string words = Joined(ReportFormat::kText, options.pathPrefix, lead);
+    LogError({words}, Shown(ReportFormat::kText, options.pathPrefix, error));
+  } catch (const std::bad_alloc&) {
+    logAsTheRun();
+  }
   return false;
 }
 
@@ -430,7 +458,12 @@ void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<cons
                              [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
     if (told) return;
     if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) return;
-    logAsTheRun();  // the one place left to tell it
+    // The one place left to tell it, as the text format's run does.
+    try {
+      Log({Joined(ReportFormat::kText, options.pathPrefix, lead), kOutOfMemoryMessage});
+    } catch (const std::bad_alloc&) {
+      logAsTheRun();
+    }
     return;
   }
   if (!options.check && options.pathPrefix.empty()) {

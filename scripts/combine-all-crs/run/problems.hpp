@@ -64,9 +64,10 @@ std::string ShownPath(const RunOptions& options, std::string_view path);
 std::string QuotedText(ReportFormat format, std::string_view text);
 
 // A part of a problem's words: a text, a path of the run, which the output shows as
-// ShownPath does, or a name or text that the message quotes, shown as QuotedText does.
+// ShownPath does, or, between quotes, a name or text or a path, shown as QuotedText does
+// (the path first as ShownPath does).
 struct Words {
-  enum class Role : std::uint8_t { kText, kPath, kQuoted };
+  enum class Role : std::uint8_t { kText, kPath, kQuoted, kQuotedPath };
   // Implicit, so that a text stands for itself among the words.
   template <class Text>
     requires std::convertible_to<const Text&, std::string_view>
@@ -81,6 +82,9 @@ inline Words PathWords(std::string_view path) { return {path, Words::Role::kPath
 
 // The name or text `text` that a problem's words quote, between the quotes.
 inline Words QuotedWords(std::string_view text) { return {text, Words::Role::kQuoted}; }
+
+// ...a path of the run between the quotes.
+inline Words QuotedPathWords(std::string_view path) { return {path, Words::Role::kQuotedPath}; }
 
 // The message of a failure in the report `format`: `lead` and the error's message, but
 // without the file and place that open it (the report carries them), with an echoed
