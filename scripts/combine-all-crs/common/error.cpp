@@ -170,9 +170,12 @@ std::span<const std::string_view> MessageParts(const Error& error, MessageBuffer
   count = AppendWords(error, buffer, count);
   // A refusal quotes no manifest, which keeps the parts within kMaxMessageParts.
   if (problem && detail != nullptr && detail->quoted) {
-    buffer.parts[count++] = " '";
-    buffer.parts[count++] = *detail->quoted;
-    buffer.parts[count++] = "'";
+    const Quote& quote = *detail->quoted;
+    const bool single = quote.mark == QuoteMark::kSingle;
+    buffer.parts[count++] = single ? " '" : " \"";
+    buffer.parts[count++] = quote.text;
+    buffer.parts[count++] = single ? "'" : "\"";
+    buffer.parts[count++] = quote.after;
   }
   return std::span(buffer.parts.data(), count);
 }

@@ -166,13 +166,17 @@ std::string Taker(const RunOptions& options, std::string_view path, SourcePositi
 }
 
 // "PATH: name "NAME" is already taken by OTHER-PATH", for --strict, OTHER-PATH as the
-// output names paths; a report names the taker by Taker's `taker`, unless it is empty,
-// and the name as QuotedText writes it.
+// output names paths; a report names the taker by Taker's `taker`, unless it is empty.
+// The name is the manifest's text, which the error keeps apart for a report to shorten
+// and write as QuotedText writes it.
 Error DuplicateName(const RunOptions& options, std::string_view path, std::string_view CRName, std::string_view other,
                     std::string_view taker) {
-  const auto what = [&](std::string_view name) { return "name \"" + std::string(name) + "\" is already taken by "; };
-  Error error = ErrorIn(path, {}, what(CRName) + ShownPath(options, other), ErrorKind::kDuplicateName);
-  if (!taker.empty()) error.details.Set().report = what(QuotedText(options.format, CRName)).append(taker);
+  constexpr std::string_view kTaken = " is already taken by ";
+  Error error = ErrorIn(path, {}, "name", ErrorKind::kDuplicateName);
+  error.details.Set().quoted = Quote{.text = std::string(CRName),
+                                     .mark = QuoteMark::kDouble,
+                                     .after = std::string(kTaken).append(ShownPath(options, other)),
+                                     .reportAfter = taker.empty() ? std::string() : std::string(kTaken).append(taker)};
   return error;
 }
 
@@ -307,7 +311,7 @@ Next Duplicate(RunState& run, CategoryRun& category, const std::string& path, co
           reported && run.options.warnings ? Taker(run.options, other, taken.position) : std::string();
       const Next next = Warned(
           run.reporter, path, ErrorKind::kDuplicateName, place,
-          {"name \"", QuotedWords(CRName), "\" is already taken by ", taker, "; this manifest is skipped"}, kLead);
+          {"name \"", ManifestWords(CRName), "\" is already taken by ", taker, "; this manifest is skipped"}, kLead);
       if (next == Next::kStop) run.failed = true;
       return next;
     }

@@ -25,9 +25,6 @@ namespace crs {
 
 namespace {
 
-// The most bytes of a manifest that a one-line message echoes.
-constexpr std::size_t kEchoLimit = 200;
-
 // GitHub shows at most this many errors, and as many warnings, of one step.
 constexpr std::size_t kGithubCap = 10;
 
@@ -206,7 +203,7 @@ Problem OutOfMemoryProblem(const RunOptions& options) {
 
 // The words of `parts` joined as the format `format` shows them: their paths from the
 // start directory that `prefix` leads from, the texts they quote as the format quotes
-// them.
+// them, a manifest's text shortened in a report.
 std::string Joined(ReportFormat format, std::string_view prefix, std::span<const Words> parts) {
   std::string text;
   for (const Words& part : parts) {
@@ -218,6 +215,10 @@ std::string Joined(ReportFormat format, std::string_view prefix, std::span<const
       case Words::Role::kQuoted: text += QuotedText(format, part.text); break;
       case Words::Role::kQuotedPath:
         text += QuotedText(format, JoinedParts(PathPartsAs(format, prefix, part.text)));
+        break;
+      case Words::Role::kManifestText:
+        text += format == ReportFormat::kText ? std::string(part.text)
+                                              : QuotedText(format, ShortenedText(part.text, kQuoteLimit));
         break;
     }
   }
@@ -375,8 +376,12 @@ std::string FailureMessage(ReportFormat format, std::initializer_list<std::strin
   } else {
     MessageBuffer buffer;
     for (const std::string_view part : WordParts(error, buffer)) text += part;
-    if (detail != nullptr && detail->quoted)
-      text.append(" '").append(QuotedText(format, ShortenedText(*detail->quoted, kEchoLimit))) += '\'';
+    if (detail != nullptr && detail->quoted) {
+      const Quote& quote = *detail->quoted;
+      const char mark = quote.mark == QuoteMark::kSingle ? '\'' : '"';
+      text.append(1, ' ').append(1, mark).append(QuotedText(format, ShortenedText(quote.text, kQuoteLimit))) += mark;
+      text += quote.reportAfter.empty() ? quote.after : quote.reportAfter;
+    }
   }
   // A child's complaint ends with its line feed, which the line would show as "\n".
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
