@@ -82,7 +82,8 @@ std::string_view KindName(ErrorKind kind);
 
 // The operation whose failure an error tells: its words open the message, before the file
 // it failed on ("open ./charts/a/experiments.yaml: permission denied"), and it gives the
-// error its kind (KindOf), both from one table.
+// error its kind (KindOf), both from one table. Its value is part of a problem's
+// fingerprint: a new operation goes at the end.
 enum class Operation : std::uint8_t {
   kNone,         // none: a problem in the file itself (the reader's), or a failure that names none
   kOpen,         // "open"
@@ -97,7 +98,8 @@ enum class Operation : std::uint8_t {
 };
 
 // A rule of the tool that refused what the system allowed: the reason of an error beside
-// the system's own (an errno).
+// the system's own (an errno). Its value is part of a problem's fingerprint: a new rule
+// goes at the end.
 enum class Rule : std::uint8_t {
   kSystem,           // none: the system refused, for the reason that an errno gives
   kOutside,          // "..", an absolute link or one that climbs out leads outside the root
