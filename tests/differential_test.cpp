@@ -243,7 +243,7 @@ TEST(Differential, TheRunsAndTheCheckAnswerToThePlainRun) {
       });
     }
   }
-  // What the trees exercised: workers read ahead only from three CPUs on.
+  // What the trees exercised: workers read ahead only from two CPUs on.
   std::cout << counts.trees << " trees from seed " << seed << " on " << CPU_COUNT(&allowed)
             << " CPUs: " << counts.finished << " runs finished, " << counts.predicted << " checks predicted, "
             << counts.applied << " diffs applied, " << counts.failing << " trees differ\n";

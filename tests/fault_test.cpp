@@ -359,10 +359,12 @@ TEST(Interrupted, FileOperationsGoOn) {
          return status ? ""s : MessageOf(status.error());
        },
        [&] { return ReadFile(directory.path / "combined"); }, std::string(kSep) + manifest + std::string(kSep)},
-      {"emptying a combined file",
+      {"emptying a combined file, as a category without manifests does",
        [&] {
-         const Status initialized = InitializeFile(root.Get(), "combined");
-         return initialized ? ""s : MessageOf(initialized.error());
+         CombinedTarget target = TargetOf(root.Get(), "combined", false);
+         Status status = StartCombined(target);
+         if (status) status = FinishCombined(target);
+         return status ? ""s : MessageOf(status.error());
        },
        [&] { return ReadFile(directory.path / "combined"); }, std::string(kSep)},
   };
@@ -540,7 +542,7 @@ TEST(OversizedManifest, ThatCannotBeComposedEndsInTheNameRecord) {
 
 // Nests as deep as the limit lets them, and one level deeper, under a 256 KiB stack
 // (`ulimit -s 256`), end in the records that any stack gives: on one CPU the run reads
-// the manifest itself, on all a worker reads it ahead (from three CPUs on; on fewer the
+// the manifest itself, on all a worker reads it ahead (from two CPUs on; on one the
 // two runs are the same). The missing kind's message holds the whole nest as JSON text.
 TEST(SmallStack, DeepNestsEndInTheirRecords) {
   constexpr std::size_t kDeepest = 10000;  // levels below the top-level value

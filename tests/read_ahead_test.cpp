@@ -4,11 +4,17 @@
 // End to end, each run compared with the same run on one CPU, where nothing is read ahead.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -45,6 +51,14 @@ std::vector<std::string> ListedExperiments(const fs::path& root) {
   std::vector<std::string> names;
   for (const std::string& entry : Listed(root, "./charts/c")) names.push_back(fs::path(entry).filename().string());
   return names;
+}
+
+// Writes the program `name` into `tools`, a shell script of the lines `script`, and gives
+// the environment's PATH that finds it first.
+std::vector<std::string> WithTool(const fs::path& tools, const std::string& name, const std::string& script) {
+  WriteFile(tools / name, "#!/bin/sh\n" + script);
+  fs::permissions(tools / name, kExecutable);
+  return {"PATH=" + tools.string() + ":/usr/bin:/bin"};
 }
 
 struct Outcome {
@@ -468,10 +482,12 @@ TEST(ReadAhead, FailureInAnyCategoryDropsWhatWasReadAhead) {
 
 #ifdef CRS_POOL_STATS
 // The counts that the pool of a test build writes to the file CRS_POOL_STATS names: for
-// each category, the manifests taken and those that the run read itself.
+// each category, the manifests taken, those that the run read itself, and those that it
+// read ahead itself while it waited for a worker.
 struct Counted {
   std::size_t manifests = 0;
   std::size_t selfRead = 0;
+  std::size_t helped = 0;
 };
 
 std::vector<Counted> ReadCounts(const fs::path& file) {
@@ -481,7 +497,14 @@ std::vector<Counted> ReadCounts(const fs::path& file) {
     std::istringstream fields(line);
     std::size_t category = 0;
     Counted counted;
-    if (fields >> category >> counted.manifests >> counted.selfRead) counts.push_back(counted);
+    std::int64_t waited = 0;
+    std::size_t waits = 0;
+    std::int64_t longest = 0;
+    std::size_t longestAt = 0;
+    if (fields >> category >> counted.manifests >> counted.selfRead >> waited >> waits >> longest >> longestAt >>
+        counted.helped) {
+      counts.push_back(counted);
+    }
   }
   return counts;
 }
@@ -508,6 +531,177 @@ TEST(ReadAhead, CategoriesAreReadInTheRunsOrderWhicheverDirectoryReadEndsFirst) 
   ASSERT_EQ(counted.size(), kCategories);
   EXPECT_EQ(counted[0].manifests, 20U);
   EXPECT_EQ(counted[0].selfRead, 0U);
+}
+
+TEST(ReadAhead, CategoryListedInAnotherOrderThanItsDirectoryIsReadInTheListings) {
+  // find lists a directory of more than 10,000 names in another order than reading it
+  // gives; here a find lists the first category of 3000 experiments in an order of its
+  // own, a while after it was started, so that the workers have read as many as they may
+  // in the directory's order before the listing comes. What is still queued is then read
+  // in the listing's order, and the run reads next to none itself. One worker shares the
+  // reading with the run, which then reads itself much of what it finds still queued.
+  if (ShareOfThisProcess().workers < 2) GTEST_SKIP() << "fewer than two workers on this machine's CPUs";
+  constexpr std::size_t kExperiments = 3000;
+  constexpr std::size_t kStride = 7919;
+  constexpr std::size_t kPrime = 3001;
+  TempDir tools;
+  // Each experiment eI at (I * 7919) mod 3001, a prime: the same order for both trees.
+  const std::vector<std::string> path =
+      WithTool(tools.path, "find",
+               "case $1 in ./charts/c0) sleep 0.5; " + Which("find") +
+                   " \"$@\" | awk -F/ '{ print substr($NF, 2) * 7919 % 3001, $0 }' | sort -n | "
+                   "cut -d' ' -f2- ;;\n"
+                   "  *) exec " +
+                   Which("find") + " \"$@\" ;; esac\n");
+  const auto make = [](const fs::path& root) {
+    std::vector<Node> nodes = Categories(5);
+    for (std::size_t e = 5; e < kExperiments; ++e) {
+      nodes.push_back(File("charts/c0/" + Experiment(e) + "/experiment.yaml", Padded("c0-" + Experiment(e))));
+    }
+    Build(root, nodes);
+  };
+  TempDir counts;
+  const fs::path countsFile = counts.path / "counts";
+  const WholeOutcome outcome = ExpectAsOnOneCpu(make, path, {}, {"CRS_POOL_STATS=" + countsFile.string()});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
+  // In the order that the find gave, not the directory's.
+  std::vector<std::string> listed(kPrime);
+  for (std::size_t e = 0; e < kExperiments; ++e) listed[e * kStride % kPrime] = Padded("c0-" + Experiment(e));
+  std::string expected(kSep);
+  for (const std::string& manifest : listed) {
+    if (!manifest.empty()) expected += manifest + std::string(kSep);
+  }
+  EXPECT_EQ(outcome.combined[0], expected);
+  const std::vector<Counted> counted = ReadCounts(countsFile);
+  ASSERT_EQ(counted.size(), kCategories);
+  std::size_t c0 = 0;
+  while (c0 < kCategories && counted[c0].manifests != kExperiments) ++c0;
+  ASSERT_LT(c0, kCategories);
+  EXPECT_LE(counted[c0].selfRead, kExperiments / 20);
+}
+#endif
+
+// The first two CPUs that this process may run on, or none when it has fewer.
+std::optional<Wrapper> TwoCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  std::vector<std::string> cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(std::to_string(cpu));
+  }
+  if (cpus.size() < 2) return std::nullopt;
+  return Wrapper{Which("taskset"), "-c", cpus[0] + "," + cpus[1]};
+}
+
+// The paths beneath `root`, from it, of the manifests that were opened, in the order in
+// which they were first opened, from what the inotify instance `events` reports.
+std::vector<std::string> FirstOpened(int events, const std::map<int, std::string>& watched) {
+  std::vector<std::string> opened;
+  alignas(inotify_event) std::array<char, 1 << 16> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(events, buffer.data(), buffer.size());
+    if (got <= 0) break;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      inotify_event event{};
+      std::memcpy(&event, buffer.data() + at, sizeof event);
+      const std::string name(buffer.data() + at + sizeof event,
+                             ::strnlen(buffer.data() + at + sizeof event, event.len));
+      at += sizeof event + event.len;
+      if (name != "experiment.yaml") continue;
+      const std::string path = watched.at(event.wd) + "/" + name;
+      if (std::ranges::find(opened, path) == opened.end()) opened.push_back(path);
+    }
+  }
+  return opened;
+}
+
+TEST(ReadAhead, LargeManifestsOfLaterCategoriesAreReadBehindTheNextCategory) {
+  // On two CPUs, one worker. The run waits at the second category's print for the first
+  // one's, whose cat takes a second, while the worker has claimed all it may of the third
+  // category and foreseen the fourth and the fifth: the fifth's large manifest is read
+  // once the third category begins, behind it and before the fourth category's small
+  // ones, which would else come first. The fourth category's find takes a while, so
+  // that the run does not begin it meanwhile, which would put its manifests first.
+  const std::optional<Wrapper> twoCpus = TwoCpus();
+  if (!twoCpus) GTEST_SKIP() << "fewer than two CPUs";
+  TempDir tools;
+  WithTool(tools.path, "cat", "[ -e \"$0.slow\" ] || { : >\"$0.slow\"; sleep 1; }\nexec " + Which("cat") + " \"$@\"\n");
+  const std::vector<std::string> path =
+      WithTool(tools.path, "find", "case $1 in ./charts/c3) sleep 0.3 ;; esac\nexec " + Which("find") + " \"$@\"\n");
+  // The third category holds one more than the worker may claim ahead of the run.
+  const std::vector<std::size_t> experiments = {1, 5, 33, 40, 5};
+  const auto make = [&](const fs::path& root) {
+    std::vector<Node> nodes;
+    for (std::size_t c = 0; c < kCategories; ++c) {
+      nodes.push_back(File("charts/" + CategoryName(c) + "/experiments.yaml", ""));
+      for (std::size_t e = 0; e < experiments[c]; ++e) {
+        nodes.push_back(File("charts/" + CategoryName(c) + "/" + Experiment(e) + "/experiment.yaml",
+                             Padded(CategoryName(c) + "-" + Experiment(e))));
+      }
+    }
+    nodes.push_back(File("charts/c4/large/experiment.yaml", Padded("c4-large", std::size_t{3} << 19)));
+    Build(root, nodes);
+  };
+  TempDir pooledTree;
+  TempDir aloneTree;
+  make(pooledTree.path);
+  make(aloneTree.path);
+  const FileDescriptor events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(events.IsOpen());
+  std::map<int, std::string> watched;
+  for (const char* const directory : {"charts/c3", "charts/c4"}) {
+    for (const auto& entry : fs::directory_iterator(pooledTree.path / directory)) {
+      if (!entry.is_directory()) continue;
+      const int watch = ::inotify_add_watch(events.Get(), entry.path().c_str(), IN_OPEN);
+      ASSERT_GE(watch, 0);
+      watched[watch] = fs::relative(entry.path(), pooledTree.path).string();
+    }
+  }
+  const WholeOutcome pooled = RunWhole(pooledTree.path, *twoCpus, path, {"--sort"});
+  const WholeOutcome alone = RunWhole(aloneTree.path, OneCpu(), path, {"--sort"});
+  EXPECT_EQ(pooled, alone);
+  EXPECT_EQ(pooled.exitStatus, 0) << pooled.log;
+  const std::vector<std::string> opened = FirstOpened(events.Get(), watched);
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.front(), "charts/c4/large/experiment.yaml");
+}
+
+#ifdef CRS_POOL_STATS
+TEST(ReadAhead, RunReadsTheNextManifestsItselfWhileItWaitsForAWorker) {
+  // On two CPUs, one worker, which reads the first category's first manifest, 7 MB of
+  // small nodes that take about 0.3 s to name, while the find lists the category (which
+  // takes 0.1 s): the run then waits for that read, and reads the small manifests after
+  // it itself meanwhile.
+  const std::optional<Wrapper> twoCpus = TwoCpus();
+  if (!twoCpus) GTEST_SKIP() << "fewer than two CPUs";
+  TempDir tools;
+  const std::vector<std::string> path =
+      WithTool(tools.path, "find", "case $1 in ./charts/c0) sleep 0.1 ;; esac\nexec " + Which("find") + " \"$@\"\n");
+  std::string large = "kind: K\nmetadata:\n  name: c0-a\nfault:\n";
+  for (int key = 0; key < 280000; ++key)
+    large += "  k" + std::to_string(key) + ": [a, b, " + std::to_string(key) + "]\n";
+  const auto make = [&](const fs::path& root) {
+    std::vector<Node> nodes = Categories(20);
+    nodes.push_back(File("charts/c0/a/experiment.yaml", large));
+    Build(root, nodes);
+  };
+  TempDir pooledTree;
+  TempDir aloneTree;
+  make(pooledTree.path);
+  make(aloneTree.path);
+  TempDir counts;
+  const fs::path countsFile = counts.path / "counts";
+  std::vector<std::string> pooledEnvironment = path;
+  pooledEnvironment.push_back("CRS_POOL_STATS=" + countsFile.string());
+  const WholeOutcome pooled = RunWhole(pooledTree.path, *twoCpus, pooledEnvironment, {"--sort"});
+  const WholeOutcome alone = RunWhole(aloneTree.path, OneCpu(), path, {"--sort"});
+  EXPECT_EQ(pooled, alone);
+  EXPECT_EQ(pooled.exitStatus, 0) << pooled.log;
+  const std::vector<Counted> counted = ReadCounts(countsFile);
+  ASSERT_EQ(counted.size(), kCategories);
+  EXPECT_EQ(counted[0].manifests, 21U);
+  EXPECT_GT(counted[0].helped, 0U);
 }
 #endif
 

@@ -33,48 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using Json = nlohmann::json;
 
-RunResult RunCrs(const fs::path& directory, std::vector<std::string> arguments, const Wrapper& wrapper = {},
-                 std::vector<std::string> environment = {}) {
-  return RunWrapped(wrapper, CRS_BINARY, std::move(arguments), directory, std::move(environment));
-}
-
-std::string Combined(const std::vector<std::string>& manifests) {
-  std::string combined(kSep);
-  for (const std::string& manifest : manifests) combined += manifest + std::string(kSep);
-  return combined;
-}
-
 // --- The fixture repository ---------------------------------------------------------
-
-// In sorted order, under repo/: "bad" with five manifests the reader refuses, "locked"
-// that the unprivileged user can neither read nor list, "net" with a duplicate, a
-// misnamed manifest and a combined file that differs at its line 6, "pods" up to date,
-// and "tail" whose combined file stops short after its line 6.
-std::vector<Node> Repository() {
-  const std::string podKill = Manifest("pod-kill");
-  std::string netCombined = Combined({podKill});
-  ReplaceAll(netCombined, "name: pod-kill", "name: pod-kil");
-  return {
-      File("charts/bad/experiments.yaml", "stale\n"),
-      File("charts/bad/broken/experiment.yaml", "kind: PodFault\nmetadata:\n  name: x\n bad: [\n"),
-      File("charts/bad/empty/experiment.yaml", "kind: PodFault\nmetadata:\n  name: \"\"\n"),
-      // Its empty name's column counts the characters before it, not their bytes.
-      File("charts/bad/jname/experiment.yaml", "{\"kind\": \"Pod\xc3\xa9\xc3\xa9\", \"metadata\": {\"name\": \"\"}}\n"),
-      File("charts/bad/json/experiment.yaml", "{\"metadata\": {\"name\": \"j\"}}\n"),
-      File("charts/bad/list/experiment.yaml", "- a\n- b\n"),
-      File("charts/locked/experiments.yaml", Combined({})),
-      File("charts/locked/e/experiment.yaml", Manifest("locked")),
-      Dir("charts/locked", fs::perms::none),
-      File("charts/net/experiments.yaml", netCombined),
-      File("charts/net/a/experiment.yaml", podKill),
-      File("charts/net/b/experiment.yaml", Manifest("pod-kill", "  note: again\n")),
-      File("charts/net/c/experiment.yml", Manifest("misnamed")),
-      File("charts/pods/experiments.yaml", Combined({Manifest("kill")})),
-      File("charts/pods/kill/experiment.yaml", Manifest("kill")),
-      File("charts/tail/experiments.yaml", std::string(kSep) + Manifest("tail")),
-      File("charts/tail/t/experiment.yaml", Manifest("tail")),
-  };
-}
 
 // A problem as every report format tells it.
 struct Expected {
@@ -287,14 +246,14 @@ struct Fixture {
   std::string complaint;
   Fixture() {
     fs::permissions(top.path, kExecutable);  // the unprivileged user enters it for -C
-    Build(top.path / "repo", Repository(), true);
+    Build(top.path / "repo", RepositoryOfEveryKind(), true);
     complaint = Find(top.path / "repo", "./charts/locked", Unprivileged()).err;
     while (complaint.ends_with('\n')) complaint.pop_back();
   }
   RunResult Check(const std::string& format, std::vector<std::string> more = {}) const {
     std::vector<std::string> arguments = {"-C", "repo", "--check", "--sort", "--format=" + format};
     arguments.insert(arguments.end(), more.begin(), more.end());
-    return RunCrs(top.path, arguments, Unprivileged());
+    return RunToolWith(top.path, arguments, Unprivileged());
   }
 };
 
@@ -356,12 +315,12 @@ TEST(ReportFormats, RunThatStopsWritesAWholeDocument) {
   const Fixture fixture;
   const std::vector<Expected> first = {FixtureProblems(fixture.complaint).front()};
   const std::vector<std::string> fingerprint =
-      Fingerprints(RunCrs(fixture.top.path, {"-C", "repo", "--sort", "--format=gitlab"}, Unprivileged()).out);
+      Fingerprints(RunToolWith(fixture.top.path, {"-C", "repo", "--sort", "--format=gitlab"}, Unprivileged()).out);
   for (const auto& [format, out] : {std::pair{"json"s, JsonOf(first)},
                                     {"sarif", SarifOf(first, fingerprint)},
                                     {"gitlab", GitlabOf(first, Fingerprints(GitlabOf(first, {"f"})))}}) {
     SCOPED_TRACE(format);
-    const RunResult run = RunCrs(fixture.top.path, {"-C", "repo", "--sort", "--format=" + format}, Unprivileged());
+    const RunResult run = RunToolWith(fixture.top.path, {"-C", "repo", "--sort", "--format=" + format}, Unprivileged());
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "");
     if (format == "gitlab") {
@@ -373,11 +332,11 @@ TEST(ReportFormats, RunThatStopsWritesAWholeDocument) {
   }
   // Without problems a report is empty, not missing.
   TempDir clean;
-  Build(clean.path, {File("charts/pods/experiments.yaml", Combined({Manifest("kill")})),
+  Build(clean.path, {File("charts/pods/experiments.yaml", CombinedFileOf({Manifest("kill")})),
                      File("charts/pods/kill/experiment.yaml", Manifest("kill"))});
   for (const auto& [format, out] : {std::pair{"json"s, "[]\n"s}, {"gitlab", "[]\n"}, {"sarif", SarifOf({}, {})}}) {
     SCOPED_TRACE(format);
-    const RunResult check = RunCrs(clean.path, {"--check", "--format=" + format});
+    const RunResult check = RunToolWith(clean.path, {"--check", "--format=" + format});
     EXPECT_EQ(check.exitStatus, 0);
     EXPECT_EQ(check.out, out);
     EXPECT_EQ(check.err, "");
@@ -406,7 +365,7 @@ TEST(ReportFormats, DocumentsAreWholeWhenASignalEndsTheRun) {
   const std::string path = "PATH=" + tools.path.string() + ":" + std::getenv("PATH");
   TempDir tree;
   Build(tree.path, {File("charts/a/experiments.yaml", "stale\n"), File("charts/a/e/experiment.yaml", "kind: [\n"),
-                    File("charts/b/experiments.yaml", Combined({})), Dir("charts/b/e")});
+                    File("charts/b/experiments.yaml", CombinedFileOf({})), Dir("charts/b/e")});
   const std::vector<std::pair<std::string, int>> signals = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
   for (const bool locked : {true, false}) {
     for (const auto& [name, number] : signals) {
@@ -442,9 +401,9 @@ TEST(ReportFormats, DocumentsAreWholeWhenASignalEndsTheRun) {
 // give valid documents that place every problem.
 TEST(ReportFormats, ProblemsWithoutAFileAndBytesThatAreNotUtf8) {
   TempDir top;
-  Build(top.path, {File("charts/c/experiments.yaml", Combined({}))});
+  Build(top.path, {File("charts/c/experiments.yaml", CombinedFileOf({}))});
   const RunResult noFind =
-      RunCrs(top.path, {"--check", "--format=json"}, {}, {"PATH=" + (top.path / "no-tools").string()});
+      RunToolWith(top.path, {"--check", "--format=json"}, {}, {"PATH=" + (top.path / "no-tools").string()});
   EXPECT_EQ(noFind.exitStatus, 2);
   EXPECT_EQ(noFind.out, JsonOf({{true, "start", "charts", 1, 1,
                                  "unable to get chart categories details, err: Unable to execute command, err: "
@@ -453,17 +412,17 @@ TEST(ReportFormats, ProblemsWithoutAFileAndBytesThatAreNotUtf8) {
 
   TempDir bytes;
   Build(bytes.path, {File("charts/x\xff\xc3/experiments.yaml", "stale\n")});
-  const RunResult json = RunCrs(bytes.path, {"--check", "--format=json"});
+  const RunResult json = RunToolWith(bytes.path, {"--check", "--format=json"});
   EXPECT_EQ(json.exitStatus, 1);
   const std::string replaced = "charts/x\xef\xbf\xbd\xef\xbf\xbd/experiments.yaml";
   EXPECT_EQ(json.out,
             JsonOf({{true, "stale", replaced, 1, 1, "combined file is not up to date; rebuild it with: combine-all-crs",
                      "combine-all-crs"}}));
-  const Json sarif = Json::parse(RunCrs(bytes.path, {"--check", "--format=sarif"}).out, nullptr, false);
+  const Json sarif = Json::parse(RunToolWith(bytes.path, {"--check", "--format=sarif"}).out, nullptr, false);
   ASSERT_TRUE(sarif.is_object());
   EXPECT_EQ(sarif["runs"][0]["results"][0]["locations"][0]["physicalLocation"]["artifactLocation"]["uri"],
             "charts/x%FF%C3/experiments.yaml");
-  const Json gitlab = Json::parse(RunCrs(bytes.path, {"--check", "--format=gitlab"}).out, nullptr, false);
+  const Json gitlab = Json::parse(RunToolWith(bytes.path, {"--check", "--format=gitlab"}).out, nullptr, false);
   ASSERT_TRUE(gitlab.is_array());
   EXPECT_EQ(gitlab[0]["location"]["path"], replaced);
 }
@@ -546,8 +505,8 @@ TEST(ReportFormats, SarifRulesAreTheSameInEveryRun) {
   const Fixture fixture;
   const Json check = Json::parse(fixture.Check("sarif").out, nullptr, false);
   TempDir clean;
-  Build(clean.path, {File("charts/pods/experiments.yaml", Combined({}))});
-  const Json empty = Json::parse(RunCrs(clean.path, {"--check", "--format=sarif"}).out, nullptr, false);
+  Build(clean.path, {File("charts/pods/experiments.yaml", CombinedFileOf({}))});
+  const Json empty = Json::parse(RunToolWith(clean.path, {"--check", "--format=sarif"}).out, nullptr, false);
   std::string lastResort;
   ForEachLastResortPiece(ReportFormat::kSarif, [&](std::string_view piece) { lastResort += piece; });
   const Json constant = Json::parse(lastResort, nullptr, false);
@@ -669,7 +628,7 @@ TEST(ReportFormats, GithubCapIsNoticed) {
       tree.push_back(File("charts/c/e" + number + "/experiment.yaml", "kind: PodFault\nmetadata: {}\n"));
     }
     Build(top.path, tree);
-    const RunResult check = RunCrs(top.path, {"--check", "--sort", "--format=github"});
+    const RunResult check = RunToolWith(top.path, {"--check", "--sort", "--format=github"});
     EXPECT_EQ(check.exitStatus, 2);
     const std::vector<Annotation> annotations = Annotations(check.out);
     ASSERT_EQ(annotations.size(), static_cast<std::size_t>(2 * each - 1 + (each > 10 ? 1 : 0)));

@@ -64,7 +64,7 @@ struct RunState {
   bool keepsPrintBuffer = false;
   std::string printBuffer;
   // With workers, where "cat" writes each print, so that it runs on beside the next
-  // category; on one or two CPUs it would only take turns with the run, and is waited for.
+  // category; on one CPU it would only take turns with the run, and is waited for.
   // A check and a quiet run print nothing and make none.
   std::optional<MemoryFile> printFile;
   // The last category's print while its "cat" runs beside the next category's work; the

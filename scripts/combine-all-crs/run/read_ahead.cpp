@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <ranges>
@@ -166,12 +167,13 @@ ProcessShare ShareOfThisProcess() {
   CPU_ZERO(&allowed);
   const std::size_t cpus =
       ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 0;
-  // The run's own thread mostly waits on children and writes; the others read. With
-  // two CPUs, one worker and the children would share a core and the hand-over costs
-  // more than it saves (measured slower than reading in turn), so none is started. Nor
-  // is one under a limit of address space or of data: what the workers hold within
-  // their budgets would fail the run's own allocations where one CPU's run goes on.
-  const std::size_t wanted = cpus > 2 && AllocationLimit() == RLIM_INFINITY ? cpus - 1 : 0;
+  // The run's own thread does the children, the writes and what no worker has begun;
+  // the others read. From two CPUs on one worker beside it wins (it parses while the run
+  // does the rest, and the run reads itself what it finds still queued), and on three and
+  // four a worker per CPU beyond the first beats one alone. None starts under a limit of
+  // address space or of data: what the workers hold within their budgets would fail the
+  // run's own allocations where one CPU's run goes on.
+  const std::size_t wanted = cpus > 1 && AllocationLimit() == RLIM_INFINITY ? cpus - 1 : 0;
   // Each worker holds one descriptor at a time; the run keeps what it needs itself, and
   // a listing ahead takes only what is left then, so that under a tight limit the run
   // fails only where it would without it.
@@ -238,6 +240,36 @@ constexpr std::size_t kLargestOrdered = std::size_t{1} << 40;
 // that the claims of later categories still leave room for them all.
 constexpr std::size_t kEarlyBytes = ReadAheadPool::kBudget / 4;
 constexpr std::size_t kEarlyClaims = kClaimsPerWorker;
+// A manifest of this size or more of a category beyond the next is read further ahead,
+// behind the current and the next category rather than behind every category before its
+// own: its read, 20 ms a megabyte, would else start too late when the categories before
+// it are small. Categories are foreseen while the queue holds fewer than this many
+// windows of claims, so that such manifests are known in time. At most a quarter of the
+// budget is queued so, beside as much that goes ahead of the current category's rest.
+constexpr std::size_t kFarAheadSize = std::size_t{1} << 20;
+constexpr std::size_t kFarAheadBytes = ReadAheadPool::kBudget / 4;
+constexpr std::size_t kForeseenWindows = 4;
+// The largest manifest, by the size its directory's reading saw, that the run reads ahead
+// itself while it waits for a worker: a few milliseconds of reading at most, by which it
+// may be late for the one it waits for.
+constexpr std::size_t kHelpedSize = std::size_t{256} << 10;
+
+// When each manifest of a category must start, in bytes that the run takes from its
+// category's start on, given their sizes in the run's order: negative for those that must
+// start before it. Ordered by it, and of equal starts in the run's order, they are read in
+// time for the run.
+class StartOrder {
+ public:
+  std::int64_t Next(std::size_t size) {
+    const std::size_t ordered = std::min(size, kLargestOrdered);
+    const auto start = static_cast<std::int64_t>(before_) - static_cast<std::int64_t>(kReadToTake * ordered);
+    before_ += ordered + kTakePerManifest;
+    return start;
+  }
+
+ private:
+  std::uint64_t before_ = 0;
+};
 
 // The size of the manifest of the experiment `name` in the directory `category`, or 0
 // when it cannot be told. The experiment is opened as a path of its own, never through
@@ -264,6 +296,7 @@ std::size_t ForeseenSize(int category, const char* name) {
 // for it, which is the sooner the more bytes it has and the earlier the run needs it.
 struct Foreseen {
   std::vector<std::string> manifests;
+  std::vector<std::size_t> sizes;  // each one's, as its directory's reading saw it
   // The first ones of them that must start before their category begins.
   std::size_t early = 0;
 };
@@ -298,19 +331,16 @@ Foreseen ForeseenManifests(int root, const std::string& directory, bool sort) {
     experiments.push_back({.path = std::move(experiment), .size = ForeseenSize(::dirfd(listing.get()), entry->d_name)});
   }
   if (sort) std::ranges::sort(experiments, {}, &Experiment::path);
-  // When each must start, in bytes that the run takes from its category's start on:
-  // negative for those that must start before it. Of equal starts, the run's order.
   std::vector<std::pair<std::int64_t, std::size_t>> starts;
   starts.reserve(experiments.size());
-  std::uint64_t before = 0;
+  StartOrder starting;
   for (std::size_t index = 0; index < experiments.size(); ++index) {
-    const std::size_t size = std::min(experiments[index].size, kLargestOrdered);
-    starts.emplace_back(static_cast<std::int64_t>(before) - static_cast<std::int64_t>(kReadToTake * size), index);
-    before += size + kTakePerManifest;
+    starts.emplace_back(starting.Next(experiments[index].size), index);
   }
   std::ranges::sort(starts);
   Foreseen foreseen;
   foreseen.manifests.reserve(experiments.size());
+  foreseen.sizes.reserve(experiments.size());
   std::size_t earlyBytes = 0;
   for (const auto& [start, index] : starts) {
     Experiment& experiment = experiments[index];
@@ -320,6 +350,7 @@ Foreseen ForeseenManifests(int root, const std::string& directory, bool sort) {
       earlyBytes += experiment.size;
     }
     foreseen.manifests.push_back(std::move(experiment.path.append(kManifestSuffix)));
+    foreseen.sizes.push_back(experiment.size);
   }
   return foreseen;
 }
@@ -402,9 +433,9 @@ ReadAheadPool::~ReadAheadPool() {
   if (stats == nullptr) return;
   for (std::size_t category = 0; category < taken_.size(); ++category) {
     const Taken& taken = taken_[category];
-    (void)std::fprintf(stats, "%zu %zu %zu %lld %zu %lld %zu\n", category, taken.manifests, taken.selfRead,
+    (void)std::fprintf(stats, "%zu %zu %zu %lld %zu %lld %zu %zu\n", category, taken.manifests, taken.selfRead,
                        static_cast<long long>(taken.waited.count()), taken.waits,
-                       static_cast<long long>(taken.longest.count()), taken.longestAt);
+                       static_cast<long long>(taken.longest.count()), taken.longestAt, taken.helped);
   }
   (void)std::fclose(stats);
 #endif
@@ -450,7 +481,15 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
     // leaves what was foreseen of it.
     for (std::size_t passed = begun_; passed < category && passed < categories_.size(); ++passed) {
       const auto [from, to] = EntriesOf(passed);
-      for (auto at = from; at != to;) Drop(at++);
+      for (auto at = from; at != to;) {
+        NearBy(at->second);
+        Drop(at++);
+      }
+    }
+    // Its manifests queued far ahead are near now.
+    if (!workers_.empty()) {
+      const auto [from, to] = EntriesOf(category);
+      for (auto at = from; at != to; ++at) NearBy(at->second);
     }
     begun_ = category + 1;
     current_ = category;
@@ -461,7 +500,12 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
       try {
         queued = Reconcile(category, paths);
       } catch (const std::bad_alloc&) {
-        queued = !queue_.empty();  // what is not queued, the run reads in its turn
+        // What was read before the listing may not be taken unchecked, nor what it does
+        // not hold at all: the run reads the whole category in its turn.
+        byPlace_.clear();
+        const auto [from, to] = EntriesOf(category);
+        for (auto at = from; at != to;) Drop(at++);
+        queued = !queue_.empty();
       }
     }
     // Its claims now count in its own window, which may leave room for later categories.
@@ -472,22 +516,40 @@ ReadAheadPool::Category ReadAheadPool::Begin(std::size_t category, const std::ve
 }
 
 bool ReadAheadPool::Reconcile(std::size_t category, const std::vector<std::string>& paths) {
+  // Each listed path's entry by its place, for the run to take it without a look-up, and
+  // marked as listed; none for a path that the run is to read itself.
+  byPlace_.clear();
+  byPlace_.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const auto [at, inserted] = entries_.try_emplace(path);
+    Entry& entry = at->second;
+    if (inserted) entry.category = category;
+    if (entry.category != category || entry.dropped || entry.listed) {
+      byPlace_.push_back(entries_.end());  // another category's, or a path listed twice
+      continue;
+    }
+    entry.listed = true;
+    byPlace_.push_back(at);
+  }
   // The listing is the truth: what it does not hold goes, and what was read before it
   // must still be the file it was.
   bool queued = false;
-  std::vector<std::string_view> listed(paths.begin(), paths.end());
-  std::ranges::sort(listed);
   const auto [from, to] = EntriesOf(category);
   for (auto at = from; at != to;) {
     const auto next = std::next(at);
     Entry& entry = at->second;
-    if (entry.category < category ||
-        (entry.category == category && !std::ranges::binary_search(listed, std::string_view(at->first)))) {
+    if (entry.category < category || (entry.category == category && !entry.listed)) {
       Drop(at);
     } else if (entry.category == category && entry.state != Entry::State::kQueued) {
+      // Read early in the order of its directory, which the listing's may not follow, it
+      // widens the category's window rather than fill it: else a listing that lists in
+      // another order, as find does a directory of more than 10,000 names, would find
+      // the window full of manifests that the run needs only later.
       entry.early = true;
       entry.counted = true;
+      entry.widens = true;
       ++currentClaims_;
+      ++widened_;
       // A worker checks that a file read early is still the one read, not the run.
       if (entry.state == Entry::State::kReady && entry.read) {
         queue_.push_front(at);
@@ -497,15 +559,37 @@ bool ReadAheadPool::Reconcile(std::size_t category, const std::vector<std::strin
     }
     at = next;
   }
-  // What was not foreseen is read ahead now, before the later categories.
-  for (const std::string& path : std::ranges::reverse_view(paths)) {
-    const auto [at, inserted] = entries_.try_emplace(path);
-    if (!inserted) continue;
-    at->second.category = category;
-    queue_.push_front(at);
-    queued = true;
+  return QueueAnew(category) || queued;
+}
+
+bool ReadAheadPool::QueueAnew(std::size_t category) {
+  // The places of what is still queued, by when each read must start in the listing's
+  // order, with the sizes that its directory's reading saw; of equal starts, the
+  // listing's order.
+  std::vector<std::pair<std::int64_t, std::size_t>> starts;
+  starts.reserve(byPlace_.size());
+  StartOrder starting;
+  for (std::size_t place = 0; place < byPlace_.size(); ++place) {
+    const Entries::iterator at = byPlace_[place];
+    const std::int64_t start = starting.Next(at == entries_.end() ? 0 : at->second.size);
+    if (at == entries_.end()) continue;
+    at->second.listed = false;
+    if (at->second.state == Entry::State::kQueued) starts.emplace_back(start, place);  // else under way or read
   }
-  return queued;
+  std::ranges::sort(starts);
+  // The checks first, as claimed already, then the category by its starts, then the rest:
+  // what is queued of the category and not dropped is among its starts.
+  std::deque<Entries::iterator> requeued;
+  const auto isCheck = [](Entries::iterator at) { return at->second.state == Entry::State::kRecheck; };
+  const auto isStarted = [&](Entries::iterator at) {
+    return at->second.category == category && at->second.state == Entry::State::kQueued && !at->second.dropped;
+  };
+  std::ranges::copy_if(queue_, std::back_inserter(requeued), isCheck);
+  for (const auto& [start, place] : starts) requeued.push_back(byPlace_[place]);
+  std::ranges::copy_if(queue_, std::back_inserter(requeued),
+                       [&](Entries::iterator at) { return !isCheck(at) && !isStarted(at); });
+  queue_.swap(requeued);
+  return !starts.empty();
 }
 
 void ReadAheadPool::Drop(Entries::iterator at) {
@@ -557,7 +641,8 @@ ManifestRead ReadAheadPool::ReadItself(const std::string& path, const BeforeRead
 }
 
 ManifestRead& ReadAheadPool::Take(const BeforeReading& before) {
-  const std::string& path = (*paths_)[nextTake_++];
+  const std::size_t place = nextTake_++;
+  const std::string& path = (*paths_)[place];
   if (workers_.empty()) {
     // The bytes of the manifest taken last go first, so that their room serves the read.
     std::string().swap(lastTaken_.childData);
@@ -572,7 +657,7 @@ ManifestRead& ReadAheadPool::Take(const BeforeReading& before) {
     spentBytes_ += spent.size();
     spent_.push_back(std::move(spent));  // reserved: no allocation
   }
-  const auto at = entries_.find(path);
+  const auto at = place < byPlace_.size() ? byPlace_[place] : entries_.find(path);
   if (at == entries_.end() || at->second.dropped || at->second.category != current_) {
     lock.unlock();
     return lastTaken_ = ReadItself(path, before);
@@ -592,6 +677,8 @@ ManifestRead& ReadAheadPool::Take(const BeforeReading& before) {
 #ifdef CRS_POOL_STATS
     const auto start = std::chrono::steady_clock::now();
 #endif
+    while (entry.state == Entry::State::kReading && HelpWhileWaiting(lock)) {
+    }
     runWaits_.wait(lock, [&] { return entry.state == Entry::State::kReady; });
 #ifdef CRS_POOL_STATS
     waited = std::chrono::steady_clock::now() - start;
@@ -611,7 +698,7 @@ ManifestRead& ReadAheadPool::Take(const BeforeReading& before) {
   }
   const bool roomAwaited = waitingForRoom_ > 0;
   // Idle workers are woken together once half the window is free, not one per path taken.
-  const bool refill = waitingToClaim_ > 0 && currentClaims_ <= window_ / 2 && HasWork();
+  const bool refill = waitingToClaim_ > 0 && currentClaims_ - widened_ <= window_ / 2 && HasWork();
   lock.unlock();
   if (refill) claimable_.notify_all();
   if (roomAwaited) room_.notify_all();
@@ -621,15 +708,49 @@ ManifestRead& ReadAheadPool::Take(const BeforeReading& before) {
   return lastTaken_ = read ? std::move(*read) : ReadManifest(root_, path, before);
 }
 
+bool ReadAheadPool::HelpWhileWaiting(std::unique_lock<std::mutex>& lock) {
+  PruneQueue();
+  if (queue_.empty()) return false;
+  const Entries::iterator at = queue_.front();
+  Entry& entry = at->second;
+  if (entry.state != Entry::State::kQueued || entry.category != current_ || entry.size > kHelpedSize ||
+      currentClaims_ - widened_ >= window_ || heldBytes_ + entry.size > kBudget ||
+      readingBytes_ + ReadingCost(entry.size) > kReadingBudget) {
+    return false;
+  }
+  queue_.pop_front();
+  entry.counted = true;
+  ++currentClaims_;
+  entry.awaited = true;  // only the run's taking frees room, so its read never waits for it
+  ReadEntry(at, lock);
+#ifdef CRS_POOL_STATS
+  try {
+    if (taken_.size() <= current_) taken_.resize(current_ + 1);
+    ++taken_[current_].helped;
+  } catch (const std::bad_alloc&) {
+    // only the counts go short
+  }
+#endif
+  return true;
+}
+
+void ReadAheadPool::NearBy(Entry& entry) {
+  if (!entry.farAhead) return;
+  farAheadBytes_ -= entry.size;
+  entry.farAhead = false;
+}
+
 void ReadAheadPool::Unclaim(const Entry& entry) {
   --claimed_;
   if (entry.counted) --currentClaims_;
+  if (entry.widens) --widened_;
 }
 
 void ReadAheadPool::End() {
   const std::lock_guard lock(mutex_);
   paths_ = nullptr;
   listed_ = false;
+  byPlace_.clear();
   const auto [from, to] = EntriesOf(current_);
   for (auto at = from; at != to;) {
     const auto next = std::next(at);
@@ -673,15 +794,15 @@ bool ReadAheadPool::Claimable() {
   if (queue_.front()->second.state == Entry::State::kRecheck) return true;  // claimed already
   // The current category's entries, which the queue holds first, have a window of their
   // own: later categories' claims never keep a worker from what the run needs next.
-  if (queue_.front()->second.category == current_ && listed_) return currentClaims_ < window_;
+  if (queue_.front()->second.category == current_ && listed_) return currentClaims_ - widened_ < window_;
   return claimed_ - currentClaims_ < window_;
 }
 
 bool ReadAheadPool::HasWork() {
   // The next category's directory is read as soon as the current one begins, so that its
-  // longest reads can start in time; later ones once the queue runs short.
+  // longest reads can start in time; later ones while the queue holds a few windows.
   return Claimable() || (!foreseeing_ && nextForeseen_ < categories_.size() &&
-                         (queue_.size() < window_ || (listed_ && nextForeseen_ == current_ + 1)));
+                         (queue_.size() < kForeseenWindows * window_ || (listed_ && nextForeseen_ == current_ + 1)));
 }
 
 void ReadAheadPool::Work() {
@@ -735,6 +856,14 @@ void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& 
   // ahead of what the current one has left; at most a window's share of claims.
   const bool ahead = category == current_ + 1 && listed_;
   const auto early = static_cast<std::ptrdiff_t>(ahead ? foreseen.early : 0);
+  // Those of a category beyond the next that are large go behind the current and the
+  // next category, and behind those of the categories before their own that went there.
+  const bool beyond = category > current_ + 1;
+  std::size_t farEnd = 0;
+  while (beyond && farEnd < queue_.size() &&
+         (queue_[farEnd]->second.category <= current_ + 1 || queue_[farEnd]->second.farAhead)) {
+    ++farEnd;
+  }
   bool queued = false;
   try {
     auto earlyEnd = queue_.begin();
@@ -742,8 +871,14 @@ void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& 
       const auto [at, inserted] = entries_.try_emplace(std::move(foreseen.manifests[index]));
       if (!inserted) continue;  // a category listed twice: the first counts
       at->second.category = category;
+      at->second.size = foreseen.sizes[index];
       if (std::cmp_less(index, early)) {
         earlyEnd = std::next(queue_.insert(earlyEnd, at));
+      } else if (beyond && foreseen.sizes[index] >= kFarAheadSize &&
+                 farAheadBytes_ + foreseen.sizes[index] <= kFarAheadBytes) {
+        at->second.farAhead = true;
+        farAheadBytes_ += foreseen.sizes[index];
+        queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(farEnd++), at);
       } else {
         queue_.push_back(at);
       }

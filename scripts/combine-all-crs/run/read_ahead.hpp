@@ -52,9 +52,9 @@ ManifestRead ReadManifest(int root, const std::string& path, const BeforeReading
 // What this process's CPUs and limits leave beside the run's own needs.
 struct ProcessShare {
   // The workers that the CPUs this process may run on allow: one per CPU beyond the
-  // first from three CPUs on; none with one or two, nor under a limit of address space
-  // or of data (AllocationLimit), where the run reads each manifest itself when it takes
-  // it. Each holds a descriptor at a time, so no more are started than the limit of
+  // first; none with one, nor under a limit of address space or of data
+  // (AllocationLimit), where the run reads each manifest itself when it takes it.
+  // Each holds a descriptor at a time, so no more are started than the limit of
   // descriptors leaves beyond the open ones and the run's own.
   std::size_t workers = 0;
   // Whether the limit leaves, beyond those, the two pipe ends of a listing started ahead
@@ -124,8 +124,11 @@ struct ManifestOpening;
 // the categories in the run's order, the current one's manifests first but for the next
 // one's early ones; the current one's have a window of claims of their own, so that no
 // worker waits while the run's next manifest is unclaimed, whatever later categories
-// hold, and the early ones are fewer than a window, so they never stand in its way. An
-// entry that is dropped while a worker reads it is erased by that worker. The signals:
+// hold, and the early ones are fewer than a window, so they never stand in its way. When
+// the listing comes, the category's queued manifests are queued anew in its order, and
+// the run keeps each entry by its place; while it waits for a worker's read, the run
+// reads the next small queued one itself as a worker would. An entry that is dropped
+// while a worker (or the run) reads it is erased by that reader. The signals:
 // `claimable_` when manifests are queued, when a category begins, when half of its
 // window is free again, and when the pool stops; `room_` when the budget frees, when
 // the run starts waiting for a manifest (which may then be read whatever its size), and
@@ -169,7 +172,7 @@ class ReadAheadPool {
   // of `before` first. It stays the pool's, valid until the next Take, which hands its
   // bytes to the workers to free.
   ManifestRead& Take(const BeforeReading& before = {});
-  // Whether workers read ahead: none on one or two CPUs, or without room for threads.
+  // Whether workers read ahead: none on one CPU, or without room for threads.
   [[nodiscard]] bool ReadsAhead() const { return !workers_.empty(); }
 
  private:
@@ -183,9 +186,13 @@ class ReadAheadPool {
     bool early = false;                // read before its category was listed
     bool awaited = false;              // the run waits for it, so it may be read whatever its size
     bool counted = false;              // claimed in the window of its category, once under way
+    bool widens = false;               // read early, so that it widens that window rather than fill it
+    bool listed = false;               // in its category's listing, while the listing is reconciled
+    bool farAhead = false;             // large, and queued behind the current and the next category
     std::optional<ManifestRead> read;  // none: the run reads it itself
     FileStamp stamp;                   // the file as read
     std::size_t bytes = 0;             // what it counts for in the budget once read
+    std::size_t size = 0;              // its manifest's size when its directory was read, or 0
   };
   using Entries = std::map<std::string, Entry, std::less<>>;
 
@@ -194,6 +201,11 @@ class ReadAheadPool {
   // queues what is to be read or checked; gives whether anything was queued. May throw
   // std::bad_alloc, leaving the rest to the run.
   bool Reconcile(std::size_t category, const std::vector<std::string>& paths);
+  // Queues what is still queued of the category `category`, and what was not foreseen,
+  // anew, before the later categories, in the order in which the reads must start for the
+  // listing's order: the order of foreseeing was the directory's, which the listing need
+  // not follow. Gives whether anything was queued; may throw std::bad_alloc.
+  bool QueueAnew(std::size_t category);
   // A worker's start routine, `pool` being the pool; like a std::thread, a worker that
   // throws ends the process.
   static void* RunWorker(void* pool) noexcept;
@@ -226,6 +238,13 @@ class ReadAheadPool {
   ManifestRead ReadItself(const std::string& path, const BeforeReading& before);
   // Counts a manifest taken, read by the run itself or not, after `waited` for a worker.
   void Count(bool selfRead, std::chrono::nanoseconds waited);
+  // While the run waits for a worker's read, reads the next queued manifest of its
+  // category as a worker would, when it is small and the budget has room for it; gives
+  // whether it did. The lock is held on entry and on return, not while it reads.
+  bool HelpWhileWaiting(std::unique_lock<std::mutex>& lock);
+  // Lets the entry `entry`, of the category begun or passed, count no more among those
+  // queued far ahead.
+  void NearBy(Entry& entry);
   // Lets the claim of the ready entry `entry` go.
   void Unclaim(const Entry& entry);
   // Frees some of the bytes that the run handed over; the lock is held on entry and on
@@ -254,9 +273,15 @@ class ReadAheadPool {
   const std::vector<std::string>* paths_ = nullptr;
   std::size_t nextTake_ = 0;  // the next of the paths that the run takes
   Entries entries_;
+  // The current category's entries by their place in its listing, the end for a path that
+  // the run reads itself; empty when they are to be looked up. Only the category's end,
+  // or the run's taking, erases one of them.
+  std::vector<Entries::iterator> byPlace_;
   std::deque<Entries::iterator> queue_;  // entries to read, in the order the run needs them
   std::size_t claimed_ = 0;              // entries being read or ready
   std::size_t currentClaims_ = 0;        // those of them counted in the current category's window
+  std::size_t widened_ = 0;              // and those of them read early, which widen that window
+  std::size_t farAheadBytes_ = 0;        // the sizes of the manifests queued far ahead
   std::size_t heldBytes_ = 0;            // read ahead and not yet taken
   std::size_t readingBytes_ = 0;         // what the reads under way take
   std::vector<std::string> spent_;       // bytes of taken manifests, for a worker to free
@@ -274,7 +299,8 @@ class ReadAheadPool {
   // workers; the run's thread alone counts them, and the pool's end writes them to the
   // file that the environment's CRS_POOL_STATS names, one category a line: its index,
   // the manifests, those read by the run, the nanoseconds waited, the manifests waited
-  // for, the longest wait and the place in the listing of the manifest waited for.
+  // for, the longest wait, the place in the listing of the manifest waited for, and the
+  // manifests that the run read ahead itself while it waited.
   struct Taken {
     std::size_t manifests = 0;
     std::size_t selfRead = 0;
@@ -282,6 +308,7 @@ class ReadAheadPool {
     std::size_t waits = 0;               // the manifests it waited for
     std::chrono::nanoseconds longest{};  // the longest of those waits
     std::size_t longestAt = 0;           // and the manifest's place in the listing
+    std::size_t helped = 0;              // the manifests it read ahead itself while it waited
   };
   std::vector<Taken> taken_;
 #endif
