@@ -29,7 +29,7 @@ struct Issues {
 
 Issues IssuesOf(const std::filesystem::path& root, std::vector<std::string> arguments) {
   arguments.emplace_back("--format=gitlab");
-  const RunResult run = RunWrapped({}, CRS_BINARY, arguments, root);
+  const RunResult run = RunToolWith(root, arguments);
   Issues issues;
   const Json report = Json::parse(run.out, nullptr, false);
   EXPECT_TRUE(report.is_array()) << run.out << run.err;
@@ -49,7 +49,7 @@ Issues IssuesOf(const std::filesystem::path& root, std::vector<std::string> argu
 std::vector<Node> ProblemTree(std::string_view above) {
   const std::string yaml(above);
   const std::string json = above.empty() ? "" : "\n\n";
-  std::string stale = std::string(kSep) + Manifest("pod-kill") + std::string(kSep);
+  std::string stale = CombinedFileOf({Manifest("pod-kill")});
   ReplaceAll(stale, "name: pod-kill", "name: pod-kil");
   return {
       File("charts/bad/experiments.yaml", "stale\n"),
