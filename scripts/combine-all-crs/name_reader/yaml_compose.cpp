@@ -561,15 +561,17 @@ Error ParserError(const yaml_parser_t& parser, std::string_view data, std::strin
       return PositionedError(path, at.line + 1, at.column + 1, message, ErrorKind::kSyntax);
     }
     default: {
-      std::string message = problem;
+      Error error = PositionedError(path, parser.problem_mark.line + 1, parser.problem_mark.column + 1, problem,
+                                    ErrorKind::kSyntax);
+      // The context where the construct began, apart from the problem: its mark moves with
+      // every line added above it.
       if (parser.context != nullptr) {
-        message += " (";
-        message += parser.context;
-        message += " at " + std::to_string(parser.context_mark.line + 1) + ":" +
-                   std::to_string(parser.context_mark.column + 1) + ")";
+        ErrorDetail& detail = error.details.Set();
+        detail.context = parser.context;
+        detail.contextMark = {.line = SaturatedUint32(parser.context_mark.line + 1),
+                              .column = SaturatedUint32(parser.context_mark.column + 1)};
       }
-      return PositionedError(path, parser.problem_mark.line + 1, parser.problem_mark.column + 1, message,
-                             ErrorKind::kSyntax);
+      return error;
     }
   }
 }

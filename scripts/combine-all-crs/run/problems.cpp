@@ -157,14 +157,39 @@ Written WriteOutOfMemoryLine(ReportFormat format, std::string_view prefix, std::
 // The error of a write to standard output that the system refused with `failure`.
 Error OutputFailure(SystemError failure) { return FileError(Operation::kWriteOutput, {}, failure.number); }
 
+// What tells the failure `error` apart from another of its kind in its file: a reader's
+// problem by its words without its context, a duplicate by its name, a refusal by its
+// operation and reason; one that memory ran out in, and one of any other kind, by its
+// kind and file alone.
+ProblemIdentity FailureIdentity(const Error& error) {
+  if (error.outOfMemory) return {};
+  const ErrorDetail* detail = error.details.Get();
+  switch (error.kind) {
+    case ErrorKind::kSyntax:
+    case ErrorKind::kBadValue:
+    case ErrorKind::kUnsupportedKey:
+    case ErrorKind::kUnsupportedValue:
+    case ErrorKind::kTooDeep:
+    case ErrorKind::kTooLarge: return {.subject = error.what};
+    case ErrorKind::kDuplicateName:
+      return {.subject = detail != nullptr && detail->quoted ? detail->quoted->text : std::string()};
+    default: break;
+  }
+  if (!IsRefusal(error)) return {};
+  return {.operation = error.operation, .rule = error.rule, .number = error.number};
+}
+
+// A problem with nothing beyond its kind and file to tell it apart.
+ProblemIdentity NoIdentity() { return {}; }
+
 // Tells the problem of `severity` and `kind` in the file `path` at `position` in the
-// report format of `reporter`, with the message that `message` makes: a line now, or
+// report format of `reporter`, with what `identity` and `message` make: a line now, or
 // held for the end; or why not: the write's refusal (OutputFailure), or, for a problem
 // that could not be made, running out of memory (OutOfMemory, which allocates nothing).
 // A document that lacks the memory for a problem says that memory ran out instead.
-template <class Message>
+template <class Identity, class Message>
 Status Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_view path, SourcePosition position,
-            Message message, std::string_view rebuild = {}) {
+            Identity identity, Message message, std::string_view rebuild = {}) {
   const RunOptions& options = reporter.options;
   try {
     Problem problem{.severity = severity,
@@ -172,7 +197,8 @@ Status Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_v
                     .path = StartRelative(options.pathPrefix, path),
                     .position = position,
                     .message = message(),
-                    .rebuild = std::string(rebuild)};
+                    .rebuild = std::string(rebuild),
+                    .identity = identity()};
     const bool held =
         IsDocumentFormat(options.format) || (options.format == ReportFormat::kGithub && severity == Severity::kWarning);
     if (held) {
@@ -433,9 +459,10 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
   }
   const ErrorDetail* detail = error.details.Get();
   const SourcePosition position = detail != nullptr && detail->position.line != 0 ? detail->position : place;
-  const Status told =
-      Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path, position,
-           [&] { return FailureMessage(options.format, {Joined(options, lead)}, Shown(options, error)); });
+  const Status told = Tell(
+      reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path, position,
+      [&] { return FailureIdentity(error); },
+      [&] { return FailureMessage(options.format, {Joined(options, lead)}, Shown(options, error)); });
   if (told) return true;
   if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
     return false;
@@ -460,7 +487,7 @@ void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<cons
   };
   if (options.format != ReportFormat::kText) {
     const Status told = Tell(reporter, Severity::kError, ErrorKind::kOutOfMemory, path, {.line = 1, .column = 1},
-                             [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
+                             NoIdentity, [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
     if (told) return;
     if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) return;
     // The one place left to tell it, as the text format's run does.
@@ -490,13 +517,14 @@ void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<cons
 }  // namespace detail
 
 Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePosition place,
-                     std::initializer_list<Words> parts) {
+                     std::initializer_list<Words> parts, const ProblemIdentity& identity) {
   const RunOptions& options = reporter.options;
   if (!options.warnings) return {};
   ++reporter.warnings;
   if (options.format == ReportFormat::kText) return {};
-  return Tell(reporter, Severity::kWarning, kind, path, place,
-              [&] { return Joined(options, std::span(parts.begin(), parts.size())); });
+  return Tell(
+      reporter, Severity::kWarning, kind, path, place, [&] { return identity; },
+      [&] { return Joined(options, std::span(parts.begin(), parts.size())); });
 }
 
 Status ReportStale(Reporter& reporter, std::string_view path, std::string_view current, std::string_view built) {
@@ -507,7 +535,7 @@ Status ReportStale(Reporter& reporter, std::string_view path, std::string_view c
     if (options.format != ReportFormat::kText) {
       return Tell(
           reporter, Severity::kError, ErrorKind::kStale, path,
-          {.line = FirstDifferingLine(current, built), .column = 1},
+          {.line = FirstDifferingLine(current, built), .column = 1}, NoIdentity,
           [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; },
           options.rebuildCommand);
     }
@@ -528,7 +556,7 @@ void ReportInterrupted(Reporter& reporter, int number) {
   // Only documents catch the signals, and a document holds every problem or, without the
   // memory for one, says that memory ran out: nothing is left to tell of a failure here.
   const Status told =
-      Tell(reporter, Severity::kError, ErrorKind::kInterrupted, kChartsRoot, {.line = 1, .column = 1}, [&] {
+      Tell(reporter, Severity::kError, ErrorKind::kInterrupted, kChartsRoot, {.line = 1, .column = 1}, NoIdentity, [&] {
         std::string message = "interrupted by ";
         message.append(InterruptionName(number)).append(" before the run's end: the report holds what it found so far");
         return message;

@@ -22,6 +22,26 @@ namespace crs {
 
 enum class Severity : std::uint8_t { kWarning, kError };
 
+// What tells a problem apart from another of its kind in the same file: what its
+// fingerprint hashes beside the kind and the path, filled where the problem is made.
+// None of it is a place, or words that hold one as a reader's context or the line of the
+// manifest that took a name do, so that an edit elsewhere in the file leaves the
+// fingerprint as it is.
+struct ProblemIdentity {
+  // A reader's problem without its context, a duplicate's name, or a listed line.
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a ProblemIdentity{...} without it
+  std::string subject = {};
+  // A listed line that is a piece of a name holding a line feed: that name, in the
+  // listed directory, and which of its lines the piece is, from 0.
+  // NOLINTNEXTLINE(readability-redundant-member-init): as above
+  std::string name = {};
+  std::uint32_t piece = 0;
+  // A refusal: the operation that failed, and the rule or the errno that refused it.
+  Operation operation = Operation::kNone;
+  Rule rule = Rule::kSystem;
+  int number = 0;
+};
+
 // One problem as a report format tells it.
 struct Problem {
   Severity severity = Severity::kError;
@@ -31,6 +51,8 @@ struct Problem {
   std::string message;
   // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a Problem{...} without it
   std::string rebuild = {};  // for a stale file: the command that rebuilds it
+  // NOLINTNEXTLINE(readability-redundant-member-init): as above
+  ProblemIdentity identity = {};
 };
 
 // "PATH:LINE:COLUMN: error: MESSAGE", and "warning" for a warning; the path quoted by
@@ -165,11 +187,12 @@ template <std::size_t Count>
 void ReportOutOfMemory(Reporter& reporter, std::string_view path, const Words (&lead)[Count]);
 
 // Tells a warning of kind `kind` about the file `path` at `place`, whose message is
-// `parts` joined, in the report formats unless --no-warnings; the text log stays silent
-// about it, but counts it. Gives the failure to write it to standard output, or an
-// error of running out of memory, which nothing has told yet.
+// `parts` joined, told apart from others by `identity`, in the report formats unless
+// --no-warnings; the text log stays silent about it, but counts it. Gives the failure to
+// write it to standard output, or an error of running out of memory, which nothing has
+// told yet.
 Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePosition place,
-                     std::initializer_list<Words> parts);
+                     std::initializer_list<Words> parts, const ProblemIdentity& identity = {});
 
 // Tells that the combined file `path` holds `current` instead of the `built` bytes:
 // its path on a line of its own (quoted by QuotedPath), a unified diff with `diff`, or
