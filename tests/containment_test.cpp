@@ -176,7 +176,7 @@ TEST(Containment, GitCategoryIsOneProblemAndNeverListed) {
   // with its file.
   const std::string shown =
       "unable to initialize charts/.GiT/experiments.yaml file, err: open charts/.GiT/experiments.yaml: leads outside "
-      "./charts";
+      "charts";
   const std::string checked = "./charts/.GiT/experiments.yaml: " + init;
   const std::string line = "charts/.GiT/experiments.yaml:1:1: error: " + shown + "\n";
   const std::string annotation =

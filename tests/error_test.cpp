@@ -91,7 +91,7 @@ TEST(FileError, EveryReasonWhole) {
 // carries apart; a refusal's words name their file in both.
 TEST(ErrorParts, PlaceOfAProblemApartFromTheWords) {
   Error problem = ErrorIn("./charts/a/e/experiment.yaml", {.line = 3, .column = 7}, "bad", ErrorKind::kSyntax);
-  problem.details.Set().quoted = "text";
+  problem.details.Set().quoted = Quote{.text = "text"};
   const Error refusal = FileError(Operation::kOpen, "./charts/a/e/experiment.yaml", EACCES);
   const auto joined = [](std::span<const std::string_view> parts) {
     std::string text;
@@ -102,6 +102,9 @@ TEST(ErrorParts, PlaceOfAProblemApartFromTheWords) {
   EXPECT_EQ(joined(MessageParts(problem, buffer)), "./charts/a/e/experiment.yaml:3:7: bad 'text'");
   EXPECT_EQ(joined(WordParts(problem, buffer)), "bad");
   EXPECT_FALSE(IsRefusal(problem));
+  // A quote in double quotes, with words after it.
+  problem.details.Set().quoted = Quote{.text = "text", .mark = QuoteMark::kDouble, .after = " after"};
+  EXPECT_EQ(joined(MessageParts(problem, buffer)), "./charts/a/e/experiment.yaml:3:7: bad \"text\" after");
   EXPECT_EQ(joined(MessageParts(refusal, buffer)), "open ./charts/a/e/experiment.yaml: permission denied");
   EXPECT_EQ(joined(WordParts(refusal, buffer)), "open ./charts/a/e/experiment.yaml: permission denied");
   // Running out of memory without a lead allocates nothing, and says so alone.

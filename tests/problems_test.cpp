@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using Json = nlohmann::json;
 
 // --- The fixture repository ---------------------------------------------------------
 
@@ -474,6 +476,176 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
   });
 }
 
+// --- -C prefixes ------------------------------------------------------------------
+
+// The artifact URI of the first result of the SARIF log `sarif` resolved against `base`
+// as RFC 3986 resolves a reference (Python's urljoin), dot segments removed by text: the
+// path of the file a SARIF consumer opens.
+std::string SarifFile(const std::string& sarif, const fs::path& base) {
+  const Json log = Json::parse(sarif, nullptr, false);
+  const Json& artifact = log["runs"][0]["results"][0]["locations"][0]["physicalLocation"]["artifactLocation"];
+  const std::string uri = artifact.value("uri", "");
+  const RunResult resolved = RunProgram(
+      Which("python3"),
+      {"-c",
+       "import sys, urllib.parse as u; print(u.unquote(u.urlsplit(u.urljoin(sys.argv[1], sys.argv[2])).path), end='')",
+       artifact.contains("uriBaseId") ? "file://" + base.string() + "/" : "", uri},
+      base);
+  EXPECT_EQ(resolved.exitStatus, 0) << resolved.err;
+  return resolved.out;
+}
+
+// The -C directories make one way, component by component: "." and empty components
+// are dropped, a leading "/" kept, ".." never folded; "-C ." is the start directory. The
+// gnu lines, the stale list, the SARIF URI and the diff's headers all name the file by
+// it, and git apply takes the diff in the start directory.
+TEST(Problems, DirectoryPrefixIsMadeOfItsComponents) {
+  TempDir top;
+  const std::vector<Node> tree = {File("charts/c/experiments.yaml", "stale\n"),
+                                  File("charts/c/e/experiment.yaml", Manifest("e"))};
+  Build(top.path / "repo", tree);
+  const std::string absolute = "/" + top.path.string() + "//./repo/";
+  const struct {
+    std::vector<std::string> arguments;
+    fs::path start;
+    std::string prefix;  // of every path, "" for none
+    bool applies;        // git apply takes a path of this form
+    // clang-format off
+  } rows[] = {
+      {{"-C", ".//repo"}, top.path, "repo/", true},
+      {{"-C", "./repo/./"}, top.path, "repo/", true},
+      {{"-C", ".", "-C", "repo//", "-C", "."}, top.path, "repo/", true},
+      {{"-C", "."}, top.path / "repo", "", true},
+      {{"-C", "repo/../repo"}, top.path, "repo/../repo/", false},
+      {{"-C", absolute}, top.path / "repo", top.path.string() + "/repo/", false},
+  };
+  // clang-format on
+  TempDir ran;
+  Build(ran.path, tree);
+  ASSERT_EQ(RunToolWith(ran.path, {"--quiet"}).exitStatus, 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments.back() + " from " + row.start.string());
+    const std::string file = row.prefix + "charts/c/experiments.yaml";
+    const auto check = [&](std::vector<std::string> more) {
+      std::vector<std::string> arguments = row.arguments;
+      arguments.insert(arguments.end(), more.begin(), more.end());
+      const RunResult result = RunToolWith(row.start, arguments);
+      EXPECT_EQ(result.exitStatus, 1) << result.err;
+      return result.out;
+    };
+    EXPECT_EQ(check({"--check"}), (row.prefix.empty() ? "./" : "") + file + "\n");
+    EXPECT_TRUE(check({"--check", "--format=gnu"}).starts_with(file + ":1:1: error: "));
+    const fs::path opened = SarifFile(check({"--check", "--format=sarif"}), row.start);
+    EXPECT_TRUE(fs::equivalent(opened, top.path / "repo/charts/c/experiments.yaml")) << opened;
+    const std::string diff = check({"--diff"});
+    EXPECT_TRUE(diff.starts_with("--- a/" + file + "\n+++ b/" + file + "\n")) << diff;
+    if (!row.applies) continue;
+    TempDir patchFile;
+    WriteFile(patchFile.path / "diff", diff);
+    TempDir applied;
+    Build(applied.path / (top.path / "repo").lexically_relative(row.start), tree);
+    Succeeds(Which("git"), {"apply", (patchFile.path / "diff").string()}, applied.path);
+    EXPECT_EQ(ReadFile(applied.path / (top.path / "repo").lexically_relative(row.start) / "charts/c/experiments.yaml"),
+              ReadFile(ran.path / "charts/c/experiments.yaml"));
+  }
+}
+
+// A ".." that leaves a link climbs from where the link led: every output then names the
+// files by the physical way from the start directory, so that a SARIF consumer, which
+// removes "LINK/.." as text, opens the file the run read, not another repository's at
+// the start directory.
+TEST(Problems, DotDotAfterALinkNamesThePhysicalWay) {
+  TempDir top;
+  const std::string manifest = Manifest("e");
+  const std::vector<Node> charts = {File("charts/c/experiments.yaml", "stale\n"),
+                                    File("charts/c/e/experiment.yaml", manifest)};
+  // Another repository at the start directory, where folding "link/.." as text leads.
+  Build(top.path / "start",
+        {File("charts/c/experiments.yaml", CombinedFileOf({manifest})), File("charts/c/e/experiment.yaml", manifest),
+         Dir("repo/sub/x"), Link("link", "repo/sub"), Link("away", "../elsewhere/sub")});
+  Build(top.path / "start/repo", charts);
+  Build(top.path / "elsewhere", charts);
+  Build(top.path / "elsewhere", {Dir("sub")});
+  const fs::path start = top.path / "start";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string prefix;
+    fs::path file;  // the combined file the run reads
+    // clang-format off
+  } rows[] = {
+      {{"-C", "link", "-C", ".."}, "repo/", start / "repo/charts/c/experiments.yaml"},
+      {{"-C", "link/.."}, "repo/", start / "repo/charts/c/experiments.yaml"},
+      {{"-C", "link/x", "-C", "../.."}, "repo/", start / "repo/charts/c/experiments.yaml"},
+      {{"-C", "away", "-C", ".."}, "../elsewhere/", top.path / "elsewhere/charts/c/experiments.yaml"},
+      // Without a link the way stays as written.
+      {{"-C", "repo/sub/.."}, "repo/sub/../", start / "repo/charts/c/experiments.yaml"},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    std::string label;
+    for (const std::string& argument : row.arguments) label += argument + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> arguments = row.arguments;
+    arguments.insert(arguments.end(), {"--check", "--format=gnu"});
+    const RunResult gnu = RunToolWith(start, arguments);
+    EXPECT_EQ(gnu.exitStatus, 1);
+    EXPECT_TRUE(gnu.out.starts_with(row.prefix + "charts/c/experiments.yaml:1:1: error: ")) << gnu.out;
+    arguments.back() = "--format=sarif";
+    const fs::path opened = SarifFile(RunToolWith(start, arguments).out, start);
+    EXPECT_TRUE(fs::equivalent(opened, row.file)) << opened;
+    arguments.pop_back();
+    arguments.pop_back();
+    const RunResult run = RunToolWith(start, arguments);
+    EXPECT_EQ(MaskStamps(run.err), Printed(row.prefix + "charts/c", CombinedFileOf({manifest})));
+    EXPECT_EQ(ReadFile(row.file), CombinedFileOf({manifest}));
+    WriteFile(row.file, "stale\n");
+  }
+}
+
+// With -C repo the paths that the tool itself names in a message lead from the start
+// directory too: a listed line and its directory, the count of lines that name nothing,
+// the combined file that a manifest is, the ./charts that a link leads outside of, and
+// the record of a line that standard output refused.
+TEST(Problems, PathsInMessagesLeadFromTheStartDirectory) {
+  TempDir tools;
+  fs::permissions(tools.path, static_cast<fs::perms>(0755));
+  // A line of no name there, as "find" lists when ./charts is swapped for a link.
+  WriteProgramAhead(tools.path, "find", "[ \"$1\" = ./charts ] && echo ./charts/planted\n");
+  TempDir top;
+  Build(top.path / "repo", {File("charts/c/experiments.yaml", "stale\n"), File("outside.yaml", Manifest("out")),
+                            Link("charts/c/cm/experiment.yaml", "../experiments.yaml"),
+                            Link("charts/c/out/experiment.yaml", "../../../outside.yaml"), Dir("charts/g\nx")});
+  const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
+  const std::string pieces = " and is not combined: a directory name that holds a line feed lists in pieces\n";
+  const std::string lead = "unable to extract the CR name, err: ";
+  const std::string combined = "is the combined file repo/charts/c/experiments.yaml, which a run writes as it reads it";
+  const std::string outside = "open repo/charts/c/out/experiment.yaml: leads outside repo/charts";
+  const RunResult gnu = RunToolWith(top.path, {"-C", "repo", "--check", "--sort", "--format=gnu"}, OneCpu(), path);
+  EXPECT_EQ(gnu.exitStatus, 2);
+  EXPECT_EQ(gnu.out, "repo/charts:1:1: warning: listed line \"repo/charts/g\" names no directory of repo/charts" +
+                         pieces + "repo/charts:1:1: warning: listed line \"x\" names no directory of repo/charts" +
+                         pieces +
+                         "repo/charts:1:1: warning: 1 listed line names nothing in repo/charts and is not combined\n" +
+                         "repo/charts/c/cm/experiment.yaml:1:1: error: " + lead + combined + "\n" +
+                         "repo/charts/c/out/experiment.yaml:1:1: error: " + lead + outside + "\n");
+  const RunResult text = RunToolWith(top.path, {"-C", "repo", "--check", "--sort"}, OneCpu(), path);
+  EXPECT_EQ(text.exitStatus, 2);
+  EXPECT_EQ(MaskStamps(text.err),
+            "@ repo/charts/c/cm/experiment.yaml: " + lead + combined + "\n" +
+                "@ repo/charts/c/out/experiment.yaml: " + lead + outside + "\n" +
+                "combine-all-crs: the check found 2 errors and 3 warnings (--format=gnu shows the warnings)\n");
+  // Standard output takes nothing: the first line's record says so.
+  Wrapper full = OneCpu();
+  full.insert(full.end(), {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+  const RunResult lost = RunToolWith(top.path, {"-C", "repo", "--check", "--sort", "--format=gnu"}, full, path);
+  EXPECT_EQ(lost.exitStatus, 2);
+  EXPECT_EQ(MaskStamps(lost.err),
+            "@ unable to print repo/charts warning, err: write standard output: no space left on device\n");
+}
+
+// A listed line as a report without -C shows it: a path without its leading "./".
+std::string ReportPath(const std::string& line) { return line.starts_with("./") ? line.substr(2) : line; }
+
 // A name holding a line feed lists in pieces: a piece becomes a category or an
 // experiment only when it names a directory of its own, and each directory counts once
 // per listing, so that no run, check or diff takes one twice or one that is not there.
@@ -496,13 +668,14 @@ TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
   // clang-format on
   const std::string combined = CombinedFileOf({manifest});
   const std::string pieces = ": a directory name that holds a line feed lists in pieces";
+  // A report shows the paths among its words as its own, a name's later lines as they are.
   const auto missing = [&](const std::string& parent, const std::string& line) {
-    return std::pair(parent.substr(2),
-                     "listed line \"" + line + "\" names no directory of " + parent + " and is not combined" + pieces);
+    return std::pair(parent.substr(2), "listed line \"" + ReportPath(line) + "\" names no directory of " +
+                                           parent.substr(2) + " and is not combined" + pieces);
   };
   const auto again = [&](const std::string& parent, const std::string& line) {
-    return std::pair(parent.substr(2),
-                     "listed line \"" + line + "\" names a directory listed before and is not combined again" + pieces);
+    return std::pair(parent.substr(2), "listed line \"" + ReportPath(line) +
+                                           "\" names a directory listed before and is not combined again" + pieces);
   };
   // The warnings in sorted order, each with its file.
   const std::vector<std::pair<std::string, std::string>> warnings = {
@@ -606,20 +779,20 @@ TEST(Listing, OnlyPiecesOfANameWithALineFeedAreQuoted) {
   fs::permissions(tools.path / "find", static_cast<fs::perms>(0755));
   const std::string pieces = ": a directory name that holds a line feed lists in pieces";
   const auto missing = [&](const std::string& parent, const std::string& line) {
-    return parent.substr(2) + ":1:1: warning: listed line \"" + line + "\" names no directory of " + parent +
-           " and is not combined" + pieces + "\n";
+    return parent.substr(2) + ":1:1: warning: listed line \"" + ReportPath(line) + "\" names no directory of " +
+           parent.substr(2) + " and is not combined" + pieces + "\n";
   };
   const auto again = [&](const std::string& parent, const std::string& line) {
-    return parent.substr(2) + ":1:1: warning: listed line \"" + line +
+    return parent.substr(2) + ":1:1: warning: listed line \"" + ReportPath(line) +
            "\" names a directory listed before and is not combined again" + pieces + "\n";
   };
   const std::string gnu = missing("./charts", "") + missing("./charts", "./charts/") +
                           missing("./charts", "./charts/a") + again("./charts", "./charts/net") +
                           missing("./charts", "./charts/tail") + missing("./charts", "b") + missing("./charts", "c") +
                           missing("./charts", "head") + missing("./charts", "x") +
-                          "charts:1:1: warning: 2 listed lines name nothing in ./charts and are not combined\n" +
+                          "charts:1:1: warning: 2 listed lines name nothing in charts and are not combined\n" +
                           again("./charts/net", "./charts/net/e") + missing("./charts/net", "x") +
-                          "charts/net:1:1: warning: 1 listed line names nothing in ./charts/net and is not combined\n";
+                          "charts/net:1:1: warning: 1 listed line names nothing in charts/net and is not combined\n";
   for (const Wrapper& cpus : {Wrapper{}, OneCpu()}) {
     SCOPED_TRACE(cpus.empty() ? "all CPUs" : "one CPU");
     TempDir top;
@@ -836,9 +1009,9 @@ TEST(Problems, QuotesInsideQuotedTextsAreOctalInGnu) {
   const std::string pieces = ": a directory name that holds a line feed lists in pieces";
   // clang-format off
   const std::string gnu =
-      R"(charts:1:1: warning: listed line "./charts/s\042 7: t" names no directory of ./charts and is not combined)" +
+      R"(charts:1:1: warning: listed line "charts/s\042 7: t" names no directory of charts and is not combined)" +
           pieces + "\n" +
-      "charts:1:1: warning: listed line \"u\" names no directory of ./charts and is not combined" + pieces + "\n" +
+      "charts:1:1: warning: listed line \"u\" names no directory of charts and is not combined" + pieces + "\n" +
       R"(charts/q/b/experiment.yaml:4:9: warning: name "x\042 7: y" is already taken by charts/q/a/experiment.yaml:4; )"
       "this manifest is skipped\n" +
       R"(charts/r/c/experiment.yaml:4:9: error: )" + lead + R"(cannot decode "x\042 7: y\\" as !!int)" "\n" +

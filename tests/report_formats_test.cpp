@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <string>
@@ -525,6 +526,121 @@ TEST(ReportFormats, SarifRulesAreTheSameInEveryRun) {
   ForEachLastResortPiece(ReportFormat::kGitlab, [&](std::string_view piece) { gitlab += piece; });
   EXPECT_EQ(Fingerprints(gitlab), std::vector<std::string>{Fingerprint(outOfMemory)});
   EXPECT_EQ(GitlabComplaints(gitlab), std::vector<std::string>{});
+}
+
+// --- A manifest's text in a message --------------------------------------------------
+
+// What a document says of each problem, in order: severity, kind, path, line and message.
+std::vector<Expected> DocumentProblems(const std::string& format, const std::string& out) {
+  const Json document = Json::parse(out, nullptr, false);
+  const Json& entries = format == "sarif" ? document["runs"][0]["results"] : document;
+  std::vector<Expected> problems;
+  for (const Json& entry : entries) {
+    if (format == "gitlab") {
+      problems.push_back({entry["severity"] == "major", entry["check_name"], entry["location"]["path"],
+                          entry["location"]["lines"]["begin"], 0, entry["description"], ""});
+    } else {
+      const Json& location = entry["locations"][0]["physicalLocation"];
+      problems.push_back({entry["level"] == "error", entry["ruleId"], location["artifactLocation"]["uri"],
+                          location["region"]["startLine"], 0, entry["message"]["text"], ""});
+    }
+  }
+  return problems;
+}
+
+// A report holds at most 200 bytes of each piece of a manifest's text in a message, cut
+// before a byte that would split a UTF-8 character, then "...": the JSON reader's token,
+// a name taken twice (a warning, or --strict's failure), an anchor. The text log quotes
+// them whole, as ever.
+TEST(ReportFormats, ManifestTextInAMessageHoldsAtMost200Bytes) {
+  // A JSON string of 100 KB that ends in a bad escape, which the reader's message quotes
+  // as the token it read: its byte 200 is the second of an "é".
+  const std::string lead = "{\"kind\": \"K\", \"metadata\": {\"name\": ";
+  const std::string token = "\"SECRET" + std::string(192, 'x') + "\xc3\xa9" + std::string(100000, 'y') + "\\q";
+  // A number past a double's range, quoted as its token; an unknown anchor's name.
+  const std::string number = "1" + std::string(100000, '0');
+  const std::string anchor(50000, 'A');
+  // Two manifests that share a name of 50,000 bytes, whose byte 200 continues an "é".
+  const std::string name = std::string(199, 'n') + "\xc3\xa9" + std::string(49799, 'm');
+  TempDir top;
+  Build(top.path, {
+                      File("charts/a/experiments.yaml", "stale\n"),
+                      File("charts/a/json/experiment.yaml", lead + token + "\"}}\n"),
+                      File("charts/a/number/experiment.yaml", lead + number + "}}\n"),
+                      File("charts/a/yaml/experiment.yaml", "kind: K\nmetadata:\n  name: *" + anchor + "\n"),
+                      File("charts/d/experiments.yaml", CombinedFileOf({Manifest(name)})),
+                      File("charts/d/a/experiment.yaml", Manifest(name)),
+                      File("charts/d/b/experiment.yaml", Manifest(name, "  note: again\n")),
+                  });
+  const std::string reader = "unable to extract the CR name, err: ";
+  const std::string jsonProblem =
+      "syntax error while parsing value - invalid string: forbidden character after "
+      "backslash; last read: '";
+  // Columns count characters (the "é" once): the JSON error stands at the escaped "q",
+  // the number's at its last digit.
+  const int escaped = static_cast<int>(lead.size() + token.size() - 1);
+  const int lastDigit = static_cast<int>(lead.size() + number.size());
+  const std::string taken = "\" is already taken by charts/d/a/experiment.yaml:4";
+  const std::vector<Expected> found = {
+      {true, "syntax", "charts/a/json/experiment.yaml", 1, escaped,
+       reader + jsonProblem + token.substr(0, 199) + "...'", ""},
+      {true, "unsupported-value", "charts/a/number/experiment.yaml", 1, lastDigit,
+       reader + "number overflow parsing '" + number.substr(0, 200) + "...'", ""},
+      {true, "syntax", "charts/a/yaml/experiment.yaml", 3, 9,
+       reader + "unknown anchor '" + anchor.substr(0, 200) + "...' referenced", ""},
+  };
+  std::vector<Expected> warned = found;
+  warned.push_back({false, "duplicate-name", "charts/d/b/experiment.yaml", 4, 9,
+                    "name \"" + name.substr(0, 199) + "..." + taken + "; this manifest is skipped", ""});
+  std::vector<Expected> strict = found;
+  strict.push_back({true, "duplicate-name", "charts/d/b/experiment.yaml", 4, 9,
+                    "duplicate CR name, err: name \"" + name.substr(0, 199) + "..." + taken, ""});
+  for (const bool isStrict : {false, true}) {
+    const std::vector<Expected>& problems = isStrict ? strict : warned;
+    for (const std::string format : {"gnu", "github", "json", "gitlab", "sarif"}) {
+      SCOPED_TRACE(format + (isStrict ? " --strict" : ""));
+      std::vector<std::string> arguments = {"--check", "--sort", "--format=" + format};
+      if (isStrict) arguments.emplace_back("--strict");
+      const RunResult check = RunToolWith(top.path, arguments);
+      EXPECT_EQ(check.exitStatus, 2);
+      if (format == "gnu" || format == "github") {
+        // gnu writes the quote that opens the token as "\042", as every quote in a quoted text.
+        std::vector<Expected> gnu = problems;
+        ReplaceAll(gnu.front().message, "'\"SECRET", "'\\042SECRET");
+        EXPECT_EQ(check.out, format == "gnu" ? GnuOf(gnu) : GithubOf(problems));
+        for (const auto line : std::views::split(check.out, '\n')) EXPECT_LT(line.size(), 512U);
+        continue;
+      }
+      if (format == "json") {
+        EXPECT_EQ(check.out, JsonOf(problems));
+        continue;
+      }
+      const std::vector<Expected> told = DocumentProblems(format, check.out);
+      ASSERT_EQ(told.size(), problems.size());
+      for (std::size_t i = 0; i < told.size(); ++i) {
+        EXPECT_EQ(told[i].error, problems[i].error);
+        EXPECT_EQ(told[i].kind, problems[i].kind);
+        EXPECT_EQ(told[i].path, problems[i].path);
+        EXPECT_EQ(told[i].line, problems[i].line);
+        EXPECT_EQ(told[i].message, problems[i].message);
+        EXPECT_LT(told[i].message.size(), 400U);
+      }
+    }
+  }
+  // The text log quotes them whole: a run stops at the first, a check tells each.
+  const std::string record = "./charts/a/json/experiment.yaml:1:" + std::to_string(escaped) + ": ";
+  const RunResult run = RunToolWith(top.path, {"--sort"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(MaskStamps(run.err), "@ " + reader + record + jsonProblem + token + "'\n");
+  const RunResult check = RunToolWith(top.path, {"--check", "--sort", "--strict"});
+  EXPECT_EQ(check.exitStatus, 2);
+  EXPECT_EQ(MaskStamps(check.err),
+            "@ " + record + reader + jsonProblem + token + "'\n" + "@ ./charts/a/number/experiment.yaml:1:" +
+                std::to_string(lastDigit) + ": " + reader + "number overflow parsing '" + number + "'\n" +
+                "@ ./charts/a/yaml/experiment.yaml:3:9: " + reader + "unknown anchor '" + anchor + "' referenced\n" +
+                "@ ./charts/d/b/experiment.yaml: duplicate CR name, err: name \"" + name +
+                "\" is already taken by ./charts/d/a/experiment.yaml\n"
+                "combine-all-crs: the check found 4 errors and 0 warnings\n");
 }
 
 // --- GitHub's annotations, read back as the runner reads them ------------------------

@@ -189,9 +189,12 @@ std::span<const std::string_view> MessageParts(const Error& error, MessageBuffer
   // quotes, the YAML reader's syntax errors have a context), which keeps the parts within
   // kMaxMessageParts.
   if (problem && detail != nullptr && detail->quoted && detail->context.empty()) {
-    buffer.parts[count++] = " '";
-    buffer.parts[count++] = *detail->quoted;
-    buffer.parts[count++] = "'";
+    const Quote& quote = *detail->quoted;
+    const bool single = quote.mark == QuoteMark::kSingle;
+    buffer.parts[count++] = single ? " '" : " \"";
+    buffer.parts[count++] = quote.text;
+    buffer.parts[count++] = single ? "'" : "\"";
+    buffer.parts[count++] = quote.after;
   }
   return std::span(buffer.parts.data(), count);
 }

@@ -109,6 +109,23 @@ enum class Rule : std::uint8_t {
   kChanged,          // a combined file's path no longer leads to the file the run wrote
 };
 
+// What marks a quoted text on either side.
+enum class QuoteMark : std::uint8_t { kSingle, kDouble };
+
+// A piece of a manifest's text that a message quotes after what went wrong: the JSON
+// reader's token, a name, an anchor, the manifest that lacks a kind. The log shows it
+// whole; a report shortens it, so that no manifest fills a report's line.
+struct Quote {
+  std::string text;
+  QuoteMark mark = QuoteMark::kSingle;  // ' or "
+  // The words that follow it in the message ("; expected string literal").
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a Quote{...} without it
+  std::string after = {};
+  // ...and in a one-line report, where they differ (a taker with the line of its name).
+  // NOLINTNEXTLINE(readability-redundant-member-init): as above
+  std::string reportAfter = {};
+};
+
 // The parts of an error beside what went wrong, kept apart so that each output
 // composes its own text from them: the log's message, or a one-line report's.
 struct ErrorDetail {
@@ -121,9 +138,9 @@ struct ErrorDetail {
   // Off where the log's words name no place although the error has one (a missing kind's
   // message quotes the manifest instead): only the one-line reports show it then.
   bool placeInMessage = true;
-  // A manifest's text that the message quotes after what went wrong, in single quotes:
-  // a one-line report cuts it short.
-  std::optional<std::string> quoted;
+  // A manifest's text that the message quotes after what went wrong, and the words
+  // after it: "WHAT 'QUOTED'AFTER".
+  std::optional<Quote> quoted;
   // What a one-line report says in place of what went wrong, where the log's words tell
   // too little (a child that could not start and said nothing, a missing name).
   std::string report;
@@ -132,9 +149,8 @@ struct ErrorDetail {
   // problem, since the mark moves with every edit above it.
   std::string context;
   SourcePosition contextMark;
-  // A duplicate's name, which its words quote.
-  std::string name;
   // The path that the refusing rule names: ./charts, which an open leads outside of.
+  // Every output shows it as it shows the run's paths.
   std::string rulePath;
 };
 
@@ -223,7 +239,7 @@ inline bool IsRefusal(const Error& error) { return error.rule != Rule::kSystem |
 Error ErrorIn(std::string_view file, SourcePosition position, std::string what, ErrorKind kind = ErrorKind::kOther);
 
 // The most parts that an error's message is made of.
-inline constexpr std::size_t kMaxMessageParts = 7;
+inline constexpr std::size_t kMaxMessageParts = 8;
 
 // Room for the parts of an error's message, for MessageParts and WordParts: the
 // position's numbers, the end of the reader's context with its mark's, and the system's
@@ -236,10 +252,10 @@ struct MessageBuffer {
 };
 
 // The parts that the message of `error` is made of, as the log shows it: the place of a
-// problem, "FILE:LINE:COLUMN: " or "FILE: ", the words of WordParts, and " 'QUOTED'"
-// when the reader's message quotes a manifest (a problem with a context quotes none).
-// They point into `buffer` and `error`; nothing is allocated, so that a record of a
-// failure to allocate can still be written.
+// problem, "FILE:LINE:COLUMN: " or "FILE: ", the words of WordParts, and " 'QUOTED'" (or
+// " \"QUOTED\"") and the words after it when the message quotes a manifest (a problem
+// with a context quotes none). They point into `buffer` and `error`; nothing is
+// allocated, so that a record of a failure to allocate can still be written.
 std::span<const std::string_view> MessageParts(const Error& error, MessageBuffer& buffer);
 
 // The parts that say what went wrong, without the place of a problem and the quoted

@@ -166,14 +166,17 @@ std::string Taker(const RunOptions& options, std::string_view path, SourcePositi
 }
 
 // "PATH: name "NAME" is already taken by OTHER-PATH", for --strict, OTHER-PATH as the
-// output names paths; a report names the taker by Taker's `taker`, unless it is empty,
-// and the name as QuotedText writes it.
+// output names paths; a report names the taker by Taker's `taker`, unless it is empty.
+// The name is the manifest's text, which the error keeps apart for a report to shorten
+// and write as QuotedText writes it.
 Error DuplicateName(const RunOptions& options, std::string_view path, std::string_view CRName, std::string_view other,
                     std::string_view taker) {
-  const auto what = [&](std::string_view name) { return "name \"" + std::string(name) + "\" is already taken by "; };
-  Error error = ErrorIn(path, {}, what(CRName) + ShownPath(options, other), ErrorKind::kDuplicateName);
-  error.details.Set().name = CRName;
-  if (!taker.empty()) error.details.Set().report = what(QuotedText(options.format, CRName)).append(taker);
+  constexpr std::string_view kTaken = " is already taken by ";
+  Error error = ErrorIn(path, {}, "name", ErrorKind::kDuplicateName);
+  error.details.Set().quoted = Quote{.text = std::string(CRName),
+                                     .mark = QuoteMark::kDouble,
+                                     .after = std::string(kTaken).append(ShownPath(options, other)),
+                                     .reportAfter = taker.empty() ? std::string() : std::string(kTaken).append(taker)};
   return error;
 }
 
@@ -211,13 +214,16 @@ Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view l
                  std::string_view lead) {
   const LineUse use = listed.use;
   if (use == LineUse::kStray) return Next::kGoOn;
-  return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
-                {"listed line \"", QuotedWords(line),
-                 use == LineUse::kRepeated ? "\" names a directory listed before and is not combined again"
-                                           : "\" names no directory of ",
-                 use == LineUse::kRepeated ? "" : parent, use == LineUse::kRepeated ? "" : " and is not combined",
-                 ": a directory name that holds a line feed lists in pieces"},
-                lead, {.subject = std::string(line), .name = listed.name, .piece = listed.piece});
+  // A piece that opens with the listed directory is a path, the others a name's later lines.
+  const bool path = line.starts_with(parent) && line.substr(parent.size()).starts_with('/');
+  const bool repeated = use == LineUse::kRepeated;
+  return Warned(
+      reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
+      {"listed line \"", path ? QuotedPathWords(line) : QuotedWords(line),
+       repeated ? "\" names a directory listed before and is not combined again" : "\" names no directory of ",
+       repeated ? Words("") : PathWords(parent), repeated ? "" : " and is not combined",
+       ": a directory name that holds a line feed lists in pieces"},
+      lead, {.subject = std::string(line), .name = listed.name, .piece = listed.piece});
 }
 
 // Tells, in the report formats, of the lines of the listing of `parent` that the run
@@ -229,8 +235,8 @@ Next TellStray(Reporter& reporter, std::string_view parent, const std::vector<Li
   if (count == 0) return Next::kGoOn;
   const std::string counted = std::to_string(count);
   return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
-                {counted, count == 1 ? " listed line names nothing in " : " listed lines name nothing in ", parent,
-                 count == 1 ? " and is not combined" : " and are not combined"},
+                {counted, count == 1 ? " listed line names nothing in " : " listed lines name nothing in ",
+                 PathWords(parent), count == 1 ? " and is not combined" : " and are not combined"},
                 lead);
 }
 }  // namespace
@@ -309,7 +315,7 @@ Next Duplicate(RunState& run, CategoryRun& category, const std::string& path, co
           reported && run.options.warnings ? Taker(run.options, other, taken.position) : std::string();
       const Next next =
           Warned(run.reporter, path, ErrorKind::kDuplicateName, place,
-                 {"name \"", QuotedWords(CRName), "\" is already taken by ", taker, "; this manifest is skipped"},
+                 {"name \"", ManifestWords(CRName), "\" is already taken by ", taker, "; this manifest is skipped"},
                  kLead, {.subject = CRName});
       if (next == Next::kStop) run.failed = true;
       return next;

@@ -85,10 +85,16 @@ std::string ShownPath(const RunOptions& options, std::string_view path);
 // another file and line; "\"" does not stop it). Any other format keeps it as it is.
 std::string QuotedText(ReportFormat format, std::string_view text);
 
+// The most bytes of each piece of a manifest's text that a report's message holds, cut
+// where no UTF-8 character is split, and "..." after them.
+inline constexpr std::size_t kQuoteLimit = 200;
+
 // A part of a problem's words: a text, a path of the run, which the output shows as
-// ShownPath does, or a name or text that the message quotes, shown as QuotedText does.
+// ShownPath does, or, between quotes, a name or text, a path or a manifest's text, shown
+// as QuotedText does (the path first as ShownPath does, the manifest's text in a report
+// first cut after kQuoteLimit bytes).
 struct Words {
-  enum class Role : std::uint8_t { kText, kPath, kQuoted };
+  enum class Role : std::uint8_t { kText, kPath, kQuoted, kQuotedPath, kManifestText };
   // Implicit, so that a text stands for itself among the words.
   template <class Text>
     requires std::convertible_to<const Text&, std::string_view>
@@ -104,10 +110,17 @@ inline Words PathWords(std::string_view path) { return {path, Words::Role::kPath
 // The name or text `text` that a problem's words quote, between the quotes.
 inline Words QuotedWords(std::string_view text) { return {text, Words::Role::kQuoted}; }
 
+// ...a path of the run between the quotes.
+inline Words QuotedPathWords(std::string_view path) { return {path, Words::Role::kQuotedPath}; }
+
+// ...a manifest's text between the quotes (a name).
+inline Words ManifestWords(std::string_view text) { return {text, Words::Role::kManifestText}; }
+
 // The message of a failure in the report `format`: `lead` and the error's message, but
-// without the file and place that open it (the report carries them), with an echoed
-// manifest cut after 200 bytes and "..." added (and shown as QuotedText does), saying why
-// a child could not start, and without the line feeds that end it.
+// without the file and place that open it (the report carries them), with the manifest's
+// text that it quotes cut after kQuoteLimit bytes and "..." added (and shown as
+// QuotedText does), saying why a child could not start, and without the line feeds that
+// end it.
 std::string FailureMessage(ReportFormat format, std::initializer_list<std::string_view> lead, const Error& error);
 
 // The line of `current` where it first differs from `built`, counted from 1; the line
