@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The combine run end to end: the real binary with the real "find" and "cat" on small
-// trees, comparing the combined files and the whole log byte for byte. The file
-// operations are tested alone where a fault shows more plainly that way.
+// trees, comparing the combined files and the whole log byte for byte.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,16 +15,12 @@
 #include <vector>
 
 #include "name_reader/manifest_name.hpp"
-#include "run/combined_file.hpp"
-#include "run/digest.hpp"
-#include "run/read_ahead.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::string_literals;
 
 // Everyday fields of a manifest.
 constexpr std::string_view kFields = "  duration: 30s\n";
@@ -392,159 +384,65 @@ TEST(CombineRun, FindsUtilitiesOnlyInAbsoluteSearchDirectories) {
   }
 }
 
-// --- The file operations alone ---------------------------------------------------
+// --- Signals and the lock -------------------------------------------------------
 
-// The digest of what the run wrote is the same whatever pieces the bytes come in, as the
-// run writes a manifest at a time, also past the hash's own buffer.
-TEST(Digest, IsTheWholeStreamsWhateverItsPieces) {
-  std::string bytes;
-  for (int round = 0; round < 3; ++round) {
-    for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
-  }
-  bytes += "tail-of-37-bytes-beyond-the-stripes!";
-  for (const std::string_view whole : {std::string_view(), std::string_view("abc"), std::string_view(bytes)}) {
-    SCOPED_TRACE(whole.size());
-    EXPECT_EQ(DigestOf(whole).length, whole.size());
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{33}, std::size_t{300}}) {
-      Digest digest;
-      for (std::size_t at = 0; at < whole.size(); at += piece) Update(digest, whole.substr(at, piece));
-      EXPECT_EQ(Finish(digest), DigestOf(whole)) << piece;
+TEST(CombineRun, FileSizeLimitEndsInTheWriteRecord) {
+  Sandbox sandbox;
+  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""),
+                       File("charts/c/e/experiment.yaml", Manifest("big") + "data: " + std::string(8192, 'x') + "\n")});
+
+  // A limit of 4 KiB: the separator fits, the manifest does not.
+  const RunResult run = RunTool(sandbox.repo, {}, {"sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\""});
+
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(MaskStamps(run.err),
+            "@ unable to copy data for ./charts/c/e experiment, err: write ./charts/c/experiments.yaml: file too "
+            "large\n");
+}
+
+TEST(CombineRun, ChildrenGetTheSignalsTheyExpect) {
+  // A "find" that reports an ignored SIGXFSZ (signal 25, bit 24 of SigIgn) and otherwise
+  // runs the real one; the tool itself starts with SIGCHLD ignored, as a parent may leave it.
+  TempDir tools;
+  WriteProgramAhead(tools.path, "find",
+                    "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+                    "[ $(( 0x$mask >> 24 & 1 )) -eq 0 ] || { echo 'SIGXFSZ ignored' >&2; exit 1; }\n");
+  Sandbox sandbox;
+  const std::string good = Manifest("good");
+  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good)});
+
+  const RunResult run = RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"},
+                                {"sh", "-c", "trap '' CHLD && exec \"$0\" \"$@\""});
+
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(MaskStamps(run.err), Printed("./charts/c", std::string(kSep) + good + std::string(kSep)));
+}
+
+TEST(CombineRun, RunsAtOnceTakeTurns) {
+  Sandbox sandbox;
+  std::vector<Node> tree;
+  std::string expected(kSep);
+  for (int c = 0; c < 4; ++c) {
+    tree.push_back(File("charts/c" + std::to_string(c) + "/experiments.yaml", ""));
+    for (int e = 0; e < 150; ++e) {
+      const std::string manifest = Manifest("e" + std::to_string(e), "  padding: " + std::string(2000, 'p') + "\n");
+      tree.push_back(File("charts/c" + std::to_string(c) + "/e" + std::to_string(e) + "/experiment.yaml", manifest));
     }
   }
-  EXPECT_NE(DigestOf("a\n---\n"), DigestOf("a\n---#"));
-}
+  Build(sandbox.repo, tree);
+  ASSERT_EQ(RunTool(sandbox.repo).exitStatus, 0);
+  std::vector<std::string> alone;
+  for (int c = 0; c < 4; ++c)
+    alone.push_back(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"));
 
-TEST(InitializeFile, EmptiesAnExistingRegularFileOnly) {
-  TempDir tree;
-  Build(tree.path, {File("combined", "old content, longer than the separator\n")});
-  const FileDescriptor root = OpenRoot(tree.path);
-  EXPECT_TRUE(InitializeFile(root.Get(), "combined"));
-  EXPECT_EQ(ReadFile(tree.path / "combined"), kSep);
+  const RunResult both = RunTool(sandbox.repo, {}, {"sh", "-c", "\"$0\" 2>/dev/null & \"$0\" 2>/dev/null & wait"});
 
-  const Status failed = InitializeFile(root.Get(), "missing");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(MessageOf(failed.error()), "open missing: no such file or directory");
-  EXPECT_FALSE(fs::exists(tree.path / "missing"));
-}
-
-TEST(CopyData, AppendsEveryByteAndTheSeparator) {
-  std::string large;
-  for (int line = 0; large.size() < 3 * 1024 * 1024; ++line) large += "line " + std::to_string(line) + "\n";
-  // clang-format off
-  const std::vector<std::pair<std::string, std::string>> manifests = {
-      {"empty", ""}, {"small", "kind: PodFault"}, {"bytes of every value", "a\0b\xff\n"s}, {"large", large}};
-  for (const auto& [label, bytes] : manifests) {
-    SCOPED_TRACE(label);
-    TempDir tree;
-    // Old bytes beyond the new ones, and in their place: the file is written over.
-    Build(tree.path, {File("combined", std::string(std::size_t{4} << 20, 'o'))});
-    const FileDescriptor root = OpenRoot(tree.path);
-    CombinedTarget target = TargetOf(root.Get(), "combined", false);
-    EXPECT_TRUE(StartCombined(target));
-    EXPECT_TRUE(CopyData(target, bytes));
-    EXPECT_TRUE(FinishCombined(target));
-    EXPECT_EQ(ReadFile(tree.path / "combined"), std::string(kSep) + bytes + std::string(kSep));
+  EXPECT_EQ(both.exitStatus, 0);
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"),
+              alone[static_cast<std::size_t>(c)])
+        << c;
   }
-}
-
-// Sets a file-size limit for the scope, with SIGXFSZ ignored so that passing it fails
-// as a write does; both are put back afterwards.
-struct FileSizeLimit {
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    const rlimit limited{bytes, saved.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-    savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, savedHandler);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  rlimit saved{};
-  void (*savedHandler)(int) = SIG_DFL;
-};
-
-TEST(CopyData, NamesTheFailingOperationAndPath) {
-  TempDir tree;
-  Build(tree.path, {File("combined", "old bytes, beyond the limit"), Dir("folder")});
-  const FileDescriptor root = OpenRoot(tree.path);
-  const struct {
-    std::string destination, message;
-  } rows[] = {
-      {"missing", "open missing: no such file or directory"},
-      {"folder", "open folder: is a directory"},
-      {"combined", "write combined: file too large"},
-  };
-  // clang-format on
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.message);
-    Status copied;
-    {
-      const FileSizeLimit limit(8);
-      CombinedTarget target = TargetOf(root.Get(), row.destination, false);
-      copied = StartCombined(target);
-      if (copied) copied = CopyData(target, "kind: PodFault\n");
-    }
-    ASSERT_FALSE(copied);
-    EXPECT_EQ(MessageOf(copied.error()), row.message);
-  }
-  EXPECT_FALSE(fs::exists(tree.path / "missing"));
-  // Up to the limit, then the error; the old bytes beyond are cut all the same.
-  EXPECT_EQ(ReadFile(tree.path / "combined"), std::string(kSep) + "kin");
-}
-
-// The one open stands for the existence test: only what is not there is nothing; what
-// is there gives its bytes and the name read from them, or the open or read error.
-TEST(ReadManifest, GivesTheBytesNothingOrTheError) {
-  TempDir tree;
-  const std::string manifest = Manifest("alpha", kFields);
-  Build(tree.path, {File("file", manifest), File("empty", ""), Dir("directory"), Link("dangling", "missing"),
-                    Link("linked", "file"), Link("loop", "loop")});
-  ASSERT_EQ(::mkfifo((tree.path / "fifo").c_str(), 0600), 0);
-  const FileDescriptor root = OpenRoot(tree.path);
-  const struct {
-    std::string path;
-    std::optional<std::string> described;  // nothing, or "bytes: B; name: N" or "error: E"
-    // clang-format off
-  } rows[] = {
-      {"file", "bytes: " + manifest + "; name: alpha"},
-      {"linked", "bytes: " + manifest + "; name: alpha"},
-      {"empty", "bytes: ; error: Object 'Kind' is missing in 'null'"},
-      {"missing", std::nullopt},
-      {"dangling", std::nullopt},
-      {"missing/below", std::nullopt},
-      {"directory", "error: read directory: is a directory"},
-      {"file/below", "error: open file/below: not a directory"},
-      {"loop", "error: open loop: too many levels of symbolic links"},
-      {"fifo", "error: open fifo: not a regular file"},
-  };
-  // clang-format on
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.path);
-    const ManifestRead read = ReadManifest(root.Get(), row.path);
-    ASSERT_EQ(read.error || read.found == ManifestRead::Found::kManifest, row.described.has_value());
-    if (!row.described) continue;
-    if (read.found == ManifestRead::Found::kNone) {
-      EXPECT_EQ("error: " + MessageOf(*read.error), *row.described);
-      continue;
-    }
-    const std::string named = read.error ? "error: " + MessageOf(*read.error) : "name: " + read.name.text;
-    EXPECT_EQ("bytes: " + read.childData + "; " + named, *row.described);
-  }
-}
-
-// A file that reports a size of 0 but holds more: the reader must grow until the end,
-// not trust the size.
-TEST(ReadManifest, ReadsAFileOfUnknownSizeToTheEnd) {
-  const ManifestRead status = ReadManifest(OpenRoot("/proc/self").Get(), "status");
-  ASSERT_EQ(status.found, ManifestRead::Found::kManifest);  // read whole, though it has no name
-  const std::string& bytes = status.childData;
-  EXPECT_TRUE(bytes.starts_with("Name:")) << bytes;
-  EXPECT_TRUE(bytes.ends_with('\n')) << bytes;
-  EXPECT_GT(bytes.size(), 200U);
 }
 
 }  // namespace

@@ -37,12 +37,6 @@ const std::string kMissingKind = "@ unable to extract the CR name, err: Object '
 // The wrappers a run goes through: all CPUs (workers read ahead from three on) and one.
 std::vector<std::pair<std::string, Wrapper>> Cpus() { return {{"all CPUs", {}}, {"one CPU", OneCpu()}}; }
 
-std::string Combined(const std::vector<std::string>& manifests) {
-  std::string combined(kSep);
-  for (const std::string& manifest : manifests) combined += manifest + std::string(kSep);
-  return combined;
-}
-
 // The records of a run that rebuilt the categories `printed`, each with its file, in order.
 std::string PrintedAll(const std::vector<std::pair<std::string, std::string>>& printed) {
   std::string log;
@@ -95,8 +89,8 @@ TEST(CombinedStates, ManifestThatIsACombinedFileReadsWhatEmptyingFirstLeaves) {
            }
          }
          status = 0;
-         log = Printed("./charts/b", Combined(accepted));
-         files["charts/b/experiments.yaml"] = Combined(accepted);
+         log = Printed("./charts/b", CombinedFileOf(accepted));
+         files["charts/b/experiments.yaml"] = CombinedFileOf(accepted);
        }},
       {"a combined file that two categories share, read in either",
        [&](const fs::path& root, int& status, std::string& log, std::map<std::string, std::string>& files) {
@@ -105,7 +99,7 @@ TEST(CombinedStates, ManifestThatIsACombinedFileReadsWhatEmptyingFirstLeaves) {
                       Link("charts/b/e0/experiment.yaml", "../experiments.yaml")});
          const bool aFirst = Listed(root, "./charts").front() == "./charts/a";
          status = 1;
-         log = (aFirst ? Printed("./charts/a", Combined({a1})) : "") + kMissingKind;
+         log = (aFirst ? Printed("./charts/a", CombinedFileOf({a1})) : "") + kMissingKind;
          files["charts/a/experiments.yaml"] = std::string(kSep);
        }},
       {"another category's combined file: an earlier one's new bytes, a later one's old ones",
@@ -113,11 +107,11 @@ TEST(CombinedStates, ManifestThatIsACombinedFileReadsWhatEmptyingFirstLeaves) {
          Build(root, {File("charts/a/experiments.yaml", old), File("charts/a/ea/experiment.yaml", a1),
                       File("charts/b/experiments.yaml", old), Link("charts/b/e0/experiment.yaml", "../../a/experiments.yaml")});
          const bool aFirst = Listed(root, "./charts").front() == "./charts/a";
-         const std::string b = Combined({aFirst ? Combined({a1}) : old});
+         const std::string b = CombinedFileOf({aFirst ? CombinedFileOf({a1}) : old});
          status = 0;
-         log = aFirst ? PrintedAll({{"./charts/a", Combined({a1})}, {"./charts/b", b}})
-                      : PrintedAll({{"./charts/b", b}, {"./charts/a", Combined({a1})}});
-         files["charts/a/experiments.yaml"] = Combined({a1});
+         log = aFirst ? PrintedAll({{"./charts/a", CombinedFileOf({a1})}, {"./charts/b", b}})
+                      : PrintedAll({{"./charts/b", b}, {"./charts/a", CombinedFileOf({a1})}});
+         files["charts/a/experiments.yaml"] = CombinedFileOf({a1});
          files["charts/b/experiments.yaml"] = b;
        }},
   };
@@ -151,7 +145,7 @@ TEST(CombinedStates, CheckMakesNoPredictionForAManifestThatIsACombinedFile) {
        "./charts/b/e0/experiment.yaml",
        "./charts/b/experiments.yaml"},
       {"another category's",
-       {File("charts/a/experiments.yaml", old), File("charts/b/experiments.yaml", Combined({old})),
+       {File("charts/a/experiments.yaml", old), File("charts/b/experiments.yaml", CombinedFileOf({old})),
         Link("charts/b/e0/experiment.yaml", "../../a/experiments.yaml")},
        "./charts/b/e0/experiment.yaml",
        "./charts/a/experiments.yaml"},
@@ -179,22 +173,6 @@ TEST(CombinedStates, CheckMakesNoPredictionForAManifestThatIsACombinedFile) {
   }
 }
 
-// Every entry below `root`, by path: a file's bytes, a link's target, or a directory.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    const std::string path = fs::relative(entry.path(), root).string();
-    if (entry.is_symlink()) {
-      entries[path] = "link to " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      entries[path] = "directory";
-    } else {
-      entries[path] = "file " + ReadFile(entry.path());
-    }
-  }
-  return entries;
-}
-
 // A copy of the tree `from` in `to`, links and hard links kept.
 void CopyTree(const fs::path& from, const fs::path& to) {
   ASSERT_EQ(RunProgram("cp", {"-a", from.string() + "/.", to.string()}, from).exitStatus, 0);
@@ -205,11 +183,11 @@ void CopyTree(const fs::path& from, const fs::path& to) {
 void ExpectTheCheckToForetellTheRun(const std::function<void(const fs::path&)>& build) {
   TempDir tree;
   build(tree.path);
-  const std::map<std::string, std::string> before = Snapshot(tree.path);
+  const TreeState before = ContentsOf(tree.path);
   TempDir ran;
   CopyTree(tree.path, ran.path);
   ASSERT_EQ(RunTool(ran.path).exitStatus, 0);
-  const std::map<std::string, std::string> after = Snapshot(ran.path);
+  const TreeState after = ContentsOf(ran.path);
   std::set<std::string> changed;
   for (const auto& [path, entry] : after) {
     if (before.at(path) != entry) changed.insert("./" + path);
@@ -236,7 +214,7 @@ void ExpectTheCheckToForetellTheRun(const std::function<void(const fs::path&)>& 
           RunProgram("sh", {"-c", "\"$@\" < " + patch, "sh", apply[0], apply[1], apply[2]}, patched.path);
       fs::remove(patch);
       EXPECT_EQ(applied.exitStatus, 0) << applied.out << applied.err;
-      EXPECT_EQ(Snapshot(patched.path), after);
+      EXPECT_EQ(ContentsOf(patched.path), after);
     }
   }
 }
@@ -246,7 +224,7 @@ TEST(CombinedStates, CheckForetellsAFileThatCategoriesShare) {
   const std::string m2 = Manifest("m2");
   // Which of "a" and "b" the run takes last, and so what their shared file is left holding.
   const auto last = [&](const fs::path& root) {
-    return Listed(root, "./charts").back() == "./charts/a" ? Combined({m1}) : Combined({m2});
+    return Listed(root, "./charts").back() == "./charts/a" ? CombinedFileOf({m1}) : CombinedFileOf({m2});
   };
   const auto categories = [&](const fs::path& root) {
     Build(root, {File("charts/a/ea/experiment.yaml", m1), File("charts/b/eb/experiment.yaml", m2),

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -26,13 +25,6 @@ using namespace std::string_literals;
 
 constexpr std::string_view kTryHelp = "Try 'combine-all-crs --help' for more information.\n";
 
-// The combined file of `manifests`, in that order.
-std::string Combined(const std::vector<std::string>& manifests) {
-  std::string combined(kSep);
-  for (const std::string& manifest : manifests) combined += manifest + std::string(kSep);
-  return combined;
-}
-
 // Files by their path below the tree's root; the bytes kFifo make a FIFO instead.
 using Tree = std::map<std::string, std::string>;
 constexpr std::string_view kFifo = "(fifo)";
@@ -47,39 +39,6 @@ void BuildTree(const fs::path& root, const Tree& tree) {
     if (bytes != kFifo) continue;
     fs::create_directories((root / path).parent_path());
     ASSERT_EQ(::mkfifo((root / path).c_str(), 0644), 0) << path;
-  }
-}
-
-// Every entry below `root`: a file's bytes and time of last change, a directory's name.
-struct Entry {
-  std::string bytes;
-  fs::file_time_type changed;
-  bool operator==(const Entry&) const = default;
-};
-using Snapshot = std::map<std::string, Entry>;
-
-Snapshot Take(const fs::path& root) {
-  Snapshot snapshot;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string path = fs::relative(entry.path(), root).string();
-    snapshot[path] =
-        entry.is_regular_file() ? Entry{ReadFile(entry.path()), entry.last_write_time()} : Entry{"(not a file)", {}};
-  }
-  return snapshot;
-}
-
-// Every file below `root` by its path, with its bytes.
-std::map<std::string, std::string> Contents(const fs::path& root) {
-  std::map<std::string, std::string> contents;
-  for (const auto& [path, entry] : Take(root)) contents[path] = entry.bytes;
-  return contents;
-}
-
-// Sets every file's time of last change a day back, so that any write shows.
-void Age(const fs::path& root) {
-  const fs::file_time_type past = fs::file_time_type::clock::now() - std::chrono::hours(24);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) fs::last_write_time(entry.path(), past);
   }
 }
 
@@ -153,11 +112,11 @@ const Tree kStaleTree = {
 RunResult RunTouchingNothing(const std::vector<std::string>& arguments) {
   TempDir tree;
   BuildTree(tree.path, kStaleTree);
-  Age(tree.path);
-  const Snapshot before = Take(tree.path);
+  BackdateFiles(tree.path);
+  const TreeState before = StateWithTimesOf(tree.path);
   const Utilities utilities;
   RunResult run = RunWith(tree.path, arguments, utilities);
-  EXPECT_EQ(Take(tree.path), before);
+  EXPECT_EQ(StateWithTimesOf(tree.path), before);
   EXPECT_EQ(utilities.Started(), std::vector<std::string>{});
   return run;
 }
@@ -292,8 +251,8 @@ TEST(Check, UpToDateTreeIsReadOnly) {
   BuildTree(tree.path, kStaleTree);
   const Utilities utilities;
   ASSERT_EQ(RunWith(tree.path, {}, utilities).exitStatus, 0);
-  Age(tree.path);
-  const Snapshot before = Take(tree.path);
+  BackdateFiles(tree.path);
+  const TreeState before = StateWithTimesOf(tree.path);
 
   const Utilities checking;
   const RunResult check = RunWith(tree.path, {"--check"}, checking);
@@ -301,7 +260,7 @@ TEST(Check, UpToDateTreeIsReadOnly) {
   EXPECT_EQ(check.out, "");
   // The tree's skipped duplicate is a warning that only the report formats show.
   EXPECT_EQ(check.err, "combine-all-crs: the check found 0 errors and 1 warning (--format=gnu shows the warnings)\n");
-  EXPECT_EQ(Take(tree.path), before);
+  EXPECT_EQ(StateWithTimesOf(tree.path), before);
   // One listing of the root and one per category; nothing printed.
   EXPECT_EQ(checking.Started(), (std::vector<std::string>{"find", "find", "find"}));
 }
@@ -313,22 +272,22 @@ TEST(Check, NamesEveryStaleFileInRunOrder) {
   Tree tree;
   for (const std::string& category : categories) {
     tree["charts/" + category + "/one/experiment.yaml"] = Manifest(category);
-    tree["charts/" + category + "/experiments.yaml"] = Combined({Manifest(category)});
+    tree["charts/" + category + "/experiments.yaml"] = CombinedFileOf({Manifest(category)});
   }
   const std::map<std::string, std::string> stale = {
       {"b", "the old bytes\n"},
       {"c", ""},
-      {"d", Combined({Manifest("d")}) + "\n"},          // one byte more
-      {"e", Combined({Manifest("e")}).substr(1)},       // one byte less
-      {"f", Combined({Manifest("f"), Manifest("f")})},  // a repeated name copied twice
-      {"g", Combined({Manifest("G")})},                 // as long, one byte changed
+      {"d", CombinedFileOf({Manifest("d")}) + "\n"},          // one byte more
+      {"e", CombinedFileOf({Manifest("e")}).substr(1)},       // one byte less
+      {"f", CombinedFileOf({Manifest("f"), Manifest("f")})},  // a repeated name copied twice
+      {"g", CombinedFileOf({Manifest("G")})},                 // as long, one byte changed
   };
   for (const auto& [category, bytes] : stale) tree["charts/" + category + "/experiments.yaml"] = bytes;
 
   TempDir root;
   BuildTree(root.path, tree);
-  Age(root.path);
-  const Snapshot before = Take(root.path);
+  BackdateFiles(root.path);
+  const TreeState before = StateWithTimesOf(root.path);
   std::vector<std::string> listed;
   for (const std::string& category : Listed(root.path, "./charts")) {
     if (stale.contains(category.substr(9))) listed.push_back(category + "/experiments.yaml");
@@ -351,44 +310,70 @@ TEST(Check, NamesEveryStaleFileInRunOrder) {
     EXPECT_EQ(check.out, Lines(row.out));
     EXPECT_EQ(check.err, "combine-all-crs: 6 combined files are not up to date; rebuild them with: " + row.rebuild +
                              "\ncombine-all-crs: the check found 6 errors and 0 warnings\n");
-    EXPECT_EQ(Take(root.path), before);
+    EXPECT_EQ(StateWithTimesOf(root.path), before);
     EXPECT_EQ(utilities.Started(), std::vector<std::string>(categories.size() + 1, "find"));
   }
 }
 
 TEST(Check, LogsTheRecordThatTheRunStopsWith) {
-  const std::string good = Combined({Manifest("alpha")});
+  const std::string good = CombinedFileOf({Manifest("alpha")});
+  // What the "find" that the utilities run says of a missing ./charts.
+  const std::string noCharts = Which("find") + ": './charts': No such file or directory\n";
+  const std::string listing = "unable to get chart categories details, err: Unable to execute command, err: ";
+  const std::string init =
+      "unable to initialize ./charts/c/experiments.yaml file, err: open ./charts/c/experiments.yaml: ";
+  const std::string name = "unable to extract the CR name, err: ";
+  const std::string yaml = "did not find expected node content (while parsing a flow node at 3:1)\n";
+  const std::string json = "syntax error while parsing object key - unexpected end of input; expected string literal\n";
   const struct {
     std::string label;
     Tree tree;
     std::string out;      // what the check names before it stops
     std::string printed;  // the records of the categories that the run finished before
-    std::string file;     // what the check's record opens with: the file, and the reader's place
+    std::string run;      // the record that the run stops with
+    // The check's: the run's, opened with the file it is about, which a reader's error
+    // then no longer names inside.
+    std::string check;
     // clang-format off
   } rows[] = {
-      {"no charts root", {{"elsewhere/file", ""}}, "", "", "./charts"},
+      {"no charts root", {{"elsewhere/file", ""}}, "", "",
+       "@ Error String: " + noCharts + "@ " + listing + noCharts,
+       "@ Error String: " + noCharts + "@ ./charts: " + listing + noCharts},
       {"a missing combined file", {{"charts/c/e/experiment.yaml", Manifest("alpha")}}, "", "",
-       "./charts/c/experiments.yaml"},
+       "@ " + init + "no such file or directory\n",
+       "@ ./charts/c/experiments.yaml: " + init + "no such file or directory\n"},
       // Not opened for reading either: it would wait for a writer.
       {"a combined file that is a FIFO",
        {{"charts/c/experiments.yaml", std::string(kFifo)}, {"charts/c/e/experiment.yaml", Manifest("alpha")}},
-       "", "", "./charts/c/experiments.yaml"},
+       "", "",
+       "@ " + init + "not a regular file\n",
+       "@ ./charts/c/experiments.yaml: " + init + "not a regular file\n"},
       {"a manifest without a name",
        {{"charts/c/experiments.yaml", "stale\n"}, {"charts/c/e/experiment.yaml", "kind: PodFault\nmetadata: {}\n"}},
-       "", "", "./charts/c/e/experiment.yaml"},
+       "", "",
+       "@ " + name + "<nil>\n",
+       "@ ./charts/c/e/experiment.yaml: " + name + "<nil>\n"},
       {"a manifest that is not YAML",
        {{"charts/c/experiments.yaml", good}, {"charts/c/e/experiment.yaml", "kind: PodFault\nmetadata: [\n"}},
-       "", "", "./charts/c/e/experiment.yaml:3:1"},
+       "", "",
+       "@ " + name + "./charts/c/e/experiment.yaml:3:1: " + yaml,
+       "@ ./charts/c/e/experiment.yaml:3:1: " + name + yaml},
       {"a JSON manifest that does not end",
        {{"charts/c/experiments.yaml", good}, {"charts/c/e/experiment.yaml", "{\"kind\": \"PodFault\", "}},
-       "", "", "./charts/c/e/experiment.yaml:1:22"},
+       "", "",
+       "@ " + name + "./charts/c/e/experiment.yaml:1:22: " + json,
+       "@ ./charts/c/e/experiment.yaml:1:22: " + name + json},
       // In sorted order the stale category comes first and is named; the check goes on
       // and ends with the line that says how to rebuild it.
       {"a failure after a stale category",
        {{"charts/a/experiments.yaml", "stale\n"},
         {"charts/a/e/experiment.yaml", Manifest("alpha")},
         {"charts/b/e/experiment.yaml", Manifest("beta")}},
-       "./charts/a/experiments.yaml\n", Printed("./charts/a", good), "./charts/b/experiments.yaml"},
+       "./charts/a/experiments.yaml\n", Printed("./charts/a", good),
+       "@ unable to initialize ./charts/b/experiments.yaml file, err: open ./charts/b/experiments.yaml: no such file "
+       "or directory\n",
+       "@ ./charts/b/experiments.yaml: unable to initialize ./charts/b/experiments.yaml file, err: open "
+       "./charts/b/experiments.yaml: no such file or directory\n"},
   };
   // clang-format on
   for (const auto& row : rows) {
@@ -397,8 +382,8 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
     TempDir ran;
     BuildTree(checked.path, row.tree);
     BuildTree(ran.path, row.tree);
-    Age(checked.path);
-    const Snapshot before = Take(checked.path);
+    BackdateFiles(checked.path);
+    const TreeState before = StateWithTimesOf(checked.path);
     const Utilities utilities;
 
     const RunResult run = RunWith(ran.path, {"--sort"}, utilities);
@@ -406,6 +391,7 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
     const std::string runLog = MaskStamps(run.err);
     ASSERT_TRUE(runLog.starts_with(row.printed)) << runLog;
     ASSERT_GT(runLog.size(), row.printed.size());
+    EXPECT_EQ(runLog, row.printed + row.run);
     const RunResult check = RunWith(checked.path, {"--check", "--sort"}, utilities);
     EXPECT_EQ(check.exitStatus, 2);
     EXPECT_EQ(check.out, row.out);
@@ -413,21 +399,13 @@ TEST(Check, LogsTheRecordThatTheRunStopsWith) {
         row.out.empty()
             ? ""
             : "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n";
-    // The check's record is the run's, opened with the file it is about, which a
-    // reader's error then no longer names inside.
-    std::string checkLog = runLog.substr(row.printed.size());
-    const std::size_t record = checkLog.rfind("@ ") + 2;  // the failure's, after find's words
-    if (const std::size_t inside = checkLog.find("err: " + row.file + ": ", record); inside != std::string::npos) {
-      checkLog.erase(inside + 5, row.file.size() + 2);
-    }
-    checkLog.insert(record, row.file + ": ");
     // A check that got to its end counts what it found; one whose charts cannot be
     // listed has no end to get to.
     const std::string count = row.label == "no charts root" ? ""
                               : row.out.empty() ? "combine-all-crs: the check found 1 error and 0 warnings\n"
                                                 : "combine-all-crs: the check found 2 errors and 0 warnings\n";
-    EXPECT_EQ(MaskStamps(check.err), checkLog + rebuild + count);
-    EXPECT_EQ(Take(checked.path), before);
+    EXPECT_EQ(MaskStamps(check.err), row.check + rebuild + count);
+    EXPECT_EQ(StateWithTimesOf(checked.path), before);
   }
 }
 
@@ -476,9 +454,9 @@ TEST(Sort, GivesTheSameBytesWhateverTheListingOrder) {
   // Byte order: "-" < upper case < lower case < UTF-8 lead bytes; " " before all.
   // clang-format off
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"./charts/A", Combined({Manifest("upper"), first})},
-      {"./charts/a b", Combined({Manifest("x")})},
-      {"./charts/b", Combined({Manifest("dash"), first, Manifest("solo")})},
+      {"./charts/A", CombinedFileOf({Manifest("upper"), first})},
+      {"./charts/a b", CombinedFileOf({Manifest("x")})},
+      {"./charts/b", CombinedFileOf({Manifest("dash"), first, Manifest("solo")})},
   };
   // clang-format on
   std::string log;
@@ -552,7 +530,7 @@ TEST(Quiet, WritesTheSameFilesAndLogsOnlyFailures) {
     EXPECT_EQ(MaskStamps(quietRun.err), row.quietLog);
     // The loud run's log ends with the same failure records.
     EXPECT_TRUE(MaskStamps(loudRun.err).ends_with(row.quietLog));
-    EXPECT_EQ(Contents(quiet.path), Contents(loud.path));
+    EXPECT_EQ(ContentsOf(quiet.path), ContentsOf(loud.path));
     const std::vector<std::string> started = quietUtilities.Started();
     EXPECT_EQ(std::count(started.begin(), started.end(), "cat"), 0);
     const std::vector<std::string> loudStarted = loudUtilities.Started();

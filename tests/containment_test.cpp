@@ -6,16 +6,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xxhash.h>
 
-#include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -25,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "system/file_io.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {
@@ -33,43 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-constexpr std::string_view kSecret = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: token\n";
-
-// Credentials without a kind, which a failed name reading would quote.
-constexpr std::string_view kCredentials = "{\"token\": \"s3cr3t\"}\n";
-
-constexpr std::string_view kHook = "#!/bin/sh\nexit 0\n";
-
-// A repository below a scratch directory that also holds files the run must never touch:
-// "outside/experiments.yaml", "outside/experiment.yaml" and "creds.json" beside "repo/";
-// at the repository's root, outside "./charts", "repo/experiments.yaml",
-// "repo/creds.json" and the git hook and configuration in "repo/.git".
-struct Sandbox {
-  TempDir scratch;
-  fs::path repo = scratch.path / "repo";
-  fs::path outside = scratch.path / "outside";
-
-  Sandbox() {
-    Build(scratch.path,
-          {File("outside/experiments.yaml", std::string(kSecret)),
-           File("outside/experiment.yaml", std::string(kSecret)), File("creds.json", std::string(kCredentials)),
-           File("repo/experiments.yaml", std::string(kSecret)), File("repo/creds.json", std::string(kCredentials)),
-           File("repo/.git/hooks/pre-commit", std::string(kHook), kExecutable),
-           File("repo/.git/config", "[core]\n\tbare = false\n"), Dir("repo/charts")});
-  }
-
-  // Every file outside "./charts" with its bytes, to compare before and after a run.
-  [[nodiscard]] std::vector<std::string> Untouchable() const {
-    std::vector<std::string> files;
-    for (const fs::path& file :
-         {outside / "experiments.yaml", outside / "experiment.yaml", scratch.path / "creds.json",
-          repo / "experiments.yaml", repo / "creds.json", repo / ".git/hooks/pre-commit", repo / ".git/config"}) {
-      files.push_back(file.string() + "\n" + ReadFile(file));
-    }
-    return files;
-  }
-};
 
 struct ContainmentCase {
   std::string label;
@@ -205,11 +162,6 @@ TEST(Containment, LinksAndSpecialFilesNeverLeadOutOfTheRepository) {
   }
 }
 
-RunResult RunCrs(const fs::path& directory, std::vector<std::string> arguments, const Wrapper& wrapper = {},
-                 std::vector<std::string> environment = {}) {
-  return RunWrapped(wrapper, CRS_BINARY, std::move(arguments), directory, std::move(environment));
-}
-
 // A category named ".git" in any case is refused before "find" lists it or anything
 // opens it, as one problem in every mode; a check goes on with the next category. A
 // "find" ahead on PATH notes what it is asked to list.
@@ -224,7 +176,7 @@ TEST(Containment, GitCategoryIsOneProblemAndNeverListed) {
   // with its file.
   const std::string shown =
       "unable to initialize charts/.GiT/experiments.yaml file, err: open charts/.GiT/experiments.yaml: leads outside "
-      "./charts";
+      "charts";
   const std::string checked = "./charts/.GiT/experiments.yaml: " + init;
   const std::string line = "charts/.GiT/experiments.yaml:1:1: error: " + shown + "\n";
   const std::string annotation =
@@ -257,7 +209,7 @@ TEST(Containment, GitCategoryIsOneProblemAndNeverListed) {
     if (row.exitStatus != 1) {
       TempDir tree;
       Build(tree.path, goodCategory);
-      alone = RunCrs(tree.path, row.arguments).out;
+      alone = RunToolWith(tree.path, row.arguments).out;
       EXPECT_NE(alone, "");
     }
     Sandbox sandbox;
@@ -271,7 +223,8 @@ TEST(Containment, GitCategoryIsOneProblemAndNeverListed) {
     WriteFile(tools.path / "listed", "");
     const std::vector<std::string> before = sandbox.Untouchable();
 
-    const RunResult run = RunCrs(sandbox.repo, row.arguments, {}, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
+    const RunResult run =
+        RunToolWith(sandbox.repo, row.arguments, {}, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
 
     EXPECT_EQ(run.exitStatus, row.exitStatus);
     EXPECT_EQ(run.out, row.problem + alone);
@@ -316,8 +269,8 @@ TEST(Containment, OnlyCombinedFilesAreWritten) {
                            File("charts/experiments.yaml", "top\n")});
       const std::vector<std::string> before = sandbox.Untouchable();
 
-      const RunResult run = RunCrs(sandbox.repo, check ? std::vector<std::string>{"--check", "--sort"}
-                                                       : std::vector<std::string>{"--sort", "--quiet"});
+      const RunResult run = RunToolWith(sandbox.repo, check ? std::vector<std::string>{"--check", "--sort"}
+                                                            : std::vector<std::string>{"--sort", "--quiet"});
 
       EXPECT_EQ(sandbox.Untouchable(), before);
       EXPECT_EQ(ReadFile(sandbox.repo / "charts/b/e/experiment.yaml"), manifest);
@@ -341,46 +294,6 @@ TEST(Containment, OnlyCombinedFilesAreWritten) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(ReadFile(sandbox.repo / "charts/b/experiments.yaml"), combined);
       }
-    }
-  }
-}
-
-// A category's "cat" may still run while the next category is combined: its print is
-// told before anything the next one says, a combined file that both share is not
-// emptied under the earlier print, and a shorter print after a longer one shows only
-// its own bytes.
-TEST(Containment, PrintsKeepTheirPlaceWhileTheNextCategoryIsCombined) {
-  const std::string longer = Manifest("a", "  text: " + std::string(300, 'x') + "\n");
-  const std::string a = std::string(kSep) + longer + std::string(kSep);
-  const std::string b = std::string(kSep) + Manifest("b") + std::string(kSep);
-  const struct {
-    std::string label;
-    std::vector<Node> b;  // the category after "a"
-    int exitStatus;
-    std::string after;  // the records after a's print
-  } rows[] = {
-      {"a combined file shared with the earlier category",
-       {Link("charts/b/experiments.yaml", "../a/experiments.yaml"), File("charts/b/e/experiment.yaml", Manifest("b"))},
-       0,
-       Printed("./charts/b", b)},
-      {"a shorter print after a longer one",
-       {File("charts/b/experiments.yaml", ""), File("charts/b/e/experiment.yaml", Manifest("b"))},
-       0,
-       Printed("./charts/b", b)},
-      {"a failure in the next category",
-       {File("charts/b/experiments.yaml", ""), File("charts/b/e/experiment.yaml", "kind: Nameless\n")},
-       1,
-       "@ unable to extract the CR name, err: <nil>\n"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    for (int round = 0; round < 20; ++round) {
-      TempDir tree;
-      Build(tree.path, {File("charts/a/experiments.yaml", ""), File("charts/a/e/experiment.yaml", longer)});
-      Build(tree.path, row.b);
-      const RunResult run = RunCrs(tree.path, {"--sort"});
-      ASSERT_EQ(run.exitStatus, row.exitStatus) << run.err;
-      ASSERT_EQ(MaskStamps(run.err), Printed("./charts/a", a) + row.after);
     }
   }
 }
@@ -414,7 +327,7 @@ TEST(Containment, CombinedFileSwappedForALinkToAManifestIsNeverWritten) {
   });
   int refused = 0;
   for (int round = 0; round < 300; ++round) {
-    const RunResult run = RunCrs(sandbox.repo, {"--quiet"});
+    const RunResult run = RunToolWith(sandbox.repo, {"--quiet"});
     if (run.exitStatus != 0) ++refused;
     if (ReadFile(protectedManifest) != manifest) {
       ADD_FAILURE() << "round " << round << ": " << run.err;
@@ -500,178 +413,6 @@ TEST(Containment, ChartsRootThatIsNotADirectoryFails) {
   }
 }
 
-TEST(Containment, FileSizeLimitEndsInTheWriteRecord) {
-  Sandbox sandbox;
-  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""),
-                       File("charts/c/e/experiment.yaml", Manifest("big") + "data: " + std::string(8192, 'x') + "\n")});
-
-  // A limit of 4 KiB: the separator fits, the manifest does not.
-  const RunResult run = RunTool(sandbox.repo, {}, {"sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\""});
-
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(MaskStamps(run.err),
-            "@ unable to copy data for ./charts/c/e experiment, err: write ./charts/c/experiments.yaml: file too "
-            "large\n");
-}
-
-TEST(Containment, ChildrenGetTheSignalsTheyExpect) {
-  // A "find" that reports an ignored SIGXFSZ (signal 25, bit 24 of SigIgn) and otherwise
-  // runs the real one; the tool itself starts with SIGCHLD ignored, as a parent may leave it.
-  TempDir tools;
-  WriteProgramAhead(tools.path, "find",
-                    "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
-                    "[ $(( 0x$mask >> 24 & 1 )) -eq 0 ] || { echo 'SIGXFSZ ignored' >&2; exit 1; }\n");
-  Sandbox sandbox;
-  const std::string good = Manifest("good");
-  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good)});
-
-  const RunResult run = RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"},
-                                {"sh", "-c", "trap '' CHLD && exec \"$0\" \"$@\""});
-
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(MaskStamps(run.err), Printed("./charts/c", std::string(kSep) + good + std::string(kSep)));
-}
-
-TEST(Containment, RunsAtOnceTakeTurns) {
-  Sandbox sandbox;
-  std::vector<Node> tree;
-  std::string expected(kSep);
-  for (int c = 0; c < 4; ++c) {
-    tree.push_back(File("charts/c" + std::to_string(c) + "/experiments.yaml", ""));
-    for (int e = 0; e < 150; ++e) {
-      const std::string manifest = Manifest("e" + std::to_string(e), "  padding: " + std::string(2000, 'p') + "\n");
-      tree.push_back(File("charts/c" + std::to_string(c) + "/e" + std::to_string(e) + "/experiment.yaml", manifest));
-    }
-  }
-  Build(sandbox.repo, tree);
-  ASSERT_EQ(RunTool(sandbox.repo).exitStatus, 0);
-  std::vector<std::string> alone;
-  for (int c = 0; c < 4; ++c)
-    alone.push_back(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"));
-
-  const RunResult both = RunTool(sandbox.repo, {}, {"sh", "-c", "\"$0\" 2>/dev/null & \"$0\" 2>/dev/null & wait"});
-
-  EXPECT_EQ(both.exitStatus, 0);
-  for (int c = 0; c < 4; ++c) {
-    EXPECT_EQ(ReadFile(sandbox.repo / ("charts/c" + std::to_string(c)) / "experiments.yaml"),
-              alone[static_cast<std::size_t>(c)])
-        << c;
-  }
-}
-
-// Someone who owns the tree swaps the combined file, between the run's last write and
-// "cat", for a link to a file only root may read, to a FIFO outside that nobody writes,
-// or for other bytes: the run logs only bytes it wrote, and ends. A "cat" ahead on PATH
-// does the swap, as the tree's owner, before the real one runs, so that the race is
-// lost every time: "cat" reads the file the run handed it, whatever its name leads to
-// by then, and a change of that file's bytes is told.
-TEST(Containment, PrintLogsOnlyWhatTheRunWrote) {
-  const std::string good = Manifest("good");
-  const std::string combined = std::string(kSep) + good + std::string(kSep);
-  std::string sameLength = combined;
-  sameLength.back() = '#';
-  const std::string changed =
-      "@ validating combined charts for: ./charts/c\n"
-      "@ unable to print ./charts/c/experiments.yaml file, err: it changed while being printed\n"
-      "@ data: \n";
-  const struct {
-    std::string label;
-    std::string swap;  // shell commands on "$1", the combined file's path; @SECRET@ is the secret file
-    std::string log;
-    // clang-format off
-  } rows[] = {
-      {"swapped for a link to a file only root may read", "rm -f \"$1\" && ln -s @SECRET@ \"$1\"",
-       Printed("./charts/c", combined)},
-      {"swapped for a link to a FIFO outside", "rm -f \"$1\" && ln -s @FIFO@ \"$1\"", Printed("./charts/c", combined)},
-      {"swapped for other bytes of the same length", "printf '%s' '" + sameLength + "' > \"$1.new\" && mv \"$1.new\" \"$1\"",
-       Printed("./charts/c", combined)},
-      {"overwritten with other bytes of the same length", "printf '%s' '" + sameLength + "' > \"$1\"", changed},
-      {"appended to", "echo more >> \"$1\"", changed},
-      {"swapped for the same bytes", "cp \"$1\" \"$1.new\" && mv \"$1.new\" \"$1\"", Printed("./charts/c", combined)},
-      {"left alone", "true", Printed("./charts/c", combined)},
-  };
-  // clang-format on
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    Sandbox sandbox;
-    const fs::path secret = sandbox.scratch.path / "secret";
-    WriteFile(secret, "root's own secret\n");
-    fs::permissions(secret, static_cast<fs::perms>(0600));
-    const fs::path fifo = sandbox.scratch.path / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", good)}, true);
-    TempDir tools;
-    fs::permissions(tools.path, kExecutable);
-    std::string swap = row.swap;
-    ReplaceAll(swap, "@SECRET@", secret.string());
-    ReplaceAll(swap, "@FIFO@", fifo.string());
-    std::string owner;
-    for (const std::string& word : Unprivileged()) owner += word + " ";
-    WriteFile(
-        tools.path / "cat", "#!/bin/sh\n" + owner + "sh -c '" +
-                                [&] {
-                                  std::string quoted = swap;
-                                  ReplaceAll(quoted, "'", "'\\''");
-                                  return quoted;
-                                }() +
-                                "' sh ./charts/c/experiments.yaml\nexec " + Which("cat") + " \"$@\"\n");
-    fs::permissions(tools.path / "cat", kExecutable);
-
-    // A "cat" blocked on the FIFO would keep the run from ending: "timeout" ends it then.
-    const RunResult run =
-        RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"}, {Which("timeout"), "-k", "5", "60"});
-
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(MaskStamps(run.err), row.log);
-    EXPECT_EQ(run.err.find("secret"), std::string::npos);
-  }
-}
-
-// Someone who may write the combined file rewrites two of its bytes between the run's
-// last write and "cat", so that its XXH3 hash with the library's public default secret
-// stays the same: a lane of the input that equals the secret's bytes there multiplies to
-// nothing whatever the lane's other half holds, and that half is added once more, into
-// a sum that a change of the same lane of another stripe takes back. With the run's own
-// secret the change is told. A "cat" ahead on PATH rewrites the bytes in place.
-TEST(Containment, PrintIsNotFooledByAChosenCollision) {
-  // Bytes 8 to 11 and 16 to 19 of xxHash's public default secret (XXH3_kSecret), which
-  // the first lane of the second and of the third stripe of 64 bytes meet.
-  constexpr std::string_view kSecretAt8 = "\x7c\x01\x81\x2c";
-  constexpr std::string_view kSecretAt16 = "\xde\xd4\x6d\xe9";
-  // A JSON manifest, whose reader reads its first value only, and bytes of its choice.
-  std::string combined = std::string(kSep) + R"({"kind":"K","metadata":{"name":"collide"}})" + "\n";
-  combined.resize(64, '#');
-  combined.append(kSecretAt8).append("a");
-  combined.resize(128, '#');
-  combined.append(kSecretAt16).append("b");
-  combined.resize(300 - kSep.size(), '#');
-  const std::string manifest = combined.substr(kSep.size());
-  combined += kSep;
-  std::string forged = combined;
-  forged[68] = 'b';
-  forged[132] = 'a';
-  ASSERT_NE(forged, combined);
-  ASSERT_EQ(XXH3_64bits(forged.data(), forged.size()), XXH3_64bits(combined.data(), combined.size()));
-
-  Sandbox sandbox;
-  Build(sandbox.repo, {File("charts/c/experiments.yaml", ""), File("charts/c/e/experiment.yaml", manifest)});
-  TempDir tools;
-  WriteProgramAhead(tools.path, "cat",
-                    "printf b | dd of=./charts/c/experiments.yaml bs=1 seek=68 conv=notrunc 2>/dev/null\n"
-                    "printf a | dd of=./charts/c/experiments.yaml bs=1 seek=132 conv=notrunc 2>/dev/null\n");
-  for (const Wrapper& cpus : {Wrapper{}, OneCpu()}) {
-    SCOPED_TRACE(cpus.empty() ? "all CPUs" : "one CPU");
-    WriteFile(sandbox.repo / "charts/c/experiments.yaml", "");
-    const RunResult run = RunTool(sandbox.repo, {"PATH=" + tools.path.string() + ":/usr/bin:/bin"}, cpus);
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(ReadFile(sandbox.repo / "charts/c/experiments.yaml"), forged);
-    EXPECT_EQ(MaskStamps(run.err),
-              "@ validating combined charts for: ./charts/c\n"
-              "@ unable to print ./charts/c/experiments.yaml file, err: it changed while being printed\n"
-              "@ data: \n");
-  }
-}
-
 // The tree's owner exchanges ./charts, every few milliseconds, with a link to a directory
 // outside that only root may read (renameat2's RENAME_EXCHANGE), while root checks the
 // tree: "find" is handed ./charts and ./charts/secret by their paths and lists the
@@ -718,30 +459,6 @@ TEST(Containment, ASwappedChartsLeaksNoNameFromOutside) {
 
 // A rename anywhere on the machine that races with a lookup through ".." makes openat2
 // answer EAGAIN; renames in a loop beside the run must change no record.
-struct RenameChurn {
-  RenameChurn() {
-    WriteFile(directory.path / "a", "");
-    churn = std::thread([this] {
-      const fs::path a = directory.path / "a";
-      const fs::path b = directory.path / "b";
-      while (!stop.load()) {
-        ::rename(a.c_str(), b.c_str());
-        ::rename(b.c_str(), a.c_str());
-      }
-    });
-  }
-  ~RenameChurn() {
-    stop.store(true);
-    churn.join();
-  }
-  RenameChurn(const RenameChurn&) = delete;
-  RenameChurn& operator=(const RenameChurn&) = delete;
-
-  TempDir directory;
-  std::atomic<bool> stop{false};
-  std::thread churn;
-};
-
 TEST(Containment, RenamesElsewhereChangeNoRecord) {
   // Many links through "..", and a link to itself, which fails as a loop.
   const std::string good = Manifest("good");
@@ -762,68 +479,6 @@ TEST(Containment, RenamesElsewhereChangeNoRecord) {
       ASSERT_EQ(churned.exitStatus, quiet.exitStatus) << churned.err;
       ASSERT_EQ(MaskStamps(churned.err), MaskStamps(quiet.err)) << "run " << run;
     }
-  }
-}
-
-// The same below the run: an open through ".." under renames never answers EAGAIN.
-TEST(OpenInRepository, RenamesElsewhereAreNoFailure) {
-  TempDir scratch;
-  Build(scratch.path,
-        {File("charts/c/e/experiment.yaml", "x"), Link("charts/c/l/experiment.yaml", "../e/experiment.yaml")});
-  const FileDescriptor charts = OpenRoot(scratch.path / "charts");
-  const RenameChurn churn;
-  for (int i = 0; i < 20000; ++i) {
-    for (const std::string path : {"./charts/c/e/../e/experiment.yaml", "./charts/c/l/experiment.yaml"}) {
-      const Opened opened = OpenInRepository(charts.Get(), path, O_RDONLY);
-      ASSERT_TRUE(opened) << path << ": " << MessageOf(OpenError(path, opened.error()));
-    }
-  }
-}
-
-// The walk that stands in for openat2 on older kernels resolves every path as the kernel does.
-// The kernel's own resolution beneath `root`, with no rule of the tool's on top. A lookup
-// through ".." answers "try again" while a rename races with it anywhere on the machine
-// (the churn of the tests beside this one): it is asked again until it answers.
-Opened OpenBeneathByKernel(int root, const std::string& path) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long opened = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-    if (opened >= 0) return FileDescriptor(static_cast<int>(opened));
-    // The kernel says EXDEV where the way leads outside, which the walk names as a rule.
-    if (errno == EXDEV) return std::unexpected(OpenFailure{.rule = Rule::kOutside, .number = 0});
-    if (errno != EAGAIN && errno != EINTR) return std::unexpected(Refusal(errno));
-  }
-}
-
-TEST(OpenBeneathByWalk, AgreesWithTheKernel) {
-  if (const Opened probe = OpenBeneathByKernel(AT_FDCWD, "."); !probe && probe.error() == Refusal(ENOSYS)) {
-    GTEST_SKIP() << "no openat2 on this kernel";
-  }
-  TempDir scratch;
-  Build(scratch.path, {File("outside.txt", "x"), File("repo/a/file", "a"), Dir("repo/b"), Link("repo/a/inside", "file"),
-                       Link("repo/a/chain", "inside"), Link("repo/a/here", "."), Link("repo/a/dir", "../b"),
-                       Link("repo/a/climb", "../../outside.txt"), Link("repo/a/absolute", "/etc/hostname"),
-                       Link("repo/a/dangling", "missing"), Link("repo/a/loop", "loop"), Link("repo/a/top", "..")});
-  const FileDescriptor root(::open((scratch.path / "repo").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(root.IsOpen());
-  for (const std::string path : {"a/file", "./a/./file", "a/inside", "a/chain", "a/here/file", "a/dir", "a/../a/file",
-                                 "a/top/a/file", "a/top", "a/climb", "a/absolute", "a/dangling", "a/loop", "a/file/x",
-                                 "a/missing", "../outside.txt", "a/../../outside.txt", "/etc/hostname"}) {
-    SCOPED_TRACE(path);
-    const Opened byWalk = OpenBeneathByWalk(root.Get(), path, O_RDONLY | O_CLOEXEC);
-    const Opened byKernel = OpenBeneathByKernel(root.Get(), path);
-    ASSERT_EQ(byWalk.has_value(), byKernel.has_value());
-    if (!byWalk) {
-      EXPECT_EQ(byWalk.error(), byKernel.error());
-      continue;
-    }
-    struct stat walked{};
-    struct stat resolved{};
-    ASSERT_EQ(::fstat(byWalk->Get(), &walked), 0);
-    ASSERT_EQ(::fstat(byKernel->Get(), &resolved), 0);
-    EXPECT_EQ(walked.st_ino, resolved.st_ino);
   }
 }
 

@@ -359,10 +359,12 @@ TEST(Interrupted, FileOperationsGoOn) {
          return status ? ""s : MessageOf(status.error());
        },
        [&] { return ReadFile(directory.path / "combined"); }, std::string(kSep) + manifest + std::string(kSep)},
-      {"emptying a combined file",
+      {"emptying a combined file, as a category without manifests does",
        [&] {
-         const Status initialized = InitializeFile(root.Get(), "combined");
-         return initialized ? ""s : MessageOf(initialized.error());
+         CombinedTarget target = TargetOf(root.Get(), "combined", false);
+         Status status = StartCombined(target);
+         if (status) status = FinishCombined(target);
+         return status ? ""s : MessageOf(status.error());
        },
        [&] { return ReadFile(directory.path / "combined"); }, std::string(kSep)},
   };

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
@@ -23,67 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string Combined(const std::vector<std::string>& manifests) {
-  std::string combined(kSep);
-  for (const std::string& manifest : manifests) combined += manifest + std::string(kSep);
-  return combined;
-}
-
-// Every file below `root` with its bytes and time of last change, to show any write.
-using Snapshot = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
-
-Snapshot Take(const fs::path& root) {
-  Snapshot snapshot;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    snapshot[fs::relative(entry.path(), root).string()] = {ReadFile(entry.path()), entry.last_write_time()};
-  }
-  return snapshot;
-}
-
-void Age(const fs::path& root) {
-  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) fs::last_write_time(entry.path(), past);
-  }
-}
-
-RunResult RunCrs(const fs::path& directory, std::vector<std::string> arguments, const Wrapper& wrapper = {},
-                 std::vector<std::string> environment = {}) {
-  return RunWrapped(wrapper, CRS_BINARY, std::move(arguments), directory, std::move(environment));
-}
+using Json = nlohmann::json;
 
 // --- The fixture repository ---------------------------------------------------------
-
-// A JSON manifest without kind, holding "%" and a line feed, longer than the 200 bytes
-// that a one-line message echoes: the cut falls inside the two bytes of an "é".
-std::string JsonWithoutKind() {
-  std::string json = "{\"metadata\": {\"name\": \"j\"},\n \"note\": \"100% ";
-  json += std::string(199 - json.size(), 'x');
-  json += "\xC3\xA9 and more\"}\n";
-  return json;
-}
-
-// In sorted order: "bad" with three broken manifests, "locked" that the unprivileged user
-// can neither read nor list, "net" stale with a duplicate name, "pods" up to date.
-std::vector<Node> Repository() {
-  const std::string podKill = Manifest("pod-kill");
-  return {
-      File("charts/bad/experiments.yaml", "stale\n"),
-      File("charts/bad/broken/experiment.yaml", "kind: PodFault\nmetadata:\n  name: x\n bad: [\n"),
-      File("charts/bad/empty/experiment.yaml", "kind: PodFault\nmetadata:\n  name: \"\"\n"),
-      File("charts/bad/json/experiment.yaml", JsonWithoutKind()),
-      File("charts/locked/experiments.yaml", Combined({})),
-      File("charts/locked/e/experiment.yaml", Manifest("locked")),
-      Dir("charts/locked", fs::perms::none),
-      File("charts/net/experiments.yaml", "stale\n"),
-      File("charts/net/a/experiment.yaml", podKill),
-      File("charts/net/b/experiment.yaml", Manifest("pod-kill", "  note: again\n")),
-      File("charts/pods/experiments.yaml", Combined({Manifest("kill")})),
-      File("charts/pods/kill/experiment.yaml", Manifest("kill")),
-  };
-}
 
 // What "find" says of the locked category, as the tool runs it.
 std::string LockedComplaint(const fs::path& repo) {
@@ -98,13 +39,13 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
   TempDir top;
   fs::permissions(top.path, kExecutable);  // the unprivileged user enters it for -C
   const fs::path repo = top.path / "repo";
-  Build(repo, Repository(), true);
-  Age(repo);
-  const Snapshot before = Take(repo);
+  Build(repo, RepositoryOfBrokenCategories(), true);
+  BackdateFiles(repo);
+  const TreeState before = StateWithTimesOf(repo);
   std::string complaint = LockedComplaint(repo);
   std::string oneLine = complaint;
   while (oneLine.ends_with('\n')) oneLine.pop_back();
-  const std::string json = JsonWithoutKind();
+  const std::string json = LongJsonWithoutKind();
   std::string jsonCut = json.substr(0, 199);
   const std::string rebuild = "combine-all-crs -C repo --sort";
   const std::string closing = "combine-all-crs: 1 combined file is not up to date; rebuild it with: " + rebuild + "\n";
@@ -181,11 +122,11 @@ TEST(Problems, CheckReportsEveryProblemInEveryFormat) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.format);
     const RunResult check =
-        RunCrs(top.path, {"-C", "repo", "--check", "--sort", "--format=" + row.format}, Unprivileged());
+        RunToolWith(top.path, {"-C", "repo", "--check", "--sort", "--format=" + row.format}, Unprivileged());
     EXPECT_EQ(check.exitStatus, 2);
     EXPECT_EQ(check.out, row.out);
     EXPECT_EQ(MaskStamps(check.err), row.err);
-    EXPECT_EQ(Take(repo), before);
+    EXPECT_EQ(StateWithTimesOf(repo), before);
   }
 }
 
@@ -195,16 +136,16 @@ TEST(Problems, ExitStatusesAndRunsInOneLineFormats) {
   TempDir top;
   const std::string kill = Manifest("kill");
   Build(top.path,
-        {File("charts/pods/experiments.yaml", Combined({kill})), File("charts/pods/kill/experiment.yaml", kill)});
+        {File("charts/pods/experiments.yaml", CombinedFileOf({kill})), File("charts/pods/kill/experiment.yaml", kill)});
   for (const char* format : {"text", "gnu", "github"}) {
     SCOPED_TRACE(format);
-    const RunResult upToDate = RunCrs(top.path, {"--check", "--format="s + format});
+    const RunResult upToDate = RunToolWith(top.path, {"--check", "--format="s + format});
     EXPECT_EQ(upToDate.exitStatus, 0);
     EXPECT_EQ(upToDate.out, "");
     EXPECT_EQ(upToDate.err, "");
   }
   WriteFile(top.path / "charts/pods/experiments.yaml", "stale\n");
-  const RunResult stale = RunCrs(top.path, {"--check", "--format=gnu"});
+  const RunResult stale = RunToolWith(top.path, {"--check", "--format=gnu"});
   EXPECT_EQ(stale.exitStatus, 1);
   EXPECT_EQ(stale.out,
             "charts/pods/experiments.yaml:1:1: error: combined file is not up to date; rebuild it with: "
@@ -213,17 +154,17 @@ TEST(Problems, ExitStatusesAndRunsInOneLineFormats) {
             "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs\n"
             "combine-all-crs: the check found 1 error and 0 warnings\n");
 
-  const RunResult run = RunCrs(top.path, {"--format=gnu"});
+  const RunResult run = RunToolWith(top.path, {"--format=gnu"});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(ReadFile(top.path / "charts/pods/experiments.yaml"), Combined({kill}));
+  EXPECT_EQ(ReadFile(top.path / "charts/pods/experiments.yaml"), CombinedFileOf({kill}));
 
   fs::create_directories(top.path / "charts/pods/broken");
   fs::create_directories(top.path / "charts/pods/zero");
   WriteFile(top.path / "charts/pods/broken/experiment.yaml", "kind: PodFault\nmetadata:\n  name: x\n bad: [\n");
   WriteFile(top.path / "charts/pods/zero/experiment.yaml", "{}");
-  const RunResult stops = RunCrs(top.path, {"--sort", "--format=github"});
+  const RunResult stops = RunToolWith(top.path, {"--sort", "--format=github"});
   EXPECT_EQ(stops.exitStatus, 1);
   EXPECT_EQ(stops.out,
             "::error file=charts/pods/broken/experiment.yaml,line=4,col=2,title=combine-all-crs::unable to "
@@ -235,7 +176,7 @@ TEST(Problems, ExitStatusesAndRunsInOneLineFormats) {
 // A PATH without "find": the text log's reason is empty, the one-line formats say why.
 TEST(Problems, ChildThatCannotStartIsExplained) {
   TempDir top;
-  Build(top.path, {File("charts/c/experiments.yaml", Combined({}))});
+  Build(top.path, {File("charts/c/experiments.yaml", CombinedFileOf({}))});
   const std::vector<std::string> noFind = {"PATH=" + (top.path / "no-tools").string()};
   const struct {
     std::string format;
@@ -260,7 +201,7 @@ TEST(Problems, ChildThatCannotStartIsExplained) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.format);
     for (const char* check : {"--check", "--quiet"}) {
-      const RunResult run = RunCrs(top.path, {check, "--format=" + row.format}, {}, noFind);
+      const RunResult run = RunToolWith(top.path, {check, "--format=" + row.format}, {}, noFind);
       EXPECT_EQ(run.exitStatus, check == "--check"s ? 2 : 1);
       EXPECT_EQ(run.out, row.out);
       EXPECT_EQ(MaskStamps(run.err), check == "--check"s ? row.checkErr : row.err);
@@ -301,7 +242,7 @@ TEST(Problems, PathsLeadFromTheStartDirectory) {
       if (format == "github"s && row.githubPath.empty()) continue;
       std::vector<std::string> arguments = row.arguments;
       arguments.insert(arguments.end(), {"--check", "--format="s + format});
-      const RunResult check = RunCrs(row.start, arguments);
+      const RunResult check = RunToolWith(row.start, arguments);
       EXPECT_EQ(check.exitStatus, 1);
       const std::string message = "combined file is not up to date; rebuild it with: " + row.rebuild + "\n";
       if (format == "text"s) {
@@ -337,23 +278,23 @@ TEST(Problems, StrictMakesADuplicateAFailure) {
       "./charts/a/1/experiment.yaml";
   TempDir ran;
   Build(ran.path, tree);
-  const RunResult run = RunCrs(ran.path, {"--sort", "--strict"});
+  const RunResult run = RunToolWith(ran.path, {"--sort", "--strict"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(MaskStamps(run.err), "@ " + record + "\n");
-  EXPECT_EQ(ReadFile(ran.path / "charts/a/experiments.yaml"), Combined({first}));
+  EXPECT_EQ(ReadFile(ran.path / "charts/a/experiments.yaml"), CombinedFileOf({first}));
   EXPECT_EQ(ReadFile(ran.path / "charts/b/experiments.yaml"), "old b\n");
 
   // Under -C both paths lead from the start directory.
   TempDir moved;
   Build(moved.path / "repo", tree);
-  const RunResult movedRun = RunCrs(moved.path, {"-C", "repo", "--sort", "--strict"});
+  const RunResult movedRun = RunToolWith(moved.path, {"-C", "repo", "--sort", "--strict"});
   EXPECT_EQ(movedRun.exitStatus, 1);
   EXPECT_EQ(MaskStamps(movedRun.err),
             "@ duplicate CR name, err: repo/charts/a/2/experiment.yaml: name \"pod-kill\" is already taken by "
             "repo/charts/a/1/experiment.yaml\n");
 
-  const RunResult gnuRun = RunCrs(ran.path, {"--sort", "--strict", "--format=gnu"});
+  const RunResult gnuRun = RunToolWith(ran.path, {"--sort", "--strict", "--format=gnu"});
   EXPECT_EQ(gnuRun.exitStatus, 1);
   EXPECT_EQ(gnuRun.out,
             "charts/a/2/experiment.yaml:4:9: error: duplicate CR name, err: name \"pod-kill\" is already "
@@ -362,9 +303,9 @@ TEST(Problems, StrictMakesADuplicateAFailure) {
 
   TempDir checked;
   Build(checked.path, tree);
-  Age(checked.path);
-  const Snapshot before = Take(checked.path);
-  const RunResult check = RunCrs(checked.path, {"--sort", "--strict", "--check"});
+  BackdateFiles(checked.path);
+  const TreeState before = StateWithTimesOf(checked.path);
+  const RunResult check = RunToolWith(checked.path, {"--sort", "--strict", "--check"});
   EXPECT_EQ(check.exitStatus, 2);
   EXPECT_EQ(check.out, "./charts/b/experiments.yaml\n");
   // A check's record opens with the file, which then leaves the message.
@@ -373,7 +314,7 @@ TEST(Problems, StrictMakesADuplicateAFailure) {
             "./charts/a/1/experiment.yaml\ncombine-all-crs: 1 combined file is not up to date; rebuild it with: "
             "combine-all-crs --sort --strict\n"
             "combine-all-crs: the check found 2 errors and 0 warnings\n");
-  EXPECT_EQ(Take(checked.path), before);
+  EXPECT_EQ(StateWithTimesOf(checked.path), before);
 }
 
 // --- The rebuild in sorted order ----------------------------------------------------
@@ -398,10 +339,10 @@ bool BuildSortedRepository(const fs::path& root) {
                     File("charts/c/" + a + "/experiment.yaml", twin),
                     File("charts/c/" + b + "/experiment.yaml", twinAgain),
                     File("charts/c/z/experiment.yaml", last),
-                    File("charts/c/experiments.yaml", Combined({twin, last})),
+                    File("charts/c/experiments.yaml", CombinedFileOf({twin, last})),
                     File("charts/d/" + a + "/experiment.yaml", Manifest("first")),
                     File("charts/d/" + b + "/experiment.yaml", Manifest("second")),
-                    File("charts/d/experiments.yaml", Combined({Manifest("first"), Manifest("second")})),
+                    File("charts/d/experiments.yaml", CombinedFileOf({Manifest("first"), Manifest("second")})),
                 });
     if (later("./charts/c", a, b) && later("./charts/d", a, b)) return true;
   }
@@ -415,7 +356,7 @@ TEST(Problems, ACheckWithoutSortTellsWhenTheFilesAreInSortedOrder) {
   TempDir top;
   const fs::path repo = top.path / "repo";
   if (!BuildSortedRepository(repo)) GTEST_SKIP() << "the file system lists every directory in sorted order";
-  ASSERT_EQ(RunCrs(repo, {"--check", "--sort"}).exitStatus, 0);
+  ASSERT_EQ(RunToolWith(repo, {"--check", "--sort"}).exitStatus, 0);
   const std::string both = "combine-all-crs: 2 combined files are not up to date; rebuild them with: ";
   const std::string warned = "combine-all-crs: the check found 2 errors and 1 warning";
   const struct {
@@ -434,19 +375,19 @@ TEST(Problems, ACheckWithoutSortTellsWhenTheFilesAreInSortedOrder) {
   // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments.back());
-    const RunResult check = RunCrs(row.arguments.front() == "-C" ? top.path : repo, row.arguments);
+    const RunResult check = RunToolWith(row.arguments.front() == "-C" ? top.path : repo, row.arguments);
     EXPECT_EQ(check.exitStatus, 1);
     EXPECT_TRUE(check.err.ends_with(row.err)) << check.err;
   }
   // The stale problems themselves still name the plain rebuild, as each file's own.
-  const std::string gnu = RunCrs(repo, {"--check", "--format=gnu"}).out;
+  const std::string gnu = RunToolWith(repo, {"--check", "--format=gnu"}).out;
   EXPECT_NE(gnu.find(": error: combined file is not up to date; rebuild it with: combine-all-crs\n"), std::string::npos)
       << gnu;
   EXPECT_EQ(gnu.find("(it is in sorted order)"), std::string::npos) << gnu;
 
   // One file: --strict is repeated.
   fs::remove_all(repo / "charts/c");
-  const RunResult strict = RunCrs(repo, {"--check", "--strict"});
+  const RunResult strict = RunToolWith(repo, {"--check", "--strict"});
   EXPECT_EQ(strict.err,
             "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort --strict (it "
             "is in sorted order)\n"
@@ -455,9 +396,9 @@ TEST(Problems, ACheckWithoutSortTellsWhenTheFilesAreInSortedOrder) {
   TempDir mixed;
   ASSERT_TRUE(BuildSortedRepository(mixed.path));
   WriteFile(mixed.path / "charts/d/experiments.yaml", "stale\n");
-  EXPECT_TRUE(RunCrs(mixed.path, {"--check", "--format=gnu"}).err.starts_with(both + "combine-all-crs\n"));
+  EXPECT_TRUE(RunToolWith(mixed.path, {"--check", "--format=gnu"}).err.starts_with(both + "combine-all-crs\n"));
   // --sort finds the file that differs, as ever.
-  EXPECT_EQ(RunCrs(mixed.path, {"--check", "--sort", "--format=gnu"}).err,
+  EXPECT_EQ(RunToolWith(mixed.path, {"--check", "--sort", "--format=gnu"}).err,
             "combine-all-crs: 1 combined file is not up to date; rebuild it with: combine-all-crs --sort\n"
             "combine-all-crs: the check found 1 error and 1 warning\n");
 }
@@ -496,11 +437,11 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
   changed.erase(changed.begin() + 7);
   // clang-format off
   std::vector<Node> tree = {
-      File("charts/edited/experiments.yaml", Combined(changed)),
+      File("charts/edited/experiments.yaml", CombinedFileOf(changed)),
       File("charts/no-line-feed/experiments.yaml", "no line feed at the end"),
       File("charts/empty/experiments.yaml", ""),
       File("charts/empty/e/experiment.yaml", Manifest("e")),
-      File("charts/fine/experiments.yaml", Combined({Manifest("fine")})),
+      File("charts/fine/experiments.yaml", CombinedFileOf({Manifest("fine")})),
       File("charts/fine/e/experiment.yaml", Manifest("fine")),
       // The manifest's last line has no line feed: the separator gives it one.
       File("charts/no-line-feed/e/experiment.yaml", "kind: PodFault\nmetadata:\n  name: nolf"),
@@ -511,14 +452,14 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
   }
   TempDir top;
   Build(top.path / "repo", tree);
-  Age(top.path / "repo");
-  const Snapshot before = Take(top.path / "repo");
-  const RunResult diff = RunCrs(top.path, {"-C", "repo", "--diff", "--sort"});
+  BackdateFiles(top.path / "repo");
+  const TreeState before = StateWithTimesOf(top.path / "repo");
+  const RunResult diff = RunToolWith(top.path, {"-C", "repo", "--diff", "--sort"});
   EXPECT_EQ(diff.exitStatus, 1);
   EXPECT_EQ(diff.err,
             "combine-all-crs: 3 combined files are not up to date; rebuild them with: combine-all-crs "
             "-C repo --sort\ncombine-all-crs: the check found 3 errors and 0 warnings\n");
-  EXPECT_EQ(Take(top.path / "repo"), before);
+  EXPECT_EQ(StateWithTimesOf(top.path / "repo"), before);
   EXPECT_NE(diff.out.find("--- a/repo/charts/edited/experiments.yaml\n+++ b/repo/charts/edited/experiments.yaml\n"),
             std::string::npos);
   EXPECT_NE(diff.out.find("-no line feed at the end\n\\ No newline at end of file\n"), std::string::npos);
@@ -526,7 +467,7 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
 
   TempDir ran;
   Build(ran.path, tree);
-  ASSERT_EQ(RunCrs(ran.path, {"--sort", "--quiet"}).exitStatus, 0);
+  ASSERT_EQ(RunToolWith(ran.path, {"--sort", "--quiet"}).exitStatus, 0);
   AppliedBothWays(tree, diff.out, "repo", [&](const fs::path& applied) {
     for (const char* category : {"edited", "no-line-feed", "empty", "fine"}) {
       const std::string path = "charts/"s + category + "/experiments.yaml";
@@ -534,6 +475,176 @@ TEST(Diff, PatchTurnsEachStaleFileIntoWhatARunWrites) {
     }
   });
 }
+
+// --- -C prefixes ------------------------------------------------------------------
+
+// The artifact URI of the first result of the SARIF log `sarif` resolved against `base`
+// as RFC 3986 resolves a reference (Python's urljoin), dot segments removed by text: the
+// path of the file a SARIF consumer opens.
+std::string SarifFile(const std::string& sarif, const fs::path& base) {
+  const Json log = Json::parse(sarif, nullptr, false);
+  const Json& artifact = log["runs"][0]["results"][0]["locations"][0]["physicalLocation"]["artifactLocation"];
+  const std::string uri = artifact.value("uri", "");
+  const RunResult resolved = RunProgram(
+      Which("python3"),
+      {"-c",
+       "import sys, urllib.parse as u; print(u.unquote(u.urlsplit(u.urljoin(sys.argv[1], sys.argv[2])).path), end='')",
+       artifact.contains("uriBaseId") ? "file://" + base.string() + "/" : "", uri},
+      base);
+  EXPECT_EQ(resolved.exitStatus, 0) << resolved.err;
+  return resolved.out;
+}
+
+// The -C directories make one way, component by component: "." and empty components
+// are dropped, a leading "/" kept, ".." never folded; "-C ." is the start directory. The
+// gnu lines, the stale list, the SARIF URI and the diff's headers all name the file by
+// it, and git apply takes the diff in the start directory.
+TEST(Problems, DirectoryPrefixIsMadeOfItsComponents) {
+  TempDir top;
+  const std::vector<Node> tree = {File("charts/c/experiments.yaml", "stale\n"),
+                                  File("charts/c/e/experiment.yaml", Manifest("e"))};
+  Build(top.path / "repo", tree);
+  const std::string absolute = "/" + top.path.string() + "//./repo/";
+  const struct {
+    std::vector<std::string> arguments;
+    fs::path start;
+    std::string prefix;  // of every path, "" for none
+    bool applies;        // git apply takes a path of this form
+    // clang-format off
+  } rows[] = {
+      {{"-C", ".//repo"}, top.path, "repo/", true},
+      {{"-C", "./repo/./"}, top.path, "repo/", true},
+      {{"-C", ".", "-C", "repo//", "-C", "."}, top.path, "repo/", true},
+      {{"-C", "."}, top.path / "repo", "", true},
+      {{"-C", "repo/../repo"}, top.path, "repo/../repo/", false},
+      {{"-C", absolute}, top.path / "repo", top.path.string() + "/repo/", false},
+  };
+  // clang-format on
+  TempDir ran;
+  Build(ran.path, tree);
+  ASSERT_EQ(RunToolWith(ran.path, {"--quiet"}).exitStatus, 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments.back() + " from " + row.start.string());
+    const std::string file = row.prefix + "charts/c/experiments.yaml";
+    const auto check = [&](std::vector<std::string> more) {
+      std::vector<std::string> arguments = row.arguments;
+      arguments.insert(arguments.end(), more.begin(), more.end());
+      const RunResult result = RunToolWith(row.start, arguments);
+      EXPECT_EQ(result.exitStatus, 1) << result.err;
+      return result.out;
+    };
+    EXPECT_EQ(check({"--check"}), (row.prefix.empty() ? "./" : "") + file + "\n");
+    EXPECT_TRUE(check({"--check", "--format=gnu"}).starts_with(file + ":1:1: error: "));
+    const fs::path opened = SarifFile(check({"--check", "--format=sarif"}), row.start);
+    EXPECT_TRUE(fs::equivalent(opened, top.path / "repo/charts/c/experiments.yaml")) << opened;
+    const std::string diff = check({"--diff"});
+    EXPECT_TRUE(diff.starts_with("--- a/" + file + "\n+++ b/" + file + "\n")) << diff;
+    if (!row.applies) continue;
+    TempDir patchFile;
+    WriteFile(patchFile.path / "diff", diff);
+    TempDir applied;
+    Build(applied.path / (top.path / "repo").lexically_relative(row.start), tree);
+    Succeeds(Which("git"), {"apply", (patchFile.path / "diff").string()}, applied.path);
+    EXPECT_EQ(ReadFile(applied.path / (top.path / "repo").lexically_relative(row.start) / "charts/c/experiments.yaml"),
+              ReadFile(ran.path / "charts/c/experiments.yaml"));
+  }
+}
+
+// A ".." that leaves a link climbs from where the link led: every output then names the
+// files by the physical way from the start directory, so that a SARIF consumer, which
+// removes "LINK/.." as text, opens the file the run read, not another repository's at
+// the start directory.
+TEST(Problems, DotDotAfterALinkNamesThePhysicalWay) {
+  TempDir top;
+  const std::string manifest = Manifest("e");
+  const std::vector<Node> charts = {File("charts/c/experiments.yaml", "stale\n"),
+                                    File("charts/c/e/experiment.yaml", manifest)};
+  // Another repository at the start directory, where folding "link/.." as text leads.
+  Build(top.path / "start",
+        {File("charts/c/experiments.yaml", CombinedFileOf({manifest})), File("charts/c/e/experiment.yaml", manifest),
+         Dir("repo/sub/x"), Link("link", "repo/sub"), Link("away", "../elsewhere/sub")});
+  Build(top.path / "start/repo", charts);
+  Build(top.path / "elsewhere", charts);
+  Build(top.path / "elsewhere", {Dir("sub")});
+  const fs::path start = top.path / "start";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string prefix;
+    fs::path file;  // the combined file the run reads
+    // clang-format off
+  } rows[] = {
+      {{"-C", "link", "-C", ".."}, "repo/", start / "repo/charts/c/experiments.yaml"},
+      {{"-C", "link/.."}, "repo/", start / "repo/charts/c/experiments.yaml"},
+      {{"-C", "link/x", "-C", "../.."}, "repo/", start / "repo/charts/c/experiments.yaml"},
+      {{"-C", "away", "-C", ".."}, "../elsewhere/", top.path / "elsewhere/charts/c/experiments.yaml"},
+      // Without a link the way stays as written.
+      {{"-C", "repo/sub/.."}, "repo/sub/../", start / "repo/charts/c/experiments.yaml"},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    std::string label;
+    for (const std::string& argument : row.arguments) label += argument + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> arguments = row.arguments;
+    arguments.insert(arguments.end(), {"--check", "--format=gnu"});
+    const RunResult gnu = RunToolWith(start, arguments);
+    EXPECT_EQ(gnu.exitStatus, 1);
+    EXPECT_TRUE(gnu.out.starts_with(row.prefix + "charts/c/experiments.yaml:1:1: error: ")) << gnu.out;
+    arguments.back() = "--format=sarif";
+    const fs::path opened = SarifFile(RunToolWith(start, arguments).out, start);
+    EXPECT_TRUE(fs::equivalent(opened, row.file)) << opened;
+    arguments.pop_back();
+    arguments.pop_back();
+    const RunResult run = RunToolWith(start, arguments);
+    EXPECT_EQ(MaskStamps(run.err), Printed(row.prefix + "charts/c", CombinedFileOf({manifest})));
+    EXPECT_EQ(ReadFile(row.file), CombinedFileOf({manifest}));
+    WriteFile(row.file, "stale\n");
+  }
+}
+
+// With -C repo the paths that the tool itself names in a message lead from the start
+// directory too: a listed line and its directory, the count of lines that name nothing,
+// the combined file that a manifest is, the ./charts that a link leads outside of, and
+// the record of a line that standard output refused.
+TEST(Problems, PathsInMessagesLeadFromTheStartDirectory) {
+  TempDir tools;
+  fs::permissions(tools.path, static_cast<fs::perms>(0755));
+  // A line of no name there, as "find" lists when ./charts is swapped for a link.
+  WriteProgramAhead(tools.path, "find", "[ \"$1\" = ./charts ] && echo ./charts/planted\n");
+  TempDir top;
+  Build(top.path / "repo", {File("charts/c/experiments.yaml", "stale\n"), File("outside.yaml", Manifest("out")),
+                            Link("charts/c/cm/experiment.yaml", "../experiments.yaml"),
+                            Link("charts/c/out/experiment.yaml", "../../../outside.yaml"), Dir("charts/g\nx")});
+  const std::vector<std::string> path = {"PATH=" + tools.path.string() + ":/usr/bin:/bin"};
+  const std::string pieces = " and is not combined: a directory name that holds a line feed lists in pieces\n";
+  const std::string lead = "unable to extract the CR name, err: ";
+  const std::string combined = "is the combined file repo/charts/c/experiments.yaml, which a run writes as it reads it";
+  const std::string outside = "open repo/charts/c/out/experiment.yaml: leads outside repo/charts";
+  const RunResult gnu = RunToolWith(top.path, {"-C", "repo", "--check", "--sort", "--format=gnu"}, OneCpu(), path);
+  EXPECT_EQ(gnu.exitStatus, 2);
+  EXPECT_EQ(gnu.out, "repo/charts:1:1: warning: listed line \"repo/charts/g\" names no directory of repo/charts" +
+                         pieces + "repo/charts:1:1: warning: listed line \"x\" names no directory of repo/charts" +
+                         pieces +
+                         "repo/charts:1:1: warning: 1 listed line names nothing in repo/charts and is not combined\n" +
+                         "repo/charts/c/cm/experiment.yaml:1:1: error: " + lead + combined + "\n" +
+                         "repo/charts/c/out/experiment.yaml:1:1: error: " + lead + outside + "\n");
+  const RunResult text = RunToolWith(top.path, {"-C", "repo", "--check", "--sort"}, OneCpu(), path);
+  EXPECT_EQ(text.exitStatus, 2);
+  EXPECT_EQ(MaskStamps(text.err),
+            "@ repo/charts/c/cm/experiment.yaml: " + lead + combined + "\n" +
+                "@ repo/charts/c/out/experiment.yaml: " + lead + outside + "\n" +
+                "combine-all-crs: the check found 2 errors and 3 warnings (--format=gnu shows the warnings)\n");
+  // Standard output takes nothing: the first line's record says so.
+  Wrapper full = OneCpu();
+  full.insert(full.end(), {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+  const RunResult lost = RunToolWith(top.path, {"-C", "repo", "--check", "--sort", "--format=gnu"}, full, path);
+  EXPECT_EQ(lost.exitStatus, 2);
+  EXPECT_EQ(MaskStamps(lost.err),
+            "@ unable to print repo/charts warning, err: write standard output: no space left on device\n");
+}
+
+// A listed line as a report without -C shows it: a path without its leading "./".
+std::string ReportPath(const std::string& line) { return line.starts_with("./") ? line.substr(2) : line; }
 
 // A name holding a line feed lists in pieces: a piece becomes a category or an
 // experiment only when it names a directory of its own, and each directory counts once
@@ -555,15 +666,16 @@ TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
       Dir("charts/lnk\ny"),
   };
   // clang-format on
-  const std::string combined = Combined({manifest});
+  const std::string combined = CombinedFileOf({manifest});
   const std::string pieces = ": a directory name that holds a line feed lists in pieces";
+  // A report shows the paths among its words as its own, a name's later lines as they are.
   const auto missing = [&](const std::string& parent, const std::string& line) {
-    return std::pair(parent.substr(2),
-                     "listed line \"" + line + "\" names no directory of " + parent + " and is not combined" + pieces);
+    return std::pair(parent.substr(2), "listed line \"" + ReportPath(line) + "\" names no directory of " +
+                                           parent.substr(2) + " and is not combined" + pieces);
   };
   const auto again = [&](const std::string& parent, const std::string& line) {
-    return std::pair(parent.substr(2),
-                     "listed line \"" + line + "\" names a directory listed before and is not combined again" + pieces);
+    return std::pair(parent.substr(2), "listed line \"" + ReportPath(line) +
+                                           "\" names a directory listed before and is not combined again" + pieces);
   };
   // The warnings in sorted order, each with its file.
   const std::vector<std::pair<std::string, std::string>> warnings = {
@@ -615,7 +727,7 @@ TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
     SCOPED_TRACE(label);
     TempDir top;
     Build(top.path, tree);
-    const RunResult run = RunCrs(top.path, row.arguments);
+    const RunResult run = RunToolWith(top.path, row.arguments);
     EXPECT_EQ(run.exitStatus, row.exitStatus);
     EXPECT_EQ(run.out, row.out);
     EXPECT_EQ(MaskStamps(run.err), row.err);
@@ -628,7 +740,7 @@ TEST(Listing, PiecesOfANameWithALineFeedNeverBecomeCategories) {
   // what a run writes.
   TempDir top;
   Build(top.path, tree);
-  const RunResult diff = RunCrs(top.path, {"--diff", "--sort", "--strict"});
+  const RunResult diff = RunToolWith(top.path, {"--diff", "--sort", "--strict"});
   EXPECT_EQ(diff.exitStatus, 1);
   EXPECT_EQ(diff.err, rebuild + count + " (--format=gnu shows the warnings)\n");
   AppliedBothWays(tree, diff.out, "", [&](const fs::path& applied) {
@@ -647,7 +759,7 @@ TEST(Listing, OnlyPiecesOfANameWithALineFeedAreQuoted) {
   const std::string manifest = Manifest("e");
   // clang-format off
   const std::vector<Node> tree = {
-      File("charts/net/experiments.yaml", Combined({manifest})),
+      File("charts/net/experiments.yaml", CombinedFileOf({manifest})),
       File("charts/net/e/experiment.yaml", manifest),
       Dir("charts/tail\n"),             // "./charts/tail" and an empty line
       Dir("charts/\nhead"),             // "./charts/" and "head"
@@ -667,26 +779,26 @@ TEST(Listing, OnlyPiecesOfANameWithALineFeedAreQuoted) {
   fs::permissions(tools.path / "find", static_cast<fs::perms>(0755));
   const std::string pieces = ": a directory name that holds a line feed lists in pieces";
   const auto missing = [&](const std::string& parent, const std::string& line) {
-    return parent.substr(2) + ":1:1: warning: listed line \"" + line + "\" names no directory of " + parent +
-           " and is not combined" + pieces + "\n";
+    return parent.substr(2) + ":1:1: warning: listed line \"" + ReportPath(line) + "\" names no directory of " +
+           parent.substr(2) + " and is not combined" + pieces + "\n";
   };
   const auto again = [&](const std::string& parent, const std::string& line) {
-    return parent.substr(2) + ":1:1: warning: listed line \"" + line +
+    return parent.substr(2) + ":1:1: warning: listed line \"" + ReportPath(line) +
            "\" names a directory listed before and is not combined again" + pieces + "\n";
   };
   const std::string gnu = missing("./charts", "") + missing("./charts", "./charts/") +
                           missing("./charts", "./charts/a") + again("./charts", "./charts/net") +
                           missing("./charts", "./charts/tail") + missing("./charts", "b") + missing("./charts", "c") +
                           missing("./charts", "head") + missing("./charts", "x") +
-                          "charts:1:1: warning: 2 listed lines name nothing in ./charts and are not combined\n" +
+                          "charts:1:1: warning: 2 listed lines name nothing in charts and are not combined\n" +
                           again("./charts/net", "./charts/net/e") + missing("./charts/net", "x") +
-                          "charts/net:1:1: warning: 1 listed line names nothing in ./charts/net and is not combined\n";
+                          "charts/net:1:1: warning: 1 listed line names nothing in charts/net and is not combined\n";
   for (const Wrapper& cpus : {Wrapper{}, OneCpu()}) {
     SCOPED_TRACE(cpus.empty() ? "all CPUs" : "one CPU");
     TempDir top;
     Build(top.path, tree);
-    const RunResult run = RunCrs(top.path, {"--check", "--sort", "--format=gnu"}, cpus,
-                                 {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
+    const RunResult run = RunToolWith(top.path, {"--check", "--sort", "--format=gnu"}, cpus,
+                                      {"PATH=" + tools.path.string() + ":/usr/bin:/bin"});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, gnu);
     EXPECT_EQ(run.err, "combine-all-crs: the check found 0 errors and 13 warnings\n");
@@ -696,13 +808,13 @@ TEST(Listing, OnlyPiecesOfANameWithALineFeedAreQuoted) {
 TEST(Diff, IsRefusedBesideAOneLineFormat) {
   TempDir top;
   for (const char* format : {"gnu", "github", "gitlab", "sarif", "json"}) {
-    const RunResult run = RunCrs(top.path, {"--diff", "--format="s + format});
+    const RunResult run = RunToolWith(top.path, {"--diff", "--format="s + format});
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "combine-all-crs: option '--diff' writes a diff, which --format="s + format +
                            " cannot share\nTry 'combine-all-crs --help' for more information.\n");
   }
-  const RunResult format = RunCrs(top.path, {"--format=xml"});
+  const RunResult format = RunToolWith(top.path, {"--format=xml"});
   EXPECT_EQ(format.exitStatus, 2);
   EXPECT_EQ(format.err,
             "combine-all-crs: unknown format 'xml' (text, gnu, github, gitlab, sarif or json)\nTry "
@@ -757,16 +869,6 @@ TEST(Diff, HunksContextsAndMissingLineFeeds) {
 
 // --- Names in lines meant for a program ----------------------------------------------
 
-// Every entry below `root`, a file with its bytes, to show any file or directory made,
-// changed or removed.
-std::map<std::string, std::string> Contents(const fs::path& root) {
-  std::map<std::string, std::string> contents;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    contents[fs::relative(entry.path(), root).string()] = entry.is_directory() ? "(directory)" : ReadFile(entry.path());
-  }
-  return contents;
-}
-
 // A category name that would end a path early, split its line or be cut at a blank is
 // quoted, as git quotes it, in the check's list, the gnu line and the diff's headers;
 // github keeps its own escapes. Both patch and git apply then patch that category's
@@ -820,13 +922,13 @@ TEST(Problems, NamesAreQuotedWhereALineWouldEndOrSplitAtThem) {
     };
     for (const auto& line : lines) {
       SCOPED_TRACE(line.format);
-      const RunResult check = RunCrs(checked.path, {"--check", "--format=" + line.format});
+      const RunResult check = RunToolWith(checked.path, {"--check", "--format=" + line.format});
       EXPECT_EQ(check.exitStatus, 1);
       EXPECT_EQ(check.out, line.out);
       EXPECT_EQ(check.err, line.err);
     }
 
-    const RunResult diff = RunCrs(checked.path, {"--diff"});
+    const RunResult diff = RunToolWith(checked.path, {"--diff"});
     EXPECT_EQ(diff.exitStatus, 1);
     std::string headers = "--- " + row.diff + "\n+++ " + row.diff + "\n";
     headers.replace(headers.rfind("a/charts/"), 2, "b/");
@@ -834,9 +936,9 @@ TEST(Problems, NamesAreQuotedWhereALineWouldEndOrSplitAtThem) {
     EXPECT_EQ(diff.err, counted);
     TempDir ran;
     Build(ran.path, tree);
-    ASSERT_EQ(RunCrs(ran.path, {"--quiet"}).exitStatus, 0);
+    ASSERT_EQ(RunToolWith(ran.path, {"--quiet"}).exitStatus, 0);
     AppliedBothWays(tree, diff.out, "",
-                    [&](const fs::path& applied) { EXPECT_EQ(Contents(applied), Contents(ran.path)); });
+                    [&](const fs::path& applied) { EXPECT_EQ(ContentsOf(applied), ContentsOf(ran.path)); });
   }
 }
 
@@ -851,7 +953,7 @@ TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
   Build(top.path, {
                       File("charts/c/experiments.yaml", "stale\n"),
                       File("charts/c/" + forged + "/experiment.yaml", json),
-                      File("charts/d/experiments.yaml", Combined({named})),
+                      File("charts/d/experiments.yaml", CombinedFileOf({named})),
                       File("charts/d/1/experiment.yaml", named),
                       File("charts/d/2/experiment.yaml", named),
                   });
@@ -881,7 +983,7 @@ TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
   // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.format);
-    const RunResult check = RunCrs(top.path, {"--check", "--sort", "--format=" + row.format});
+    const RunResult check = RunToolWith(top.path, {"--check", "--sort", "--format=" + row.format});
     EXPECT_EQ(check.exitStatus, 2);
     EXPECT_EQ(check.out, row.out);
     EXPECT_EQ(MaskStamps(check.err), row.err);
@@ -895,7 +997,7 @@ TEST(Problems, NoNameOrManifestForgesALineOfItsOwn) {
 TEST(Problems, QuotesInsideQuotedTextsAreOctalInGnu) {
   TempDir top;
   Build(top.path, {
-                      File("charts/q/experiments.yaml", Combined({Manifest(R"('x" 7: y')")})),
+                      File("charts/q/experiments.yaml", CombinedFileOf({Manifest(R"('x" 7: y')")})),
                       File("charts/q/a/experiment.yaml", Manifest(R"('x" 7: y')")),
                       File("charts/q/b/experiment.yaml", Manifest(R"('x" 7: y')")),
                       File("charts/r/experiments.yaml", "stale\n"),
@@ -907,26 +1009,26 @@ TEST(Problems, QuotesInsideQuotedTextsAreOctalInGnu) {
   const std::string pieces = ": a directory name that holds a line feed lists in pieces";
   // clang-format off
   const std::string gnu =
-      R"(charts:1:1: warning: listed line "./charts/s\042 7: t" names no directory of ./charts and is not combined)" +
+      R"(charts:1:1: warning: listed line "charts/s\042 7: t" names no directory of charts and is not combined)" +
           pieces + "\n" +
-      "charts:1:1: warning: listed line \"u\" names no directory of ./charts and is not combined" + pieces + "\n" +
+      "charts:1:1: warning: listed line \"u\" names no directory of charts and is not combined" + pieces + "\n" +
       R"(charts/q/b/experiment.yaml:4:9: warning: name "x\042 7: y" is already taken by charts/q/a/experiment.yaml:4; )"
       "this manifest is skipped\n" +
       R"(charts/r/c/experiment.yaml:4:9: error: )" + lead + R"(cannot decode "x\042 7: y\\" as !!int)" "\n" +
       R"(charts/r/d/experiment.yaml:1:1: error: )" + lead +
           R"(Object 'Kind' is missing in '{\042metadata\042: {\042name\042: \042a\\042 7: b\042}}\n')" "\n";
   // clang-format on
-  const RunResult check = RunCrs(top.path, {"--check", "--sort", "--format=gnu"});
+  const RunResult check = RunToolWith(top.path, {"--check", "--sort", "--format=gnu"});
   EXPECT_EQ(check.exitStatus, 2);
   EXPECT_EQ(check.out, gnu);
   // --strict makes the duplicate an error, its name quoted alike.
-  const RunResult strict = RunCrs(top.path, {"--check", "--sort", "--strict", "--format=gnu"});
+  const RunResult strict = RunToolWith(top.path, {"--check", "--sort", "--strict", "--format=gnu"});
   EXPECT_NE(strict.out.find(R"(charts/q/b/experiment.yaml:4:9: error: duplicate CR name, err: name "x\042 7: y" is )"
                             "already taken by charts/q/a/experiment.yaml:4\n"),
             std::string::npos)
       << strict.out;
   // JSON keeps the quotes, as it escapes them itself.
-  const RunResult json = RunCrs(top.path, {"--check", "--sort", "--format=json"});
+  const RunResult json = RunToolWith(top.path, {"--check", "--sort", "--format=json"});
   EXPECT_NE(json.out.find(R"(name \"x\" 7: y\" is already taken)"), std::string::npos) << json.out;
   EXPECT_EQ(json.out.find("042"), std::string::npos) << json.out;
 }

@@ -578,7 +578,9 @@ TEST(ReadAhead, CategoryListedInAnotherOrderThanItsDirectoryIsReadInTheListings)
   std::size_t c0 = 0;
   while (c0 < kCategories && counted[c0].manifests != kExperiments) ++c0;
   ASSERT_LT(c0, kCategories);
-  EXPECT_LE(counted[c0].selfRead, kExperiments / 20);
+  // Queued in the directory's order the run read 1568 to 1947 itself, in the listing's a
+  // handful; a quarter leaves room for workers that a loaded machine starves.
+  EXPECT_LE(counted[c0].selfRead, kExperiments / 4);
 }
 #endif
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,48 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using Json = nlohmann::json;
 
-RunResult RunCrs(const fs::path& directory, std::vector<std::string> arguments, const Wrapper& wrapper = {},
-                 std::vector<std::string> environment = {}) {
-  return RunWrapped(wrapper, CRS_BINARY, std::move(arguments), directory, std::move(environment));
-}
-
-std::string Combined(const std::vector<std::string>& manifests) {
-  std::string combined(kSep);
-  for (const std::string& manifest : manifests) combined += manifest + std::string(kSep);
-  return combined;
-}
-
 // --- The fixture repository ---------------------------------------------------------
-
-// In sorted order, under repo/: "bad" with five manifests the reader refuses, "locked"
-// that the unprivileged user can neither read nor list, "net" with a duplicate, a
-// misnamed manifest and a combined file that differs at its line 6, "pods" up to date,
-// and "tail" whose combined file stops short after its line 6.
-std::vector<Node> Repository() {
-  const std::string podKill = Manifest("pod-kill");
-  std::string netCombined = Combined({podKill});
-  ReplaceAll(netCombined, "name: pod-kill", "name: pod-kil");
-  return {
-      File("charts/bad/experiments.yaml", "stale\n"),
-      File("charts/bad/broken/experiment.yaml", "kind: PodFault\nmetadata:\n  name: x\n bad: [\n"),
-      File("charts/bad/empty/experiment.yaml", "kind: PodFault\nmetadata:\n  name: \"\"\n"),
-      // Its empty name's column counts the characters before it, not their bytes.
-      File("charts/bad/jname/experiment.yaml", "{\"kind\": \"Pod\xc3\xa9\xc3\xa9\", \"metadata\": {\"name\": \"\"}}\n"),
-      File("charts/bad/json/experiment.yaml", "{\"metadata\": {\"name\": \"j\"}}\n"),
-      File("charts/bad/list/experiment.yaml", "- a\n- b\n"),
-      File("charts/locked/experiments.yaml", Combined({})),
-      File("charts/locked/e/experiment.yaml", Manifest("locked")),
-      Dir("charts/locked", fs::perms::none),
-      File("charts/net/experiments.yaml", netCombined),
-      File("charts/net/a/experiment.yaml", podKill),
-      File("charts/net/b/experiment.yaml", Manifest("pod-kill", "  note: again\n")),
-      File("charts/net/c/experiment.yml", Manifest("misnamed")),
-      File("charts/pods/experiments.yaml", Combined({Manifest("kill")})),
-      File("charts/pods/kill/experiment.yaml", Manifest("kill")),
-      File("charts/tail/experiments.yaml", std::string(kSep) + Manifest("tail")),
-      File("charts/tail/t/experiment.yaml", Manifest("tail")),
-  };
-}
 
 // A problem as every report format tells it.
 struct Expected {
@@ -287,14 +247,14 @@ struct Fixture {
   std::string complaint;
   Fixture() {
     fs::permissions(top.path, kExecutable);  // the unprivileged user enters it for -C
-    Build(top.path / "repo", Repository(), true);
+    Build(top.path / "repo", RepositoryOfEveryKind(), true);
     complaint = Find(top.path / "repo", "./charts/locked", Unprivileged()).err;
     while (complaint.ends_with('\n')) complaint.pop_back();
   }
   RunResult Check(const std::string& format, std::vector<std::string> more = {}) const {
     std::vector<std::string> arguments = {"-C", "repo", "--check", "--sort", "--format=" + format};
     arguments.insert(arguments.end(), more.begin(), more.end());
-    return RunCrs(top.path, arguments, Unprivileged());
+    return RunToolWith(top.path, arguments, Unprivileged());
   }
 };
 
@@ -356,12 +316,12 @@ TEST(ReportFormats, RunThatStopsWritesAWholeDocument) {
   const Fixture fixture;
   const std::vector<Expected> first = {FixtureProblems(fixture.complaint).front()};
   const std::vector<std::string> fingerprint =
-      Fingerprints(RunCrs(fixture.top.path, {"-C", "repo", "--sort", "--format=gitlab"}, Unprivileged()).out);
+      Fingerprints(RunToolWith(fixture.top.path, {"-C", "repo", "--sort", "--format=gitlab"}, Unprivileged()).out);
   for (const auto& [format, out] : {std::pair{"json"s, JsonOf(first)},
                                     {"sarif", SarifOf(first, fingerprint)},
                                     {"gitlab", GitlabOf(first, Fingerprints(GitlabOf(first, {"f"})))}}) {
     SCOPED_TRACE(format);
-    const RunResult run = RunCrs(fixture.top.path, {"-C", "repo", "--sort", "--format=" + format}, Unprivileged());
+    const RunResult run = RunToolWith(fixture.top.path, {"-C", "repo", "--sort", "--format=" + format}, Unprivileged());
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "");
     if (format == "gitlab") {
@@ -373,11 +333,11 @@ TEST(ReportFormats, RunThatStopsWritesAWholeDocument) {
   }
   // Without problems a report is empty, not missing.
   TempDir clean;
-  Build(clean.path, {File("charts/pods/experiments.yaml", Combined({Manifest("kill")})),
+  Build(clean.path, {File("charts/pods/experiments.yaml", CombinedFileOf({Manifest("kill")})),
                      File("charts/pods/kill/experiment.yaml", Manifest("kill"))});
   for (const auto& [format, out] : {std::pair{"json"s, "[]\n"s}, {"gitlab", "[]\n"}, {"sarif", SarifOf({}, {})}}) {
     SCOPED_TRACE(format);
-    const RunResult check = RunCrs(clean.path, {"--check", "--format=" + format});
+    const RunResult check = RunToolWith(clean.path, {"--check", "--format=" + format});
     EXPECT_EQ(check.exitStatus, 0);
     EXPECT_EQ(check.out, out);
     EXPECT_EQ(check.err, "");
@@ -406,7 +366,7 @@ TEST(ReportFormats, DocumentsAreWholeWhenASignalEndsTheRun) {
   const std::string path = "PATH=" + tools.path.string() + ":" + std::getenv("PATH");
   TempDir tree;
   Build(tree.path, {File("charts/a/experiments.yaml", "stale\n"), File("charts/a/e/experiment.yaml", "kind: [\n"),
-                    File("charts/b/experiments.yaml", Combined({})), Dir("charts/b/e")});
+                    File("charts/b/experiments.yaml", CombinedFileOf({})), Dir("charts/b/e")});
   const std::vector<std::pair<std::string, int>> signals = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
   for (const bool locked : {true, false}) {
     for (const auto& [name, number] : signals) {
@@ -442,9 +402,9 @@ TEST(ReportFormats, DocumentsAreWholeWhenASignalEndsTheRun) {
 // give valid documents that place every problem.
 TEST(ReportFormats, ProblemsWithoutAFileAndBytesThatAreNotUtf8) {
   TempDir top;
-  Build(top.path, {File("charts/c/experiments.yaml", Combined({}))});
+  Build(top.path, {File("charts/c/experiments.yaml", CombinedFileOf({}))});
   const RunResult noFind =
-      RunCrs(top.path, {"--check", "--format=json"}, {}, {"PATH=" + (top.path / "no-tools").string()});
+      RunToolWith(top.path, {"--check", "--format=json"}, {}, {"PATH=" + (top.path / "no-tools").string()});
   EXPECT_EQ(noFind.exitStatus, 2);
   EXPECT_EQ(noFind.out, JsonOf({{true, "start", "charts", 1, 1,
                                  "unable to get chart categories details, err: Unable to execute command, err: "
@@ -453,17 +413,17 @@ TEST(ReportFormats, ProblemsWithoutAFileAndBytesThatAreNotUtf8) {
 
   TempDir bytes;
   Build(bytes.path, {File("charts/x\xff\xc3/experiments.yaml", "stale\n")});
-  const RunResult json = RunCrs(bytes.path, {"--check", "--format=json"});
+  const RunResult json = RunToolWith(bytes.path, {"--check", "--format=json"});
   EXPECT_EQ(json.exitStatus, 1);
   const std::string replaced = "charts/x\xef\xbf\xbd\xef\xbf\xbd/experiments.yaml";
   EXPECT_EQ(json.out,
             JsonOf({{true, "stale", replaced, 1, 1, "combined file is not up to date; rebuild it with: combine-all-crs",
                      "combine-all-crs"}}));
-  const Json sarif = Json::parse(RunCrs(bytes.path, {"--check", "--format=sarif"}).out, nullptr, false);
+  const Json sarif = Json::parse(RunToolWith(bytes.path, {"--check", "--format=sarif"}).out, nullptr, false);
   ASSERT_TRUE(sarif.is_object());
   EXPECT_EQ(sarif["runs"][0]["results"][0]["locations"][0]["physicalLocation"]["artifactLocation"]["uri"],
             "charts/x%FF%C3/experiments.yaml");
-  const Json gitlab = Json::parse(RunCrs(bytes.path, {"--check", "--format=gitlab"}).out, nullptr, false);
+  const Json gitlab = Json::parse(RunToolWith(bytes.path, {"--check", "--format=gitlab"}).out, nullptr, false);
   ASSERT_TRUE(gitlab.is_array());
   EXPECT_EQ(gitlab[0]["location"]["path"], replaced);
 }
@@ -546,8 +506,8 @@ TEST(ReportFormats, SarifRulesAreTheSameInEveryRun) {
   const Fixture fixture;
   const Json check = Json::parse(fixture.Check("sarif").out, nullptr, false);
   TempDir clean;
-  Build(clean.path, {File("charts/pods/experiments.yaml", Combined({}))});
-  const Json empty = Json::parse(RunCrs(clean.path, {"--check", "--format=sarif"}).out, nullptr, false);
+  Build(clean.path, {File("charts/pods/experiments.yaml", CombinedFileOf({}))});
+  const Json empty = Json::parse(RunToolWith(clean.path, {"--check", "--format=sarif"}).out, nullptr, false);
   std::string lastResort;
   ForEachLastResortPiece(ReportFormat::kSarif, [&](std::string_view piece) { lastResort += piece; });
   const Json constant = Json::parse(lastResort, nullptr, false);
@@ -566,6 +526,121 @@ TEST(ReportFormats, SarifRulesAreTheSameInEveryRun) {
   ForEachLastResortPiece(ReportFormat::kGitlab, [&](std::string_view piece) { gitlab += piece; });
   EXPECT_EQ(Fingerprints(gitlab), std::vector<std::string>{Fingerprint(outOfMemory)});
   EXPECT_EQ(GitlabComplaints(gitlab), std::vector<std::string>{});
+}
+
+// --- A manifest's text in a message --------------------------------------------------
+
+// What a document says of each problem, in order: severity, kind, path, line and message.
+std::vector<Expected> DocumentProblems(const std::string& format, const std::string& out) {
+  const Json document = Json::parse(out, nullptr, false);
+  const Json& entries = format == "sarif" ? document["runs"][0]["results"] : document;
+  std::vector<Expected> problems;
+  for (const Json& entry : entries) {
+    if (format == "gitlab") {
+      problems.push_back({entry["severity"] == "major", entry["check_name"], entry["location"]["path"],
+                          entry["location"]["lines"]["begin"], 0, entry["description"], ""});
+    } else {
+      const Json& location = entry["locations"][0]["physicalLocation"];
+      problems.push_back({entry["level"] == "error", entry["ruleId"], location["artifactLocation"]["uri"],
+                          location["region"]["startLine"], 0, entry["message"]["text"], ""});
+    }
+  }
+  return problems;
+}
+
+// A report holds at most 200 bytes of each piece of a manifest's text in a message, cut
+// before a byte that would split a UTF-8 character, then "...": the JSON reader's token,
+// a name taken twice (a warning, or --strict's failure), an anchor. The text log quotes
+// them whole, as ever.
+TEST(ReportFormats, ManifestTextInAMessageHoldsAtMost200Bytes) {
+  // A JSON string of 100 KB that ends in a bad escape, which the reader's message quotes
+  // as the token it read: its byte 200 is the second of an "é".
+  const std::string lead = "{\"kind\": \"K\", \"metadata\": {\"name\": ";
+  const std::string token = "\"SECRET" + std::string(192, 'x') + "\xc3\xa9" + std::string(100000, 'y') + "\\q";
+  // A number past a double's range, quoted as its token; an unknown anchor's name.
+  const std::string number = "1" + std::string(100000, '0');
+  const std::string anchor(50000, 'A');
+  // Two manifests that share a name of 50,000 bytes, whose byte 200 continues an "é".
+  const std::string name = std::string(199, 'n') + "\xc3\xa9" + std::string(49799, 'm');
+  TempDir top;
+  Build(top.path, {
+                      File("charts/a/experiments.yaml", "stale\n"),
+                      File("charts/a/json/experiment.yaml", lead + token + "\"}}\n"),
+                      File("charts/a/number/experiment.yaml", lead + number + "}}\n"),
+                      File("charts/a/yaml/experiment.yaml", "kind: K\nmetadata:\n  name: *" + anchor + "\n"),
+                      File("charts/d/experiments.yaml", CombinedFileOf({Manifest(name)})),
+                      File("charts/d/a/experiment.yaml", Manifest(name)),
+                      File("charts/d/b/experiment.yaml", Manifest(name, "  note: again\n")),
+                  });
+  const std::string reader = "unable to extract the CR name, err: ";
+  const std::string jsonProblem =
+      "syntax error while parsing value - invalid string: forbidden character after "
+      "backslash; last read: '";
+  // Columns count characters (the "é" once): the JSON error stands at the escaped "q",
+  // the number's at its last digit.
+  const int escaped = static_cast<int>(lead.size() + token.size() - 1);
+  const int lastDigit = static_cast<int>(lead.size() + number.size());
+  const std::string taken = "\" is already taken by charts/d/a/experiment.yaml:4";
+  const std::vector<Expected> found = {
+      {true, "syntax", "charts/a/json/experiment.yaml", 1, escaped,
+       reader + jsonProblem + token.substr(0, 199) + "...'", ""},
+      {true, "unsupported-value", "charts/a/number/experiment.yaml", 1, lastDigit,
+       reader + "number overflow parsing '" + number.substr(0, 200) + "...'", ""},
+      {true, "syntax", "charts/a/yaml/experiment.yaml", 3, 9,
+       reader + "unknown anchor '" + anchor.substr(0, 200) + "...' referenced", ""},
+  };
+  std::vector<Expected> warned = found;
+  warned.push_back({false, "duplicate-name", "charts/d/b/experiment.yaml", 4, 9,
+                    "name \"" + name.substr(0, 199) + "..." + taken + "; this manifest is skipped", ""});
+  std::vector<Expected> strict = found;
+  strict.push_back({true, "duplicate-name", "charts/d/b/experiment.yaml", 4, 9,
+                    "duplicate CR name, err: name \"" + name.substr(0, 199) + "..." + taken, ""});
+  for (const bool isStrict : {false, true}) {
+    const std::vector<Expected>& problems = isStrict ? strict : warned;
+    for (const std::string format : {"gnu", "github", "json", "gitlab", "sarif"}) {
+      SCOPED_TRACE(format + (isStrict ? " --strict" : ""));
+      std::vector<std::string> arguments = {"--check", "--sort", "--format=" + format};
+      if (isStrict) arguments.emplace_back("--strict");
+      const RunResult check = RunToolWith(top.path, arguments);
+      EXPECT_EQ(check.exitStatus, 2);
+      if (format == "gnu" || format == "github") {
+        // gnu writes the quote that opens the token as "\042", as every quote in a quoted text.
+        std::vector<Expected> gnu = problems;
+        ReplaceAll(gnu.front().message, "'\"SECRET", "'\\042SECRET");
+        EXPECT_EQ(check.out, format == "gnu" ? GnuOf(gnu) : GithubOf(problems));
+        for (const auto line : std::views::split(check.out, '\n')) EXPECT_LT(line.size(), 512U);
+        continue;
+      }
+      if (format == "json") {
+        EXPECT_EQ(check.out, JsonOf(problems));
+        continue;
+      }
+      const std::vector<Expected> told = DocumentProblems(format, check.out);
+      ASSERT_EQ(told.size(), problems.size());
+      for (std::size_t i = 0; i < told.size(); ++i) {
+        EXPECT_EQ(told[i].error, problems[i].error);
+        EXPECT_EQ(told[i].kind, problems[i].kind);
+        EXPECT_EQ(told[i].path, problems[i].path);
+        EXPECT_EQ(told[i].line, problems[i].line);
+        EXPECT_EQ(told[i].message, problems[i].message);
+        EXPECT_LT(told[i].message.size(), 400U);
+      }
+    }
+  }
+  // The text log quotes them whole: a run stops at the first, a check tells each.
+  const std::string record = "./charts/a/json/experiment.yaml:1:" + std::to_string(escaped) + ": ";
+  const RunResult run = RunToolWith(top.path, {"--sort"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(MaskStamps(run.err), "@ " + reader + record + jsonProblem + token + "'\n");
+  const RunResult check = RunToolWith(top.path, {"--check", "--sort", "--strict"});
+  EXPECT_EQ(check.exitStatus, 2);
+  EXPECT_EQ(MaskStamps(check.err),
+            "@ " + record + reader + jsonProblem + token + "'\n" + "@ ./charts/a/number/experiment.yaml:1:" +
+                std::to_string(lastDigit) + ": " + reader + "number overflow parsing '" + number + "'\n" +
+                "@ ./charts/a/yaml/experiment.yaml:3:9: " + reader + "unknown anchor '" + anchor + "' referenced\n" +
+                "@ ./charts/d/b/experiment.yaml: duplicate CR name, err: name \"" + name +
+                "\" is already taken by ./charts/d/a/experiment.yaml\n"
+                "combine-all-crs: the check found 4 errors and 0 warnings\n");
 }
 
 // --- GitHub's annotations, read back as the runner reads them ------------------------
@@ -669,7 +744,7 @@ TEST(ReportFormats, GithubCapIsNoticed) {
       tree.push_back(File("charts/c/e" + number + "/experiment.yaml", "kind: PodFault\nmetadata: {}\n"));
     }
     Build(top.path, tree);
-    const RunResult check = RunCrs(top.path, {"--check", "--sort", "--format=github"});
+    const RunResult check = RunToolWith(top.path, {"--check", "--sort", "--format=github"});
     EXPECT_EQ(check.exitStatus, 2);
     const std::vector<Annotation> annotations = Annotations(check.out);
     ASSERT_EQ(annotations.size(), static_cast<std::size_t>(2 * each - 1 + (each > 10 ? 1 : 0)));

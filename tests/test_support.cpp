@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -33,6 +35,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uid_t kNobody = 65534;
+
+// What a sandbox holds outside its repository's ./charts.
+constexpr std::string_view kSecret = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: token\n";
+// Credentials without a kind, which a failed name reading would quote.
+constexpr std::string_view kCredentials = "{\"token\": \"s3cr3t\"}\n";
+constexpr std::string_view kHook = "#!/bin/sh\nexit 0\n";
 
 }  // namespace
 
@@ -101,6 +109,49 @@ void Build(const fs::path& root, const std::vector<Node>& nodes, bool unprivileg
   for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
     if (node->mode) fs::permissions(root / node->path, *node->mode);
   }
+}
+
+void BackdateFiles(const fs::path& root) {
+  const fs::file_time_type past = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) fs::last_write_time(entry.path(), past);
+  }
+}
+
+Sandbox::Sandbox() {
+  Build(scratch.path,
+        {File("outside/experiments.yaml", std::string(kSecret)), File("outside/experiment.yaml", std::string(kSecret)),
+         File("creds.json", std::string(kCredentials)), File("repo/experiments.yaml", std::string(kSecret)),
+         File("repo/creds.json", std::string(kCredentials)),
+         File("repo/.git/hooks/pre-commit", std::string(kHook), kExecutable),
+         File("repo/.git/config", "[core]\n\tbare = false\n"), Dir("repo/charts")});
+}
+
+std::vector<std::string> Sandbox::Untouchable() const {
+  std::vector<std::string> files;
+  for (const fs::path& file :
+       {outside / "experiments.yaml", outside / "experiment.yaml", scratch.path / "creds.json",
+        repo / "experiments.yaml", repo / "creds.json", repo / ".git/hooks/pre-commit", repo / ".git/config"}) {
+    files.push_back(file.string() + "\n" + ReadFile(file));
+  }
+  return files;
+}
+
+RenameChurn::RenameChurn() {
+  WriteFile(directory.path / "a", "");
+  churn = std::thread([this] {
+    const fs::path a = directory.path / "a";
+    const fs::path b = directory.path / "b";
+    while (!stop.load()) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+}
+
+RenameChurn::~RenameChurn() {
+  stop.store(true);
+  churn.join();
 }
 
 Choices SeededChoices(std::uint64_t seed) {
@@ -416,7 +467,10 @@ std::string Excerpt(std::string_view bytes) {
   return excerpt;
 }
 
-void AddStates(const fs::path& root, const std::string& relative, TreeState& state,
+// How a tree's state is taken: whether the times of last change count.
+enum class Times : std::uint8_t { kLeftOut, kKept };
+
+void AddStates(const fs::path& root, const std::string& relative, Times times, TreeState& state,
                std::map<std::pair<dev_t, ino_t>, std::string>& names) {
   const std::string path = relative.empty() ? root.string() : (root / relative).string();
   struct stat status{};
@@ -430,6 +484,7 @@ void AddStates(const fs::path& root, const std::string& relative, TreeState& sta
       entry.content = ReadFile(path);
       if (status.st_nlink > 1)
         entry.sameFileAs = names.try_emplace({status.st_dev, status.st_ino}, relative).first->second;
+      if (times == Times::kKept) entry.changed = status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec;
     }
   }
   if (!S_ISDIR(status.st_mode)) return;
@@ -442,16 +497,26 @@ void AddStates(const fs::path& root, const std::string& relative, TreeState& sta
     ::closedir(directory);
   }
   for (const std::string& child : children)
-    AddStates(root, relative.empty() ? child : relative + "/" + child, state, names);
+    AddStates(root, relative.empty() ? child : relative + "/" + child, times, state, names);
+}
+
+std::string Shown(const Entry& entry) {
+  std::string shown = std::to_string(entry.mode) + " " + Excerpt(entry.content);
+  if (!entry.sameFileAs.empty()) shown.append(" = \"").append(Escaped(entry.sameFileAs)).append("\"");
+  if (entry.changed != 0) shown.append(" changed at ").append(std::to_string(entry.changed));
+  return shown;
 }
 
 std::string Shown(const TreeState& state, const std::string& path) {
   const auto found = state.find(path);
-  if (found == state.end()) return "(none)";
-  const Entry& entry = found->second;
-  std::string shown = std::to_string(entry.mode) + " " + Excerpt(entry.content);
-  if (!entry.sameFileAs.empty()) shown.append(" = \"").append(Escaped(entry.sameFileAs)).append("\"");
-  return shown;
+  return found == state.end() ? "(none)" : Shown(found->second);
+}
+
+TreeState TakeState(const fs::path& root, Times times) {
+  TreeState state;
+  std::map<std::pair<dev_t, ino_t>, std::string> names;
+  AddStates(root, "", times, state, names);
+  return state;
 }
 
 }  // namespace
@@ -467,12 +532,20 @@ std::string Described(const std::vector<Node>& nodes) {
   return described;
 }
 
-TreeState StateOf(const fs::path& root) {
-  TreeState state;
-  std::map<std::pair<dev_t, ino_t>, std::string> names;
-  AddStates(root, "", state, names);
-  return state;
+TreeState StateOf(const fs::path& root) { return TakeState(root, Times::kLeftOut); }
+
+TreeState StateWithTimesOf(const fs::path& root) { return TakeState(root, Times::kKept); }
+
+TreeState ContentsOf(const fs::path& root) {
+  TreeState contents = StateOf(root);
+  for (auto& [path, entry] : contents) {
+    entry.mode &= S_IFMT;
+    entry.sameFileAs.clear();
+  }
+  return contents;
 }
+
+void PrintTo(const Entry& entry, std::ostream* out) { *out << Shown(entry); }
 
 std::string Differences(const TreeState& expected, const TreeState& actual) {
   std::set<std::string> paths;
@@ -568,8 +641,13 @@ RunResult RunWrapped(const Wrapper& wrapper, const std::string& program, std::ve
   return RunProgram(wrapper.front(), all, directory, environment);
 }
 
+RunResult RunToolWith(const fs::path& directory, std::vector<std::string> arguments, const Wrapper& wrapper,
+                      std::vector<std::string> environment) {
+  return RunWrapped(wrapper, CRS_BINARY, std::move(arguments), directory, std::move(environment));
+}
+
 RunResult RunTool(const fs::path& root, const std::vector<std::string>& environment, const Wrapper& wrapper) {
-  return RunWrapped(wrapper, CRS_BINARY, {}, root, environment);
+  return RunToolWith(root, {}, wrapper, environment);
 }
 
 std::string ExpectedVersion() {
@@ -590,6 +668,21 @@ std::string ExpectedVersion() {
   const RunResult changes = git({"status", "--porcelain", "--untracked-files=no"});
   EXPECT_EQ(head.exitStatus, 0) << head.err;
   return version + "+g" + head.out.substr(0, 12) + (changes.out.empty() ? "" : "+dirty");
+}
+
+std::string CaptureStandardError(const std::function<void()>& action) {
+  TempDir directory;
+  const fs::path file = directory.path / "stderr";
+  const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(saved, 0);
+  EXPECT_GE(target, 0);
+  dup2(target, STDERR_FILENO);
+  close(target);
+  action();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  return ReadFile(file);
 }
 
 std::string Which(std::string_view program) {
@@ -636,6 +729,12 @@ std::string Manifest(std::string_view name, std::string_view fields) {
   return manifest;
 }
 
+std::string CombinedFileOf(const std::vector<std::string>& manifests) {
+  std::string combined(kSep);
+  for (const std::string& manifest : manifests) combined.append(manifest).append(kSep);
+  return combined;
+}
+
 std::string Printed(std::string_view directory, std::string_view combined) {
   const std::size_t first = combined.find_first_not_of(" \t\n");
   const std::size_t last = combined.find_last_not_of(" \t\n");
@@ -674,6 +773,57 @@ void ReplaceAll(std::string& text, std::string_view token, std::string_view valu
   for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
     text.replace(at, token.size(), value);
   }
+}
+
+std::string LongJsonWithoutKind() {
+  std::string json = "{\"metadata\": {\"name\": \"j\"},\n \"note\": \"100% ";
+  json += std::string(199 - json.size(), 'x');
+  json += "\xC3\xA9 and more\"}\n";
+  return json;
+}
+
+std::vector<Node> RepositoryOfBrokenCategories() {
+  const std::string podKill = Manifest("pod-kill");
+  return {
+      File("charts/bad/experiments.yaml", "stale\n"),
+      File("charts/bad/broken/experiment.yaml", "kind: PodFault\nmetadata:\n  name: x\n bad: [\n"),
+      File("charts/bad/empty/experiment.yaml", "kind: PodFault\nmetadata:\n  name: \"\"\n"),
+      File("charts/bad/json/experiment.yaml", LongJsonWithoutKind()),
+      File("charts/locked/experiments.yaml", CombinedFileOf({})),
+      File("charts/locked/e/experiment.yaml", Manifest("locked")),
+      Dir("charts/locked", fs::perms::none),
+      File("charts/net/experiments.yaml", "stale\n"),
+      File("charts/net/a/experiment.yaml", podKill),
+      File("charts/net/b/experiment.yaml", Manifest("pod-kill", "  note: again\n")),
+      File("charts/pods/experiments.yaml", CombinedFileOf({Manifest("kill")})),
+      File("charts/pods/kill/experiment.yaml", Manifest("kill")),
+  };
+}
+
+std::vector<Node> RepositoryOfEveryKind() {
+  const std::string podKill = Manifest("pod-kill");
+  std::string netCombined = CombinedFileOf({podKill});
+  ReplaceAll(netCombined, "name: pod-kill", "name: pod-kil");
+  return {
+      File("charts/bad/experiments.yaml", "stale\n"),
+      File("charts/bad/broken/experiment.yaml", "kind: PodFault\nmetadata:\n  name: x\n bad: [\n"),
+      File("charts/bad/empty/experiment.yaml", "kind: PodFault\nmetadata:\n  name: \"\"\n"),
+      // Its empty name's column counts the characters before it, not their bytes.
+      File("charts/bad/jname/experiment.yaml", "{\"kind\": \"Pod\xc3\xa9\xc3\xa9\", \"metadata\": {\"name\": \"\"}}\n"),
+      File("charts/bad/json/experiment.yaml", "{\"metadata\": {\"name\": \"j\"}}\n"),
+      File("charts/bad/list/experiment.yaml", "- a\n- b\n"),
+      File("charts/locked/experiments.yaml", CombinedFileOf({})),
+      File("charts/locked/e/experiment.yaml", Manifest("locked")),
+      Dir("charts/locked", fs::perms::none),
+      File("charts/net/experiments.yaml", netCombined),
+      File("charts/net/a/experiment.yaml", podKill),
+      File("charts/net/b/experiment.yaml", Manifest("pod-kill", "  note: again\n")),
+      File("charts/net/c/experiment.yml", Manifest("misnamed")),
+      File("charts/pods/experiments.yaml", CombinedFileOf({Manifest("kill")})),
+      File("charts/pods/kill/experiment.yaml", Manifest("kill")),
+      File("charts/tail/experiments.yaml", std::string(kSep) + Manifest("tail")),
+      File("charts/tail/t/experiment.yaml", Manifest("tail")),
+  };
 }
 
 }  // namespace crs::test

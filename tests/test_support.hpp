@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// Small helpers shared by the tests: temporary trees, whole files, running the binary
-// and reading its log.
+// Small helpers shared by the tests: temporary trees and what they hold, whole files,
+// running the binary and reading its log, and the sandbox and fixture repositories
+// that the tests build.
 
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "system/system_calls.hpp"
@@ -56,6 +60,38 @@ Node HardLink(std::string path, std::string existing);
 // closed here was already filled. With `unprivileged`, when runs go through the
 // unprivileged user, the tree becomes its own, so that only the modes stand in its way.
 void Build(const std::filesystem::path& root, const std::vector<Node>& nodes, bool unprivileged = false);
+
+// Sets the time of last change of every file below `root` a day back, so that any write
+// shows, even one of the same bytes.
+void BackdateFiles(const std::filesystem::path& root);
+
+// A repository below a scratch directory that also holds files the run must never touch:
+// "outside/experiments.yaml", "outside/experiment.yaml" and "creds.json" beside "repo/";
+// at the repository's root, outside "./charts", "repo/experiments.yaml",
+// "repo/creds.json" and the git hook and configuration in "repo/.git".
+struct Sandbox {
+  Sandbox();
+  // Every file outside "./charts" with its bytes, to compare before and after a run.
+  [[nodiscard]] std::vector<std::string> Untouchable() const;
+
+  TempDir scratch;
+  std::filesystem::path repo = scratch.path / "repo";
+  std::filesystem::path outside = scratch.path / "outside";
+};
+
+// Renames a file in a loop on a thread of its own while the object lives: a rename
+// anywhere on the machine that races with a lookup through ".." makes openat2 answer
+// EAGAIN.
+struct RenameChurn {
+  RenameChurn();
+  ~RenameChurn();
+  RenameChurn(const RenameChurn&) = delete;
+  RenameChurn& operator=(const RenameChurn&) = delete;
+
+  TempDir directory;
+  std::atomic<bool> stop{false};
+  std::thread churn;
+};
 
 // The directory `path` opened as the run opens its repository, the root of the file
 // operations' relative paths.
@@ -120,11 +156,24 @@ std::string Described(const std::vector<Node>& nodes);
 struct Entry {
   mode_t mode = 0;
   std::string content;
-  std::string sameFileAs;  // a regular file's first name in the tree when it has several
+  std::string sameFileAs;    // a regular file's first name in the tree when it has several
+  std::int64_t changed = 0;  // StateWithTimesOf's: a regular file's time of last change, in nanoseconds
   bool operator==(const Entry&) const = default;
 };
 using TreeState = std::map<std::string, Entry>;
 TreeState StateOf(const std::filesystem::path& root);
+
+// StateOf with each regular file's time of last change: a tree that a run must not write
+// to compares whole before and after it.
+TreeState StateWithTimesOf(const std::filesystem::path& root);
+
+// StateOf whatever the modes and whichever names share a file: each entry's kind (its
+// mode's file type alone), a file's bytes, a link's target. What a patch must leave as a
+// run does.
+TreeState ContentsOf(const std::filesystem::path& root);
+
+// An entry as Differences shows it, for a failed comparison of states.
+void PrintTo(const Entry& entry, std::ostream* out);
 
 // The entries in which two states differ, one a line, for a failure's message.
 std::string Differences(const TreeState& expected, const TreeState& actual);
@@ -164,9 +213,18 @@ Wrapper OneCpu();
 RunResult RunWrapped(const Wrapper& wrapper, const std::string& program, std::vector<std::string> arguments,
                      const std::filesystem::path& directory, std::vector<std::string> environment = {});
 
+// The tool with `arguments`, run from `directory` through `wrapper`, with `environment`
+// added.
+RunResult RunToolWith(const std::filesystem::path& directory, std::vector<std::string> arguments,
+                      const Wrapper& wrapper = {}, std::vector<std::string> environment = {});
+
 // The tool, run from `root` as a user would run it.
 RunResult RunTool(const std::filesystem::path& root, const std::vector<std::string>& environment = {},
                   const Wrapper& wrapper = {});
+
+// Runs `action` in this process with descriptor 2 sent to a file, and gives what was
+// written there.
+std::string CaptureStandardError(const std::function<void()>& action);
 
 // The absolute path of `program` on this process's own PATH.
 std::string Which(std::string_view program);
@@ -195,6 +253,10 @@ std::string ExpectedVersion();
 // block below its "fault:" key.
 std::string Manifest(std::string_view name, std::string_view fields = "");
 
+// The combined file of `manifests`, in that order: the separator, and each manifest
+// followed by it.
+std::string CombinedFileOf(const std::vector<std::string>& manifests);
+
 // The two records, stamps masked, that close a category: its path, then its combined
 // file without the white space at both ends.
 std::string Printed(std::string_view directory, std::string_view combined);
@@ -206,5 +268,23 @@ std::string MaskStamps(std::string_view log);
 // Every `token` in `text` replaced by `value`; a value holding the token is not looked
 // at again.
 void ReplaceAll(std::string& text, std::string_view token, std::string_view value);
+
+// --- Repositories of problems -------------------------------------------------------
+
+// A JSON manifest without kind, holding "%" and a line feed, longer than the 200 bytes
+// that a one-line message echoes: the cut falls inside the two bytes of an "é".
+std::string LongJsonWithoutKind();
+
+// In sorted order: "bad" with three broken manifests, one LongJsonWithoutKind, "locked"
+// that the unprivileged user can neither read nor list, "net" stale with a duplicate
+// name, "pods" up to date. What problems_test's check goes on past.
+std::vector<Node> RepositoryOfBrokenCategories();
+
+// In sorted order, under repo/: "bad" with five manifests the reader refuses, "locked"
+// that the unprivileged user can neither read nor list, "net" with a duplicate, a
+// misnamed manifest and a combined file that differs at its line 6, "pods" up to date,
+// and "tail" whose combined file stops short after its line 6: a problem of every kind
+// the run finds, at the lines and columns that report_formats_test expects.
+std::vector<Node> RepositoryOfEveryKind();
 
 }  // namespace crs::test

@@ -2,18 +2,23 @@
 #include "cli/command_line.hpp"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/names.hpp"
 #include "crs_version.hpp"  // CRS_VERSION, written at every build
@@ -130,21 +135,81 @@ std::string ShellWord(std::string_view word) {
   return quoted + "'";
 }
 
-// The way from the start directory to where the -C `directories` lead, without a
-// leading "./"; empty when it is the start directory.
-std::string PathPrefix(const std::vector<std::string>& directories) {
-  std::string prefix;
-  for (std::string_view directory : directories) {
-    if (directory.starts_with('/')) {
-      prefix.clear();
-    } else {
-      while (directory.starts_with("./")) directory.remove_prefix(2);
-      if (directory == ".") continue;
-      if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+// The -C `directories` as one way from the start directory, component by component: an
+// absolute one starts afresh from "/", "." and empty components are dropped, and ".." is
+// kept as it is, never folded, since the kernel takes it from where a link led.
+struct Way {
+  bool absolute = false;
+  std::vector<std::string_view> components;
+};
+
+Way WayOf(const std::vector<std::string>& directories) {
+  Way way;
+  for (const std::string& directory : directories) {
+    if (directory.starts_with('/')) way = Way{.absolute = true, .components = {}};
+    for (const auto component : std::views::split(directory, '/')) {
+      const std::string_view name(component.begin(), component.end());
+      if (!name.empty() && name != ".") way.components.push_back(name);
     }
-    prefix += directory;
   }
-  return prefix;
+  return way;
+}
+
+// The components joined by "/", after a "/" when they lead from the root.
+std::string JoinedWay(bool absolute, std::span<const std::string_view> components) {
+  std::string path = absolute ? "/" : "";
+  for (const std::string_view component : components) {
+    if (!path.empty() && !path.ends_with('/')) path += '/';
+    path += component;
+  }
+  return path;
+}
+
+// Whether a ".." of `way` leaves a component that is a symbolic link, asked from the
+// start directory: the kernel then climbs from where the link led, whereas a reader of
+// the path (RFC 3986's dot segments, an editor) takes "LINK/.." away as text.
+bool ClimbsOutOfALink(const Way& way) {
+  std::vector<std::string_view> below;  // the components that a ".." leaves, in turn
+  for (const std::string_view component : way.components) {
+    if (component != ".." || below.empty() || below.back() == "..") {
+      below.push_back(component);
+      continue;
+    }
+    struct stat status{};
+    if (::lstat(JoinedWay(way.absolute, below).c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return true;
+    below.pop_back();
+  }
+  return false;
+}
+
+// The physical path of the working directory; none, with errno set, when it has none.
+std::optional<std::string> WorkingDirectory() {
+  std::string path(256, '\0');
+  while (::getcwd(path.data(), path.size()) == nullptr) {
+    if (errno != ERANGE) return std::nullopt;
+    path.resize(2 * path.size());
+  }
+  path.resize(std::strlen(path.c_str()));
+  return path;
+}
+
+// The way from the directory at the physical path `from` to the one at `to`: ".." for
+// each component of `from` beyond what they share, then the rest of `to`; empty when
+// they are one.
+std::string WayBetween(std::string_view from, std::string_view to) {
+  const auto componentsOf = [](std::string_view path) {
+    std::vector<std::string_view> components;
+    for (const auto component : std::views::split(path, '/')) {
+      if (!component.empty()) components.emplace_back(component.begin(), component.end());
+    }
+    return components;
+  };
+  const std::vector<std::string_view> start = componentsOf(from);
+  const std::vector<std::string_view> end = componentsOf(to);
+  const auto shared = static_cast<std::size_t>(std::ranges::mismatch(start, end).in1 - start.begin());
+  std::vector<std::string_view> way(start.size() - shared, "..");
+  way.insert(way.end(), end.begin() + static_cast<std::ptrdiff_t>(shared), end.end());
+  return JoinedWay(false, way);
 }
 
 // The command that rebuilds what a check of `line` finds stale: the options that
@@ -224,7 +289,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   }
   // The report formats write no records: no "validating" or printed file either.
   if (line.options.format != ReportFormat::kText) line.options.quiet = true;
-  line.options.pathPrefix = PathPrefix(line.directories);
+  const Way way = WayOf(line.directories);
+  line.options.pathPrefix = JoinedWay(way.absolute, way.components);
   line.options.rebuildCommand = RebuildCommand(line, false);
   line.options.sortedRebuildCommand = RebuildCommand(line, true);
   return line;
@@ -232,8 +298,31 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 
 namespace {
 
+// Enters the -C `directories` in turn. Where a ".." of them leaves a link, the paths of
+// the run lead from the start directory by the physical way to where they end, which
+// `prefix` is set to. Gives the refusal, which the caller tells as the command line's.
+std::optional<std::string> EnterDirectories(const std::vector<std::string>& directories, std::string& prefix) {
+  std::optional<std::string> start;
+  if (ClimbsOutOfALink(WayOf(directories))) {
+    start = WorkingDirectory();
+    if (!start)
+      return "cannot find the path of the start directory: " + MessageOf(FileError(Operation::kNone, {}, errno));
+  }
+  for (const std::string& directory : directories) {
+    if (::chdir(directory.c_str()) != 0) return MessageOf(FileError(Operation::kChdir, directory, errno));
+  }
+  if (start) {
+    const std::optional<std::string> end = WorkingDirectory();
+    if (!end)
+      return "cannot find the path of the directory that -C leads to: " +
+             MessageOf(FileError(Operation::kNone, {}, errno));
+    prefix = WayBetween(*start, *end);
+  }
+  return std::nullopt;
+}
+
 int ReadAndRun(int argc, char** argv) {
-  const CommandLine line = ParseCommandLine(argc, argv);
+  CommandLine line = ParseCommandLine(argc, argv);
   switch (line.action) {
     case Action::kHelp: return Show(kUsage);
     case Action::kVersion: return Show(kVersionLine);
@@ -242,11 +331,9 @@ int ReadAndRun(int argc, char** argv) {
       return kUsageStatus;
     case Action::kRun: break;
   }
-  for (const std::string& directory : line.directories) {
-    if (::chdir(directory.c_str()) != 0) {
-      ProgramLine({MessageOf(FileError(Operation::kChdir, directory, errno))});
-      return kUsageStatus;
-    }
+  if (const std::optional<std::string> refused = EnterDirectories(line.directories, line.options.pathPrefix)) {
+    ProgramLine({*refused});
+    return kUsageStatus;
   }
   return RunCombine(line.options);
 }

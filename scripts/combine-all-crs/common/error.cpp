@@ -66,6 +66,18 @@ std::string_view ReasonOf(int number, std::span<char> buffer) {
   return {buffer.data(), text.size()};
 }
 
+// " at LINE:COLUMN)", the end of a reader's context that began at `mark`, into `buffer`.
+std::string_view ContextEnd(SourcePosition mark, std::span<char> buffer) {
+  char* const begin = buffer.data();
+  char* const end = begin + buffer.size();
+  char* at = std::ranges::copy(std::string_view(" at "), begin).out;
+  at = std::to_chars(at, end, mark.line).ptr;
+  *at++ = ':';
+  at = std::to_chars(at, end, mark.column).ptr;
+  *at++ = ')';
+  return {begin, static_cast<std::size_t>(at - begin)};
+}
+
 // Appends to `buffer` the words of WordParts from `count` on; gives the new count.
 std::size_t AppendWords(const Error& error, MessageBuffer& buffer, std::size_t count) {
   const ErrorDetail* detail = error.details.Get();
@@ -78,6 +90,11 @@ std::size_t AppendWords(const Error& error, MessageBuffer& buffer, std::size_t c
     if (!words.empty() || !file.empty()) buffer.parts[count++] = ": ";
   }
   if (!error.what.empty()) buffer.parts[count++] = error.what;
+  if (!IsRefusal(error) && detail != nullptr && !detail->context.empty()) {
+    buffer.parts[count++] = " (";
+    buffer.parts[count++] = detail->context;
+    buffer.parts[count++] = ContextEnd(detail->contextMark, buffer.contextMark);
+  }
   if (error.rule != Rule::kSystem) {
     buffer.parts[count++] = RuleWords(error.rule);
     if (NamesPath(error.rule) && detail != nullptr) buffer.parts[count++] = detail->rulePath;
@@ -168,11 +185,16 @@ std::span<const std::string_view> MessageParts(const Error& error, MessageBuffer
     buffer.parts[count++] = ": ";
   }
   count = AppendWords(error, buffer, count);
-  // A refusal quotes no manifest, which keeps the parts within kMaxMessageParts.
-  if (problem && detail != nullptr && detail->quoted) {
-    buffer.parts[count++] = " '";
-    buffer.parts[count++] = *detail->quoted;
-    buffer.parts[count++] = "'";
+  // A refusal quotes no manifest, nor does a problem with a context (a missing kind
+  // quotes, the YAML reader's syntax errors have a context), which keeps the parts within
+  // kMaxMessageParts.
+  if (problem && detail != nullptr && detail->quoted && detail->context.empty()) {
+    const Quote& quote = *detail->quoted;
+    const bool single = quote.mark == QuoteMark::kSingle;
+    buffer.parts[count++] = single ? " '" : " \"";
+    buffer.parts[count++] = quote.text;
+    buffer.parts[count++] = single ? "'" : "\"";
+    buffer.parts[count++] = quote.after;
   }
   return std::span(buffer.parts.data(), count);
 }

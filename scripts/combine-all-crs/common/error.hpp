@@ -82,7 +82,8 @@ std::string_view KindName(ErrorKind kind);
 
 // The operation whose failure an error tells: its words open the message, before the file
 // it failed on ("open ./charts/a/experiments.yaml: permission denied"), and it gives the
-// error its kind (KindOf), both from one table.
+// error its kind (KindOf), both from one table. Its value is part of a problem's
+// fingerprint: a new operation goes at the end.
 enum class Operation : std::uint8_t {
   kNone,         // none: a problem in the file itself (the reader's), or a failure that names none
   kOpen,         // "open"
@@ -97,7 +98,8 @@ enum class Operation : std::uint8_t {
 };
 
 // A rule of the tool that refused what the system allowed: the reason of an error beside
-// the system's own (an errno).
+// the system's own (an errno). Its value is part of a problem's fingerprint: a new rule
+// goes at the end.
 enum class Rule : std::uint8_t {
   kSystem,           // none: the system refused, for the reason that an errno gives
   kOutside,          // "..", an absolute link or one that climbs out leads outside the root
@@ -105,6 +107,23 @@ enum class Rule : std::uint8_t {
   kNotRegularFile,   // a FIFO, a socket or a device
   kNotCombinedFile,  // a combined file's open landed on another file
   kChanged,          // a combined file's path no longer leads to the file the run wrote
+};
+
+// What marks a quoted text on either side.
+enum class QuoteMark : std::uint8_t { kSingle, kDouble };
+
+// A piece of a manifest's text that a message quotes after what went wrong: the JSON
+// reader's token, a name, an anchor, the manifest that lacks a kind. The log shows it
+// whole; a report shortens it, so that no manifest fills a report's line.
+struct Quote {
+  std::string text;
+  QuoteMark mark = QuoteMark::kSingle;  // ' or "
+  // The words that follow it in the message ("; expected string literal").
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a Quote{...} without it
+  std::string after = {};
+  // ...and in a one-line report, where they differ (a taker with the line of its name).
+  // NOLINTNEXTLINE(readability-redundant-member-init): as above
+  std::string reportAfter = {};
 };
 
 // The parts of an error beside what went wrong, kept apart so that each output
@@ -119,13 +138,19 @@ struct ErrorDetail {
   // Off where the log's words name no place although the error has one (a missing kind's
   // message quotes the manifest instead): only the one-line reports show it then.
   bool placeInMessage = true;
-  // A manifest's text that the message quotes after what went wrong, in single quotes:
-  // a one-line report cuts it short.
-  std::optional<std::string> quoted;
+  // A manifest's text that the message quotes after what went wrong, and the words
+  // after it: "WHAT 'QUOTED'AFTER".
+  std::optional<Quote> quoted;
   // What a one-line report says in place of what went wrong, where the log's words tell
   // too little (a child that could not start and said nothing, a missing name).
   std::string report;
+  // The YAML reader's context of its problem, which the words give after `what`
+  // (" (CONTEXT at LINE:COLUMN)"), and where that context began: kept apart from the
+  // problem, since the mark moves with every edit above it.
+  std::string context;
+  SourcePosition contextMark;
   // The path that the refusing rule names: ./charts, which an open leads outside of.
+  // Every output shows it as it shows the run's paths.
   std::string rulePath;
 };
 
@@ -214,26 +239,30 @@ inline bool IsRefusal(const Error& error) { return error.rule != Rule::kSystem |
 Error ErrorIn(std::string_view file, SourcePosition position, std::string what, ErrorKind kind = ErrorKind::kOther);
 
 // The most parts that an error's message is made of.
-inline constexpr std::size_t kMaxMessageParts = 7;
+inline constexpr std::size_t kMaxMessageParts = 8;
 
 // Room for the parts of an error's message, for MessageParts and WordParts: the
-// position's numbers, and the system's reason in lower case (glibc's longest takes 49).
+// position's numbers, the end of the reader's context with its mark's, and the system's
+// reason in lower case (glibc's longest takes 49).
 struct MessageBuffer {
   std::array<char, 24> numbers{};
+  std::array<char, 32> contextMark{};
   std::array<char, 96> reason{};
   std::array<std::string_view, kMaxMessageParts> parts{};
 };
 
 // The parts that the message of `error` is made of, as the log shows it: the place of a
-// problem, "FILE:LINE:COLUMN: " or "FILE: ", the words of WordParts, and " 'QUOTED'"
-// when the reader's message quotes a manifest. They point into `buffer` and `error`;
-// nothing is allocated, so that a record of a failure to allocate can still be written.
+// problem, "FILE:LINE:COLUMN: " or "FILE: ", the words of WordParts, and " 'QUOTED'" (or
+// " \"QUOTED\"") and the words after it when the message quotes a manifest (a problem
+// with a context quotes none). They point into `buffer` and `error`; nothing is
+// allocated, so that a record of a failure to allocate can still be written.
 std::span<const std::string_view> MessageParts(const Error& error, MessageBuffer& buffer);
 
 // The parts that say what went wrong, without the place of a problem and the quoted
 // text, which a one-line report carries apart: for a refusal, "OPERATION FILE: " (the
 // parts that name them), then `what` and the reason (the rule's words, or the system's);
-// for a problem in a file, `what` alone. As MessageParts, they allocate nothing.
+// for a problem in a file, `what` and the reader's context, " (CONTEXT at LINE:COLUMN)".
+// As MessageParts, they allocate nothing.
 std::span<const std::string_view> WordParts(const Error& error, MessageBuffer& buffer);
 
 // The message of MessageParts as one text.

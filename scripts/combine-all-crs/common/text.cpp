@@ -33,8 +33,15 @@ std::size_t CharacterWidth(std::string_view text, std::size_t at) {
 
 std::string ShortenedText(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
+  // Before the character that the byte at `limit` is part of, when that byte continues a
+  // well-formed one; a byte of no such character is cut at as it is.
   std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  for (std::size_t start = limit - std::min<std::size_t>(limit, 3); start < limit; ++start) {
+    if (start + CharacterWidth(text, start) > limit) {
+      end = start;
+      break;
+    }
+  }
   return std::string(text.substr(0, end)) + "...";
 }
 

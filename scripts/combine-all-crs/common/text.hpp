@@ -10,8 +10,9 @@
 
 namespace crs {
 
-// At most `limit` bytes of `text`, never cutting a UTF-8 character, and "..." after a cut:
-// how the reader's messages shorten what they quote, and the one-line formats an echo.
+// At most `limit` bytes of `text`, cut before a byte that would split a well-formed UTF-8
+// character, and "..." after a cut: how the reader's messages shorten what they quote,
+// and the reports a manifest's text.
 std::string ShortenedText(std::string_view text, std::size_t limit);
 
 // A line and column counted from 1, each held at the largest value past 32 bits (the

@@ -89,6 +89,23 @@ std::string_view Problem(std::string_view message) {
   return message;
 }
 
+// The error of the library's `message` at `at`, whose quote of the manifest's `token`
+// (after "; last read: ", or in "number overflow parsing") the error keeps apart, for a
+// report to shorten: the token may be a whole string of the manifest.
+Error TokenError(std::string_view path, SourcePosition at, std::string_view message, std::string_view token,
+                 ErrorKind kind) {
+  for (const std::string_view lead : {"; last read: '", "number overflow parsing '"}) {
+    const std::size_t found = message.find(lead);
+    if (found == std::string_view::npos) continue;
+    const std::size_t start = found + lead.size();
+    if (message.substr(start, token.size()) != token || message.substr(start + token.size(), 1) != "'") continue;
+    // The words end before the " '" that opens the quote; they go on after its "'".
+    return Quoting(ErrorIn(path, at, std::string(message.substr(0, start - 2)), kind), std::string(token),
+                   std::string(message.substr(start + token.size() + 1)));
+  }
+  return ErrorIn(path, at, std::string(message), kind);
+}
+
 // The SAX consumer. Only the keys of the top-level object and the keys of an object
 // under "metadata" are looked at; a later value under a tracked key replaces an
 // earlier one, and a value that is not a text clears the field.
@@ -186,12 +203,12 @@ struct FieldsReader {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& problem) {
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& problem) {
     // `position` counts the bytes read, the offending one included.
     const SourcePosition at = CodePointPosition(data, position == 0 ? 0 : position - 1);
     // 406 is a number out of the range of a double, as an infinity would need.
     const ErrorKind kind = problem.id == 406 ? ErrorKind::kUnsupportedValue : ErrorKind::kSyntax;
-    error = ErrorIn(path, at, std::string(Problem(problem.what())), kind);
+    error = TokenError(path, at, Problem(problem.what()), token, kind);
     return false;
   }
 

@@ -25,7 +25,7 @@ Error KindMissing(std::string jsonText, std::string_view from, SourcePosition st
   detail.file = from;
   detail.position = start;
   detail.placeInMessage = false;
-  detail.quoted = std::move(jsonText);
+  detail.quoted = Quote{.text = std::move(jsonText)};
   return error;
 }
 

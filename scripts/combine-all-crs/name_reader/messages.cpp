@@ -2,6 +2,7 @@
 #include "name_reader/messages.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "common/text.hpp"
 
@@ -17,6 +18,11 @@ Error DepthExceeded(std::string_view path, std::size_t line, std::size_t column)
 Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message,
                       ErrorKind kind) {
   return ErrorIn(path, PositionAt(line, column), std::string(message), kind);
+}
+
+Error Quoting(Error error, std::string text, std::string after) {
+  error.details.Set().quoted = Quote{.text = std::move(text), .after = std::move(after)};
+  return error;
 }
 
 std::string ShortenedScalar(std::string_view text) { return ShortenedText(text, 40); }

@@ -24,6 +24,10 @@ Error DepthExceeded(std::string_view path, std::size_t line, std::size_t column)
 Error PositionedError(std::string_view path, std::size_t line, std::size_t column, std::string_view message,
                       ErrorKind kind);
 
+// `error`, whose words go on to quote the manifest's `text` in single quotes and then
+// `after`: "WHAT 'TEXT'AFTER", the text kept apart for a report to shorten.
+Error Quoting(Error error, std::string text, std::string after = {});
+
 // ShortenedText of 40 bytes, for a scalar that a message shows.
 std::string ShortenedScalar(std::string_view text);
 

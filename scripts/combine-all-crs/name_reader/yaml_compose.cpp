@@ -491,12 +491,14 @@ Status EndCollection(Composer& c) {
 Status AddAlias(Composer& c, const yaml_char_t* anchor) {
   const std::string_view name(reinterpret_cast<const char*>(anchor));
   const auto found = c.anchors.find(name);
-  if (found == c.anchors.end())
-    return FailHere(c, "unknown anchor '" + std::string(name) + "' referenced", ErrorKind::kSyntax);
+  // The anchor's name is the manifest's text, which the error keeps apart.
+  const auto failNamed = [&](std::string_view before, std::string after) {
+    return std::unexpected(Quoting(PositionedError(c.path, c.line, c.column, before, ErrorKind::kSyntax),
+                                   std::string(name), std::move(after)));
+  };
+  if (found == c.anchors.end()) return failNamed("unknown anchor", " referenced");
   const Node& target = c.tree.nodes[found->second];
-  if ((target.flags & kOpenFlag) != 0) {
-    return FailHere(c, "anchor '" + std::string(name) + "' value contains itself", ErrorKind::kSyntax);
-  }
+  if ((target.flags & kOpenFlag) != 0) return failNamed("anchor", " value contains itself");
   if (IsCollection(target)) {
     if (AtKey(c)) return FailHere(c, CollectionKeyProblem(target.kind), ErrorKind::kSyntax);
     if (c.frames.size() + target.height - 1 > kMaxDepth) return FailDepth(c);
@@ -559,15 +561,17 @@ Error ParserError(const yaml_parser_t& parser, std::string_view data, std::strin
       return PositionedError(path, at.line + 1, at.column + 1, message, ErrorKind::kSyntax);
     }
     default: {
-      std::string message = problem;
+      Error error = PositionedError(path, parser.problem_mark.line + 1, parser.problem_mark.column + 1, problem,
+                                    ErrorKind::kSyntax);
+      // The context where the construct began, apart from the problem: its mark moves with
+      // every line added above it.
       if (parser.context != nullptr) {
-        message += " (";
-        message += parser.context;
-        message += " at " + std::to_string(parser.context_mark.line + 1) + ":" +
-                   std::to_string(parser.context_mark.column + 1) + ")";
+        ErrorDetail& detail = error.details.Set();
+        detail.context = parser.context;
+        detail.contextMark = {.line = SaturatedUint32(parser.context_mark.line + 1),
+                              .column = SaturatedUint32(parser.context_mark.column + 1)};
       }
-      return PositionedError(path, parser.problem_mark.line + 1, parser.problem_mark.column + 1, message,
-                             ErrorKind::kSyntax);
+      return error;
     }
   }
 }

@@ -167,13 +167,17 @@ std::string Taker(const RunOptions& options, std::string_view path, SourcePositi
 }
 
 // "PATH: name "NAME" is already taken by OTHER-PATH", for --strict, OTHER-PATH as the
-// output names paths; a report names the taker by Taker's `taker`, unless it is empty,
-// and the name as QuotedText writes it.
+// output names paths; a report names the taker by Taker's `taker`, unless it is empty.
+// The name is the manifest's text, which the error keeps apart for a report to shorten
+// and write as QuotedText writes it.
 Error DuplicateName(const RunOptions& options, std::string_view path, std::string_view CRName, std::string_view other,
                     std::string_view taker) {
-  const auto what = [&](std::string_view name) { return "name \"" + std::string(name) + "\" is already taken by "; };
-  Error error = ErrorIn(path, {}, what(CRName) + ShownPath(options, other), ErrorKind::kDuplicateName);
-  if (!taker.empty()) error.details.Set().report = what(QuotedText(options.format, CRName)).append(taker);
+  constexpr std::string_view kTaken = " is already taken by ";
+  Error error = ErrorIn(path, {}, "name", ErrorKind::kDuplicateName);
+  error.details.Set().quoted = Quote{.text = std::string(CRName),
+                                     .mark = QuoteMark::kDouble,
+                                     .after = std::string(kTaken).append(ShownPath(options, other)),
+                                     .reportAfter = taker.empty() ? std::string() : std::string(kTaken).append(taker)};
   return error;
 }
 
@@ -188,12 +192,13 @@ struct TakenName {
 // warning in the report formats.
 constexpr std::array<std::string_view, 3> kNearMisses = {"/experiment.yml", "/Experiment.yaml", "/experiments.yaml"};
 
-// Tells the warning of kind `kind` of `parts` about the file `path` at `place` in the
-// report formats; kStop when standard output does not take it, a failure that is then
-// told where it can be (`lead` opening the record of running out of memory).
+// Tells the warning of kind `kind` of `parts` about the file `path` at `place`, told
+// apart from others by `identity`, in the report formats; kStop when standard output
+// does not take it, a failure that is then told where it can be (`lead` opening the
+// record of running out of memory).
 Next Warned(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePosition place,
-            std::initializer_list<Words> parts, std::string_view lead) {
-  const Status warned = ReportWarning(reporter, path, kind, place, parts);
+            std::initializer_list<Words> parts, std::string_view lead, const ProblemIdentity& identity = {}) {
+  const Status warned = ReportWarning(reporter, path, kind, place, parts, identity);
   if (warned) return Next::kGoOn;
   if (warned.error().outOfMemory) {
     ReportOutOfMemory(reporter, path, {lead});
@@ -204,29 +209,35 @@ Next Warned(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePos
 }
 
 // Tells, in the report formats, of the `line` of the listing of `parent` that the run
-// does not take, `use` saying why; of a stray line, nothing: TellStray counts it.
-Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view line, LineUse use,
+// does not take, `listed` saying why and which name's piece it is; of a stray line,
+// nothing: TellStray counts it.
+Next TellDropped(Reporter& reporter, std::string_view parent, std::string_view line, const ListedLine& listed,
                  std::string_view lead) {
+  const LineUse use = listed.use;
   if (use == LineUse::kStray) return Next::kGoOn;
-  return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
-                {"listed line \"", QuotedWords(line),
-                 use == LineUse::kRepeated ? "\" names a directory listed before and is not combined again"
-                                           : "\" names no directory of ",
-                 use == LineUse::kRepeated ? "" : parent, use == LineUse::kRepeated ? "" : " and is not combined",
-                 ": a directory name that holds a line feed lists in pieces"},
-                lead);
+  // A piece that opens with the listed directory is a path, the others a name's later lines.
+  const bool path = line.starts_with(parent) && line.substr(parent.size()).starts_with('/');
+  const bool repeated = use == LineUse::kRepeated;
+  return Warned(
+      reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
+      {"listed line \"", path ? QuotedPathWords(line) : QuotedWords(line),
+       repeated ? "\" names a directory listed before and is not combined again" : "\" names no directory of ",
+       repeated ? Words("") : PathWords(parent), repeated ? "" : " and is not combined",
+       ": a directory name that holds a line feed lists in pieces"},
+      lead, {.subject = std::string(line), .name = listed.name, .piece = listed.piece});
 }
 
 // Tells, in the report formats, of the lines of the listing of `parent` that the run
 // does not take and that are no piece of a name there (kStray among their `uses`): by
 // their count alone, since their words may be those of a directory elsewhere.
-Next TellStray(Reporter& reporter, std::string_view parent, const std::vector<LineUse>& uses, std::string_view lead) {
-  const auto count = static_cast<std::size_t>(std::ranges::count(uses, LineUse::kStray));
+Next TellStray(Reporter& reporter, std::string_view parent, const std::vector<ListedLine>& uses,
+               std::string_view lead) {
+  const auto count = static_cast<std::size_t>(std::ranges::count(uses, LineUse::kStray, &ListedLine::use));
   if (count == 0) return Next::kGoOn;
   const std::string counted = std::to_string(count);
   return Warned(reporter, parent, ErrorKind::kUnlisted, {.line = 1, .column = 1},
-                {counted, count == 1 ? " listed line names nothing in " : " listed lines name nothing in ", parent,
-                 count == 1 ? " and is not combined" : " and are not combined"},
+                {counted, count == 1 ? " listed line names nothing in " : " listed lines name nothing in ",
+                 PathWords(parent), count == 1 ? " and is not combined" : " and are not combined"},
                 lead);
 }
 }  // namespace
@@ -303,9 +314,10 @@ Next Duplicate(RunState& run, CategoryRun& category, const std::string& path, co
       // The text log tells no warning but counts it: only a report needs the taker's words.
       const std::string taker =
           reported && run.options.warnings ? Taker(run.options, other, taken.position) : std::string();
-      const Next next = Warned(
-          run.reporter, path, ErrorKind::kDuplicateName, place,
-          {"name \"", QuotedWords(CRName), "\" is already taken by ", taker, "; this manifest is skipped"}, kLead);
+      const Next next =
+          Warned(run.reporter, path, ErrorKind::kDuplicateName, place,
+                 {"name \"", ManifestWords(CRName), "\" is already taken by ", taker, "; this manifest is skipped"},
+                 kLead, {.subject = CRName});
       if (next == Next::kStop) run.failed = true;
       return next;
     }
@@ -484,7 +496,7 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
 
   // The experiments that the listing gives, each with its manifest's path.
   const auto takeListing = [&] {
-    std::vector<LineUse> uses;
+    std::vector<ListedLine> uses;
     {
       const FileDescriptor opened = OpenCategory(target.root, directory);
       uses = UsesOfListing(*subDirectories, directory, opened.Get());
@@ -493,7 +505,7 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
     category.manifestPaths.reserve(subDirectories->size());
     for (std::size_t line = 0; line < subDirectories->size(); ++line) {
       const std::string& subdirectory = (*subDirectories)[line];
-      if (uses[line] != LineUse::kTaken) {
+      if (uses[line].use != LineUse::kTaken) {
         if (TellDropped(run.reporter, directory, subdirectory, uses[line], kListingLead) == Next::kGoOn) continue;
         run.failed = true;
         return Next::kStop;
@@ -774,10 +786,10 @@ int CombineAll(Reporter& reporter, int failed) {
   ReadAheadPool pool = PoolForRun(charts->Get(), share.workers);
   std::vector<const std::string*> used;  // the categories that the listing gives
   const auto takeCategories = [&] {
-    const std::vector<LineUse> uses = UsesOfListing(*directories, chartsRoot, charts->Get());
+    const std::vector<ListedLine> uses = UsesOfListing(*directories, chartsRoot, charts->Get());
     for (std::size_t line = 0; line < directories->size(); ++line) {
       const std::string& directory = (*directories)[line];
-      if (uses[line] == LineUse::kTaken) {
+      if (uses[line].use == LineUse::kTaken) {
         used.push_back(&directory);
       } else if (TellDropped(reporter, chartsRoot, directory, uses[line], kListingLead) == Next::kStop) {
         return Next::kStop;

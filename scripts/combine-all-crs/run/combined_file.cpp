@@ -37,8 +37,7 @@ Error CutError(const std::string& filePath, int number) { return FileError(Opera
 
 // Opens the combined file `filePath` to rewrite it and writes the separator at its
 // start, giving the file; a print of it that may still run (`printing`) is settled first.
-Result<RewrittenFile> Initialize(int root, const std::string& filePath,
-                                 const std::optional<FileIdentity>& printing = std::nullopt) {
+Result<RewrittenFile> Initialize(int root, const std::string& filePath, const std::optional<FileIdentity>& printing) {
   // Not truncated on opening: only a file found to be a regular one, where a combined
   // file lies, is ever written. Read too, to leave what is unchanged unwritten; a file
   // that may only be written is emptied.
@@ -173,13 +172,6 @@ Written RewrittenFile::Cut() noexcept {
   const Written cut = CutHere();
   file_.Close();  // whether the cut fails or not
   return cut;
-}
-
-Status InitializeFile(int root, const std::string& filePath) {
-  Result<RewrittenFile> file = Initialize(root, filePath);
-  if (!file) return std::unexpected(file.error());
-  if (const Written cut = file->Cut(); !cut) return std::unexpected(CutError(filePath, cut.error().number));
-  return {};
 }
 
 CombinedTarget TargetOf(int root, std::string filePath, bool inMemory) {

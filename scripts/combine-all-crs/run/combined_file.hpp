@@ -23,11 +23,6 @@ namespace crs {
 // Opens every combined file and ends every accepted manifest in it.
 inline constexpr std::string_view kSeparator = "\n---\n";
 
-// Empties the existing combined file at `filePath`, beneath the directory `root`, and
-// writes the separator. Only a regular file that lies where a combined file lies is
-// ever emptied (OpenCombinedFile); appends go only there too.
-Status InitializeFile(int root, const std::string& filePath);
-
 // The combined file as a run writes it, in the states that emptying it first and
 // appending would pass through. While the new bytes equal the old ones at the same place,
 // nothing is written, so that an unchanged file is never written (and keeps its time

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -115,39 +116,49 @@ bool NoDirectory(int directory, const char* name) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
+// A piece of a name: the name, and which of its lines the piece is.
+struct Piece {
+  std::string name;
+  std::uint32_t index = 0;
+  auto operator<=>(const Piece&) const = default;
+};
+
 // The lines that the names holding a line feed in the open directory `directory`, the
 // listed `parent`, list as: "PARENT/" and a name's first line, and each of its later
-// lines. Read through the directory the run holds, whatever its path leads to now; none
-// when it cannot be read.
-std::unordered_set<std::string> PiecesOfNames(int directory, std::string_view parent) {
-  std::unordered_set<std::string> pieces;
+// lines, each with the pieces it is, in the byte order of the names. Read through the
+// directory the run holds, whatever its path leads to now; none when it cannot be read.
+std::unordered_map<std::string, std::vector<Piece>> PiecesOfNames(int directory, std::string_view parent) {
+  std::unordered_map<std::string, std::vector<Piece>> pieces;
   FileDescriptor opened(RetryOnInterrupt([&] { return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!opened.IsOpen()) return pieces;
   const COwner<DIR, ::closedir> entries(::fdopendir(opened.Get()));
   if (entries == nullptr) return pieces;
   (void)opened.Release();  // the stream owns it now
   while (const dirent* entry = ::readdir(entries.get())) {
-    std::string_view name = entry->d_name;
-    std::size_t lineFeed = name.find('\n');
+    const std::string_view whole = entry->d_name;
+    std::size_t lineFeed = whole.find('\n');
     if (lineFeed == std::string_view::npos) continue;
     std::string head;
     head.reserve(parent.size() + 1 + lineFeed);
-    head.append(parent).append("/").append(name.substr(0, lineFeed));
-    pieces.insert(std::move(head));
+    head.append(parent).append("/").append(whole.substr(0, lineFeed));
+    pieces[std::move(head)].push_back({.name = std::string(whole), .index = 0});
+    std::string_view rest = whole;
+    std::uint32_t index = 0;
     do {
-      name.remove_prefix(lineFeed + 1);
-      lineFeed = name.find('\n');
-      pieces.emplace(name.substr(0, lineFeed));
+      rest.remove_prefix(lineFeed + 1);
+      lineFeed = rest.find('\n');
+      pieces[std::string(rest.substr(0, lineFeed))].push_back({.name = std::string(whole), .index = ++index});
     } while (lineFeed != std::string_view::npos);
   }
+  for (auto& [line, names] : pieces) std::ranges::sort(names);
   return pieces;
 }
 
 }  // namespace
 
-std::vector<LineUse> UsesOfListing(const std::vector<std::string>& lines, std::string_view parent, int directory) {
-  if (directory < 0) return std::vector<LineUse>(lines.size(), LineUse::kStray);
-  std::vector<LineUse> uses(lines.size(), LineUse::kDropped);
+std::vector<ListedLine> UsesOfListing(const std::vector<std::string>& lines, std::string_view parent, int directory) {
+  if (directory < 0) return std::vector<ListedLine>(lines.size(), ListedLine{.use = LineUse::kStray});
+  std::vector<ListedLine> uses(lines.size(), ListedLine{.use = LineUse::kDropped});
   // Only the pieces of a name holding a line feed repeat a line.
   std::unordered_set<std::string_view> taken;
   taken.reserve(lines.size());
@@ -156,12 +167,25 @@ std::vector<LineUse> UsesOfListing(const std::vector<std::string>& lines, std::s
     if (!IsEntryOf(entry, parent)) continue;
     const char* const name = entry.c_str() + parent.size() + 1;
     if (!IsGitName(name) && NoDirectory(directory, name)) continue;
-    uses[line] = taken.insert(entry).second ? LineUse::kTaken : LineUse::kRepeated;
+    uses[line].use = taken.insert(entry).second ? LineUse::kTaken : LineUse::kRepeated;
   }
-  if (std::ranges::all_of(uses, [](LineUse use) { return use == LineUse::kTaken; })) return uses;
-  const std::unordered_set<std::string> pieces = PiecesOfNames(directory, parent);
+  if (std::ranges::all_of(uses, [](const ListedLine& use) { return use.use == LineUse::kTaken; })) return uses;
+  std::unordered_map<std::string, std::vector<Piece>> pieces = PiecesOfNames(directory, parent);
+  // How many lines of each text have had their piece.
+  std::unordered_map<std::string_view, std::size_t> given;
   for (std::size_t line = 0; line < lines.size(); ++line) {
-    if (uses[line] != LineUse::kTaken && !pieces.contains(lines[line])) uses[line] = LineUse::kStray;
+    ListedLine& use = uses[line];
+    if (use.use == LineUse::kTaken) continue;
+    const auto found = pieces.find(lines[line]);
+    if (found == pieces.end()) {
+      use.use = LineUse::kStray;
+      continue;
+    }
+    const std::size_t next = given[found->first]++;
+    if (next < found->second.size()) {
+      use.name = std::move(found->second[next].name);
+      use.piece = found->second[next].index;
+    }
   }
   return uses;
 }

@@ -63,6 +63,19 @@ enum class LineUse : std::uint8_t {
   kStray,     // not taken, and no piece of any name there: counted, never quoted
 };
 
+// A line of a listing as the run takes it: its use and, for a piece of a name that holds
+// a line feed, which name and which of its lines, from 0 ("PARENT/" and the first line).
+// Pieces of one text are given the pieces of that text among the directory's names in
+// the byte order of the names, one each in the order of the lines, so that a listing in
+// any order gives each piece one name.
+struct ListedLine {
+  LineUse use = LineUse::kTaken;
+  // Empty when no piece was left for it (the directory changed meanwhile).
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a ListedLine{...} without it
+  std::string name = {};
+  std::uint32_t piece = 0;
+};
+
 // What the run makes of each of the `lines` that "find" listed for `parent`, whose
 // directory is open as `directory` (opened beneath ./charts without following a link):
 // a line is taken when IsEntryOf allows it and it names a directory there (asked of
@@ -76,6 +89,6 @@ enum class LineUse : std::uint8_t {
 // owner may have pointed elsewhere meanwhile (./charts swapped for a link to a directory
 // the run may read and the owner may not), so its words may be another directory's.
 // Without `directory` (-1: no directory of its own any more) every line is kStray.
-std::vector<LineUse> UsesOfListing(const std::vector<std::string>& lines, std::string_view parent, int directory);
+std::vector<ListedLine> UsesOfListing(const std::vector<std::string>& lines, std::string_view parent, int directory);
 
 }  // namespace crs

@@ -74,11 +74,11 @@ bool CombineCategory(Reporter& reporter, int root, const std::string& directory)
     (void)ReportFailure(reporter, directory, {kExperimentsLead}, listing.error());
     return false;
   }
-  const std::vector<LineUse> uses = UsesOfListing(*listing, directory, OpenCategory(root, directory).Get());
+  const std::vector<ListedLine> uses = UsesOfListing(*listing, directory, OpenCategory(root, directory).Get());
   std::unordered_set<std::string> names;
   for (std::size_t line = 0; line < listing->size(); ++line) {
     // The text log tells nothing of a line not taken, a near miss or a skipped duplicate.
-    if (uses[line] != LineUse::kTaken) continue;
+    if (uses[line].use != LineUse::kTaken) continue;
     const std::string& experiment = (*listing)[line];
     const std::string manifestPath = experiment + std::string(kManifestSuffix);
     const ManifestRead read = ReadManifest(root, manifestPath);
@@ -127,9 +127,9 @@ int CombineAll(Reporter& reporter) {
     (void)ReportFailure(reporter, kChartsRoot, {kCategoriesLead}, categories.error());
     return 1;
   }
-  const std::vector<LineUse> uses = UsesOfListing(*categories, chartsRoot, charts->Get());
+  const std::vector<ListedLine> uses = UsesOfListing(*categories, chartsRoot, charts->Get());
   for (std::size_t line = 0; line < categories->size(); ++line) {
-    if (uses[line] == LineUse::kTaken && !CombineCategory(reporter, charts->Get(), (*categories)[line])) return 1;
+    if (uses[line].use == LineUse::kTaken && !CombineCategory(reporter, charts->Get(), (*categories)[line])) return 1;
   }
   return 0;
 }

@@ -25,9 +25,6 @@ namespace crs {
 
 namespace {
 
-// The most bytes of a manifest that a one-line message echoes.
-constexpr std::size_t kEchoLimit = 200;
-
 // GitHub shows at most this many errors, and as many warnings, of one step.
 constexpr std::size_t kGithubCap = 10;
 
@@ -75,6 +72,13 @@ std::array<std::string_view, 3> StartRelativeParts(std::string_view prefix, std:
   if (prefix.empty()) return {path.empty() ? "." : path, {}, {}};
   const bool slash = !path.empty() && !prefix.ends_with('/');
   return {prefix, slash ? "/" : "", path};
+}
+
+// The run's `path` as the format `format` shows it, from the start directory that
+// `prefix` leads from: the text format without -C keeps the run's own form.
+std::array<std::string_view, 3> PathPartsAs(ReportFormat format, std::string_view prefix, std::string_view path) {
+  if (format == ReportFormat::kText && prefix.empty()) return {path, {}, {}};
+  return StartRelativeParts(prefix, path);
 }
 
 std::string JoinedParts(const std::array<std::string_view, 3>& parts) {
@@ -153,14 +157,39 @@ Written WriteOutOfMemoryLine(ReportFormat format, std::string_view prefix, std::
 // The error of a write to standard output that the system refused with `failure`.
 Error OutputFailure(SystemError failure) { return FileError(Operation::kWriteOutput, {}, failure.number); }
 
+// What tells the failure `error` apart from another of its kind in its file: a reader's
+// problem by its words without its context, a duplicate by its name, a refusal by its
+// operation and reason; one that memory ran out in, and one of any other kind, by its
+// kind and file alone.
+ProblemIdentity FailureIdentity(const Error& error) {
+  if (error.outOfMemory) return {};
+  const ErrorDetail* detail = error.details.Get();
+  switch (error.kind) {
+    case ErrorKind::kSyntax:
+    case ErrorKind::kBadValue:
+    case ErrorKind::kUnsupportedKey:
+    case ErrorKind::kUnsupportedValue:
+    case ErrorKind::kTooDeep:
+    case ErrorKind::kTooLarge: return {.subject = error.what};
+    case ErrorKind::kDuplicateName:
+      return {.subject = detail != nullptr && detail->quoted ? detail->quoted->text : std::string()};
+    default: break;
+  }
+  if (!IsRefusal(error)) return {};
+  return {.operation = error.operation, .rule = error.rule, .number = error.number};
+}
+
+// A problem with nothing beyond its kind and file to tell it apart.
+ProblemIdentity NoIdentity() { return {}; }
+
 // Tells the problem of `severity` and `kind` in the file `path` at `position` in the
-// report format of `reporter`, with the message that `message` makes: a line now, or
+// report format of `reporter`, with what `identity` and `message` make: a line now, or
 // held for the end; or why not: the write's refusal (OutputFailure), or, for a problem
 // that could not be made, running out of memory (OutOfMemory, which allocates nothing).
 // A document that lacks the memory for a problem says that memory ran out instead.
-template <class Message>
+template <class Identity, class Message>
 Status Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_view path, SourcePosition position,
-            Message message, std::string_view rebuild = {}) {
+            Identity identity, Message message, std::string_view rebuild = {}) {
   const RunOptions& options = reporter.options;
   try {
     Problem problem{.severity = severity,
@@ -168,7 +197,8 @@ Status Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_v
                     .path = StartRelative(options.pathPrefix, path),
                     .position = position,
                     .message = message(),
-                    .rebuild = std::string(rebuild)};
+                    .rebuild = std::string(rebuild),
+                    .identity = identity()};
     const bool held =
         IsDocumentFormat(options.format) || (options.format == ReportFormat::kGithub && severity == Severity::kWarning);
     if (held) {
@@ -197,20 +227,33 @@ Problem OutOfMemoryProblem(const RunOptions& options) {
                  .message = std::string(kOutOfMemoryMessage)};
 }
 
-// The words of `parts` joined, their paths shown as `options` show paths and the texts
-// they quote as its format quotes them.
-std::string Joined(const RunOptions& options, std::span<const Words> parts) {
+// The words of `parts` joined as the format `format` shows them: their paths from the
+// start directory that `prefix` leads from, the texts they quote as the format quotes
+// them, a manifest's text shortened in a report.
+std::string Joined(ReportFormat format, std::string_view prefix, std::span<const Words> parts) {
   std::string text;
   for (const Words& part : parts) {
     switch (part.role) {
       case Words::Role::kText: text += part.text; break;
       case Words::Role::kPath:
-        for (const std::string_view piece : ShownPathParts(options, part.text)) text += piece;
+        for (const std::string_view piece : PathPartsAs(format, prefix, part.text)) text += piece;
         break;
-      case Words::Role::kQuoted: text += QuotedText(options.format, part.text); break;
+      case Words::Role::kQuoted: text += QuotedText(format, part.text); break;
+      case Words::Role::kQuotedPath:
+        text += QuotedText(format, JoinedParts(PathPartsAs(format, prefix, part.text)));
+        break;
+      case Words::Role::kManifestText:
+        text += format == ReportFormat::kText ? std::string(part.text)
+                                              : QuotedText(format, ShortenedText(part.text, kQuoteLimit));
+        break;
     }
   }
   return text;
+}
+
+// ...as `options` show them.
+std::string Joined(const RunOptions& options, std::span<const Words> parts) {
+  return Joined(options.format, options.pathPrefix, parts);
 }
 
 // The texts of `lead`, as the run's records give them (ReportFailure allows no more).
@@ -221,14 +264,20 @@ std::array<std::string_view, kMaxLeadParts> Texts(std::span<const Words> lead) {
   return texts;
 }
 
-// `error` with its file shown as `options` show paths.
-Error Shown(const RunOptions& options, const Error& error) {
+// `error` with its paths, its file and the path that its rule names, shown as the
+// format `format` shows them from the start directory that `prefix` leads from.
+Error Shown(ReportFormat format, std::string_view prefix, const Error& error) {
   Error shown = error;
-  if (const ErrorDetail* detail = error.details.Get(); detail != nullptr && !detail->file.empty()) {
-    shown.details.Set().file = ShownPath(options, detail->file);
-  }
+  const ErrorDetail* detail = error.details.Get();
+  if (detail == nullptr) return shown;
+  ErrorDetail& paths = shown.details.Set();
+  if (!detail->file.empty()) paths.file = JoinedParts(PathPartsAs(format, prefix, detail->file));
+  if (!detail->rulePath.empty()) paths.rulePath = JoinedParts(PathPartsAs(format, prefix, detail->rulePath));
   return shown;
 }
+
+// ...as `options` show them.
+Error Shown(const RunOptions& options, const Error& error) { return Shown(options.format, options.pathPrefix, error); }
 
 // The text record of a failure with its paths shown; a check's opens with its file.
 void LogShown(const RunOptions& options, std::string_view path, std::span<const Words> lead, const Error& error) {
@@ -337,8 +386,7 @@ std::string StartRelative(std::string_view prefix, std::string_view path) {
 }
 
 std::array<std::string_view, 3> ShownPathParts(const RunOptions& options, std::string_view path) {
-  if (options.format == ReportFormat::kText && options.pathPrefix.empty()) return {path, {}, {}};
-  return StartRelativeParts(options.pathPrefix, path);
+  return PathPartsAs(options.format, options.pathPrefix, path);
 }
 
 std::string ShownPath(const RunOptions& options, std::string_view path) {
@@ -354,8 +402,12 @@ std::string FailureMessage(ReportFormat format, std::initializer_list<std::strin
   } else {
     MessageBuffer buffer;
     for (const std::string_view part : WordParts(error, buffer)) text += part;
-    if (detail != nullptr && detail->quoted)
-      text.append(" '").append(QuotedText(format, ShortenedText(*detail->quoted, kEchoLimit))) += '\'';
+    if (detail != nullptr && detail->quoted) {
+      const Quote& quote = *detail->quoted;
+      const char mark = quote.mark == QuoteMark::kSingle ? '\'' : '"';
+      text.append(1, ' ').append(1, mark).append(QuotedText(format, ShortenedText(quote.text, kQuoteLimit))) += mark;
+      text += quote.reportAfter.empty() ? quote.after : quote.reportAfter;
+    }
   }
   // A child's complaint ends with its line feed, which the line would show as "\n".
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -407,14 +459,22 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
   }
   const ErrorDetail* detail = error.details.Get();
   const SourcePosition position = detail != nullptr && detail->position.line != 0 ? detail->position : place;
-  const Status told =
-      Tell(reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path, position,
-           [&] { return FailureMessage(options.format, {Joined(options, lead)}, Shown(options, error)); });
+  const Status told = Tell(
+      reporter, Severity::kError, error.outOfMemory ? ErrorKind::kOutOfMemory : error.kind, path, position,
+      [&] { return FailureIdentity(error); },
+      [&] { return FailureMessage(options.format, {Joined(options, lead)}, Shown(options, error)); });
   if (told) return true;
   if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) {
     return false;
   }
-  logAsTheRun();  // the one place left to tell it
+  // The one place left to tell it: the record of a run in the text format, its paths
+  // shown from the start directory as that format shows them.
+  try {
+    const std::string words = Joined(ReportFormat::kText, options.pathPrefix, lead);
+    LogError({words}, Shown(ReportFormat::kText, options.pathPrefix, error));
+  } catch (const std::bad_alloc&) {
+    logAsTheRun();
+  }
   return false;
 }
 
@@ -427,10 +487,15 @@ void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<cons
   };
   if (options.format != ReportFormat::kText) {
     const Status told = Tell(reporter, Severity::kError, ErrorKind::kOutOfMemory, path, {.line = 1, .column = 1},
-                             [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
+                             NoIdentity, [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
     if (told) return;
     if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) return;
-    logAsTheRun();  // the one place left to tell it
+    // The one place left to tell it, as the text format's run does.
+    try {
+      Log({Joined(ReportFormat::kText, options.pathPrefix, lead), kOutOfMemoryMessage});
+    } catch (const std::bad_alloc&) {
+      logAsTheRun();
+    }
     return;
   }
   if (!options.check && options.pathPrefix.empty()) {
@@ -452,13 +517,14 @@ void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<cons
 }  // namespace detail
 
 Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePosition place,
-                     std::initializer_list<Words> parts) {
+                     std::initializer_list<Words> parts, const ProblemIdentity& identity) {
   const RunOptions& options = reporter.options;
   if (!options.warnings) return {};
   ++reporter.warnings;
   if (options.format == ReportFormat::kText) return {};
-  return Tell(reporter, Severity::kWarning, kind, path, place,
-              [&] { return Joined(options, std::span(parts.begin(), parts.size())); });
+  return Tell(
+      reporter, Severity::kWarning, kind, path, place, [&] { return identity; },
+      [&] { return Joined(options, std::span(parts.begin(), parts.size())); });
 }
 
 Status ReportStale(Reporter& reporter, std::string_view path, std::string_view current, std::string_view built) {
@@ -469,7 +535,7 @@ Status ReportStale(Reporter& reporter, std::string_view path, std::string_view c
     if (options.format != ReportFormat::kText) {
       return Tell(
           reporter, Severity::kError, ErrorKind::kStale, path,
-          {.line = FirstDifferingLine(current, built), .column = 1},
+          {.line = FirstDifferingLine(current, built), .column = 1}, NoIdentity,
           [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; },
           options.rebuildCommand);
     }
@@ -490,7 +556,7 @@ void ReportInterrupted(Reporter& reporter, int number) {
   // Only documents catch the signals, and a document holds every problem or, without the
   // memory for one, says that memory ran out: nothing is left to tell of a failure here.
   const Status told =
-      Tell(reporter, Severity::kError, ErrorKind::kInterrupted, kChartsRoot, {.line = 1, .column = 1}, [&] {
+      Tell(reporter, Severity::kError, ErrorKind::kInterrupted, kChartsRoot, {.line = 1, .column = 1}, NoIdentity, [&] {
         std::string message = "interrupted by ";
         message.append(InterruptionName(number)).append(" before the run's end: the report holds what it found so far");
         return message;

@@ -22,6 +22,26 @@ namespace crs {
 
 enum class Severity : std::uint8_t { kWarning, kError };
 
+// What tells a problem apart from another of its kind in the same file: what its
+// fingerprint hashes beside the kind and the path, filled where the problem is made.
+// None of it is a place, or words that hold one as a reader's context or the line of the
+// manifest that took a name do, so that an edit elsewhere in the file leaves the
+// fingerprint as it is.
+struct ProblemIdentity {
+  // A reader's problem without its context, a duplicate's name, or a listed line.
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a ProblemIdentity{...} without it
+  std::string subject = {};
+  // A listed line that is a piece of a name holding a line feed: that name, in the
+  // listed directory, and which of its lines the piece is, from 0.
+  // NOLINTNEXTLINE(readability-redundant-member-init): as above
+  std::string name = {};
+  std::uint32_t piece = 0;
+  // A refusal: the operation that failed, and the rule or the errno that refused it.
+  Operation operation = Operation::kNone;
+  Rule rule = Rule::kSystem;
+  int number = 0;
+};
+
 // One problem as a report format tells it.
 struct Problem {
   Severity severity = Severity::kError;
@@ -31,6 +51,8 @@ struct Problem {
   std::string message;
   // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of a Problem{...} without it
   std::string rebuild = {};  // for a stale file: the command that rebuilds it
+  // NOLINTNEXTLINE(readability-redundant-member-init): as above
+  ProblemIdentity identity = {};
 };
 
 // "PATH:LINE:COLUMN: error: MESSAGE", and "warning" for a warning; the path quoted by
@@ -63,10 +85,16 @@ std::string ShownPath(const RunOptions& options, std::string_view path);
 // another file and line; "\"" does not stop it). Any other format keeps it as it is.
 std::string QuotedText(ReportFormat format, std::string_view text);
 
+// The most bytes of each piece of a manifest's text that a report's message holds, cut
+// where no UTF-8 character is split, and "..." after them.
+inline constexpr std::size_t kQuoteLimit = 200;
+
 // A part of a problem's words: a text, a path of the run, which the output shows as
-// ShownPath does, or a name or text that the message quotes, shown as QuotedText does.
+// ShownPath does, or, between quotes, a name or text, a path or a manifest's text, shown
+// as QuotedText does (the path first as ShownPath does, the manifest's text in a report
+// first cut after kQuoteLimit bytes).
 struct Words {
-  enum class Role : std::uint8_t { kText, kPath, kQuoted };
+  enum class Role : std::uint8_t { kText, kPath, kQuoted, kQuotedPath, kManifestText };
   // Implicit, so that a text stands for itself among the words.
   template <class Text>
     requires std::convertible_to<const Text&, std::string_view>
@@ -82,10 +110,17 @@ inline Words PathWords(std::string_view path) { return {path, Words::Role::kPath
 // The name or text `text` that a problem's words quote, between the quotes.
 inline Words QuotedWords(std::string_view text) { return {text, Words::Role::kQuoted}; }
 
+// ...a path of the run between the quotes.
+inline Words QuotedPathWords(std::string_view path) { return {path, Words::Role::kQuotedPath}; }
+
+// ...a manifest's text between the quotes (a name).
+inline Words ManifestWords(std::string_view text) { return {text, Words::Role::kManifestText}; }
+
 // The message of a failure in the report `format`: `lead` and the error's message, but
-// without the file and place that open it (the report carries them), with an echoed
-// manifest cut after 200 bytes and "..." added (and shown as QuotedText does), saying why
-// a child could not start, and without the line feeds that end it.
+// without the file and place that open it (the report carries them), with the manifest's
+// text that it quotes cut after kQuoteLimit bytes and "..." added (and shown as
+// QuotedText does), saying why a child could not start, and without the line feeds that
+// end it.
 std::string FailureMessage(ReportFormat format, std::initializer_list<std::string_view> lead, const Error& error);
 
 // The line of `current` where it first differs from `built`, counted from 1; the line
@@ -152,11 +187,12 @@ template <std::size_t Count>
 void ReportOutOfMemory(Reporter& reporter, std::string_view path, const Words (&lead)[Count]);
 
 // Tells a warning of kind `kind` about the file `path` at `place`, whose message is
-// `parts` joined, in the report formats unless --no-warnings; the text log stays silent
-// about it, but counts it. Gives the failure to write it to standard output, or an
-// error of running out of memory, which nothing has told yet.
+// `parts` joined, told apart from others by `identity`, in the report formats unless
+// --no-warnings; the text log stays silent about it, but counts it. Gives the failure to
+// write it to standard output, or an error of running out of memory, which nothing has
+// told yet.
 Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, SourcePosition place,
-                     std::initializer_list<Words> parts);
+                     std::initializer_list<Words> parts, const ProblemIdentity& identity = {});
 
 // Tells that the combined file `path` holds `current` instead of the `built` bytes:
 // its path on a line of its own (quoted by QuotedPath), a unified diff with `diff`, or

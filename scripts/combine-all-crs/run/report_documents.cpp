@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,7 @@ constexpr std::string_view kFingerprintKey = "combineAllCrs/v1";
 
 // The fingerprint of the last resort's one problem, as Fingerprint gives it (a test
 // holds it to that).
-constexpr std::string_view kLastResortFingerprint = "4986164040bc0919";
+constexpr std::string_view kLastResortFingerprint = "acf11a4e34140a9b";
 
 // Where the rule of `kind` stands among the driver's rules.
 constexpr std::size_t RuleIndex(ErrorKind kind) {
@@ -176,12 +177,26 @@ std::string ReportDocument(ReportFormat format, std::span<const Problem> problem
 std::string Fingerprint(const Problem& problem) {
   XXH3_state_t state;
   (void)XXH3_64bits_reset(&state);
-  // Each part ends with a zero byte, so that no two ways of cutting one text agree.
-  for (const std::string_view part :
-       {KindName(problem.kind), std::string_view(problem.path), std::string_view(problem.message)}) {
+  // Each part ends with a zero byte, so that no two ways of cutting one text agree; the
+  // numbers are written in decimal.
+  const auto add = [&](std::string_view part) {
     (void)XXH3_64bits_update(&state, part.data(), part.size());
     (void)XXH3_64bits_update(&state, "", 1);
-  }
+  };
+  const auto addNumber = [&](long long number) {
+    std::array<char, 24> digits{};
+    const char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+    add({digits.data(), static_cast<std::size_t>(end - digits.data())});
+  };
+  const ProblemIdentity& identity = problem.identity;
+  add(KindName(problem.kind));
+  add(problem.path);
+  add(identity.subject);
+  add(identity.name);
+  addNumber(identity.piece);
+  addNumber(static_cast<long long>(identity.operation));
+  addNumber(static_cast<long long>(identity.rule));
+  addNumber(identity.number);
   const std::uint64_t hash = XXH3_64bits_digest(&state);
   constexpr std::string_view kDigits = "0123456789abcdef";
   std::string hex(16, '0');

@@ -25,8 +25,9 @@ template <class Piece>
 void ForEachLastResortPiece(ReportFormat format, Piece piece);
 
 // The problem's fingerprint for GitLab: the same for the same problem in the same file
-// from run to run, different for different ones (64-bit XXH3 of its kind, path and
-// message, in hex).
+// from run to run and across edits elsewhere in the file, different for different ones
+// (64-bit XXH3 of its kind, path and identity, in hex; never of its message, which may
+// name other places).
 std::string Fingerprint(const Problem& problem);
 
 // The relative `path` as a URI reference: each byte but the unreserved ones and "/"
