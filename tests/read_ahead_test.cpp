@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "run/process_share.hpp"
 #include "run/read_ahead.hpp"
 #include "test_support.hpp"
 

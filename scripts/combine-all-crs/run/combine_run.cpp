@@ -29,6 +29,7 @@
 #include "run/combined_print.hpp"
 #include "run/listing.hpp"
 #include "run/problems.hpp"
+#include "run/process_share.hpp"
 #include "run/read_ahead.hpp"
 #include "run/sorted_order.hpp"
 #include "system/command_runner.hpp"

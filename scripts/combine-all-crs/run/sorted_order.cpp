@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "run/combined_file.hpp"
-#include "run/read_ahead.hpp"
+#include "run/manifest_read.hpp"
 
 namespace crs {
 
