@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -338,9 +339,13 @@ TEST(CombinedStates, AnyEndingLeavesOldBytesOrAPrefixOfTheNew) {
       WriteFile(tree.path / path, old[path]);
     }
   }
-  // An unchanged file is never written, so this one is also the old file.
+  // An unchanged file is never written, so this one is also the old file. Timed too: the
+  // shorter of the two runs, so that a first run slowed by a cold cache or a busy machine
+  // does not spread the kills below past the runs' ends.
   {
+    const auto start = std::chrono::steady_clock::now();
     const RunResult run = RunTool(tree.path);
+    took = std::min(took, std::chrono::steady_clock::now() - start);
     ASSERT_EQ(run.exitStatus, 1) << run.err;
     for (const auto& [path, bytes] : written) {
       EXPECT_EQ(ReadFile(tree.path / path), bytes) << path;
