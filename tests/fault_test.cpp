@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "read_ahead/pool.hpp"
 #include "run/combined_file.hpp"
-#include "run/read_ahead.hpp"
 #include "system/command_runner.hpp"
 #include "system/log.hpp"
 #include "test_support.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/unified_diff.hpp"
+#include "report/unified_diff.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/names.hpp"
-#include "run/read_ahead_schedule.hpp"
+#include "read_ahead/schedule.hpp"
 
 namespace crs {
 namespace {

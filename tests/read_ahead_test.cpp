@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run/process_share.hpp"
-#include "run/read_ahead.hpp"
+#include "read_ahead/pool.hpp"
+#include "read_ahead/process_share.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {

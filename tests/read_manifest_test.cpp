@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/read_ahead.hpp"
+#include "read_ahead/pool.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {

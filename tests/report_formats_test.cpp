@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "common/kind_help.hpp"
-#include "run/problems.hpp"
-#include "run/report_documents.hpp"
+#include "report/documents.hpp"
+#include "report/problems.hpp"
 #include "test_support.hpp"
 
 namespace crs::test {

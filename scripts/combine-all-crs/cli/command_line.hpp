@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_options.hpp"
+#include "common/run_options.hpp"
 
 namespace crs {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/run_options.hpp"
+#include "report/problems.hpp"
 #include "run/digest.hpp"
-#include "run/problems.hpp"
-#include "run/run_options.hpp"
 #include "system/system_calls.hpp"
 
 namespace crs {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "common/names.hpp"
+#include "read_ahead/manifest_read.hpp"
+#include "report/problems.hpp"
 #include "run/combine_run.hpp"
 #include "run/combined_file.hpp"
 #include "run/combined_print.hpp"
 #include "run/digest.hpp"
 #include "run/listing.hpp"
-#include "run/manifest_read.hpp"
-#include "run/problems.hpp"
 #include "system/file_io.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "read_ahead/manifest_read.hpp"
 #include "run/combined_file.hpp"
-#include "run/manifest_read.hpp"
 
 namespace crs {
 

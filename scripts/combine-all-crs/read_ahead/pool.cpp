@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "run/read_ahead.hpp"
+#include "read_ahead/pool.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 
 #include "common/c_owner.hpp"
 #include "common/names.hpp"
-#include "run/process_share.hpp"
+#include "read_ahead/process_share.hpp"
 #include "system/file_io.hpp"
 #include "system/interruption.hpp"
 

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "run/report_documents.hpp"
+#include "report/documents.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#define XXH_STATIC_LINKING_ONLY  // the state's layout, so that hashing needs no allocation
+#include <xxhash.h>
 
 #include "common/kind_help.hpp"
 #include "common/names.hpp"
 #include "crs_version.hpp"  // CRS_VERSION, written at every build
-#include "run/digest.hpp"   // xxhash.h with the layout of its state
 
 namespace crs {
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "run/manifest_read.hpp"
-#include "run/read_ahead_schedule.hpp"
+#include "read_ahead/manifest_read.hpp"
+#include "read_ahead/schedule.hpp"
 #include "system/file_io.hpp"
 
 namespace crs {

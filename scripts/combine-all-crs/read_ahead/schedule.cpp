@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "run/read_ahead_schedule.hpp"
+#include "read_ahead/schedule.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "run/problems.hpp"
+#include "report/problems.hpp"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 
 #include "common/names.hpp"
 #include "common/text.hpp"
-#include "run/quoted_path.hpp"
-#include "run/report_documents.hpp"
-#include "run/unified_diff.hpp"
+#include "report/documents.hpp"
+#include "report/quoted_path.hpp"
+#include "report/unified_diff.hpp"
 #include "system/interruption.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"

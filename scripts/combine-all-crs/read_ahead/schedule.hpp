@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "run/manifest_read.hpp"
+#include "read_ahead/manifest_read.hpp"
 #include "system/file_io.hpp"
 
 namespace crs {

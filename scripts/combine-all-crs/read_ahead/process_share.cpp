@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "run/process_share.hpp"
+#include "read_ahead/process_share.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

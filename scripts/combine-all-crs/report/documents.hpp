@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "run/problems.hpp"
-#include "run/run_options.hpp"
+#include "common/run_options.hpp"
+#include "report/problem.hpp"
 
 namespace crs {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "run/manifest_read.hpp"
+#include "read_ahead/manifest_read.hpp"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "run/quoted_path.hpp"
+#include "report/quoted_path.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "run/unified_diff.hpp"
+#include "report/unified_diff.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "run/quoted_path.hpp"
+#include "report/quoted_path.hpp"
 
 namespace crs {
 
