@@ -63,6 +63,50 @@ TEST(CopyData, AppendsEveryByteAndTheSeparator) {
   }
 }
 
+// Many small appends over an old file of several reads' worth, as a category of many
+// manifests makes them: whichever byte differs first (at the start, either side of where
+// one read of the old bytes ends, at the very end), the file ends up holding the new bytes
+// alone; an unchanged file is not written at all.
+TEST(CopyData, LeavesTheNewBytesWhereverTheyFirstDiffer) {
+  std::vector<std::string> manifests;
+  for (int index = 0; index < 200; ++index) {
+    std::string manifest;
+    for (int line = 0; manifest.size() < 990; ++line) manifest += std::to_string(index) + "." + std::to_string(line) + "\n";
+    manifests.push_back(std::move(manifest));
+  }
+  std::string old(kSep);
+  for (const std::string& manifest : manifests) old += manifest + std::string(kSep);
+  const std::size_t read = std::size_t{64} << 10;
+  // clang-format off
+  const struct {
+    std::string label;
+    std::size_t at;  // where the old bytes first differ, or old.size() for none
+  } rows[] = {
+      {"the first byte after the separator", kSep.size()}, {"the byte before a read's end", read - 1},
+      {"the byte where the next read starts", read}, {"in the second read", read + 1000},
+      {"the last byte", old.size() - 1}, {"none", old.size()},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string found = old;
+    if (row.at < found.size()) found[row.at] = '#';
+    for (const std::string& tail : {""s, "old bytes beyond the new ones"s}) {
+      TempDir tree;
+      WriteFile(tree.path / "combined", found + tail);
+      BackdateFiles(tree.path);
+      const auto before = fs::last_write_time(tree.path / "combined");
+      const FileDescriptor root = OpenRoot(tree.path);
+      CombinedTarget target = TargetOf(root.Get(), "combined", false);
+      ASSERT_TRUE(StartCombined(target));
+      for (const std::string& manifest : manifests) ASSERT_TRUE(CopyData(target, manifest));
+      ASSERT_TRUE(FinishCombined(target));
+      EXPECT_EQ(ReadFile(tree.path / "combined"), old);
+      EXPECT_EQ(fs::last_write_time(tree.path / "combined") == before, row.at == old.size() && tail.empty());
+    }
+  }
+}
+
 // Sets a file-size limit for the scope, with SIGXFSZ ignored so that passing it fails
 // as a write does; both are put back afterwards.
 struct FileSizeLimit {

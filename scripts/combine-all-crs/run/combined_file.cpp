@@ -24,6 +24,9 @@ namespace crs {
 
 namespace {
 
+// How much of the old bytes one read takes.
+constexpr std::size_t kOldChunk = std::size_t{64} << 10;
+
 // The file open at `descriptor`, none when the system cannot say: its print is then
 // never taken for the file written.
 std::optional<FileIdentity> WrittenIdentity(int descriptor) {
@@ -77,10 +80,12 @@ RewrittenFile::RewrittenFile(FileDescriptor file, bool comparing) noexcept
     : file_(std::move(file)), limit_(FileSizeLimit()), comparing_(comparing) {
   struct stat status{};
   if (!comparing_) return;
-  if (::fstat(file_.Get(), &status) == 0) {
+  old_.reset(new (std::nothrow) char[kOldChunk]);
+  if (old_ && ::fstat(file_.Get(), &status) == 0) {
     oldSize_ = status.st_size;
   } else {
-    // Nothing known to compare with: cut at once, as emptying first does.
+    // Nothing known to compare with, or no room to read it into: cut at once, as
+    // emptying first does.
     oldSize_ = std::numeric_limits<off_t>::max();
     std::ignore = CutHere();
   }
@@ -91,7 +96,10 @@ RewrittenFile::RewrittenFile(RewrittenFile&& other) noexcept
       end_(other.end_),
       oldSize_(other.oldSize_),
       limit_(other.limit_),
-      comparing_(std::exchange(other.comparing_, false)) {}
+      comparing_(std::exchange(other.comparing_, false)),
+      old_(std::move(other.old_)),
+      oldAt_(other.oldAt_),
+      oldHeld_(std::exchange(other.oldHeld_, 0)) {}
 
 RewrittenFile& RewrittenFile::operator=(RewrittenFile&& other) noexcept {
   if (this != &other) {
@@ -101,6 +109,9 @@ RewrittenFile& RewrittenFile::operator=(RewrittenFile&& other) noexcept {
     oldSize_ = other.oldSize_;
     limit_ = other.limit_;
     comparing_ = std::exchange(other.comparing_, false);
+    old_ = std::move(other.old_);
+    oldAt_ = other.oldAt_;
+    oldHeld_ = std::exchange(other.oldHeld_, 0);
   }
   return *this;
 }
@@ -109,15 +120,21 @@ std::expected<bool, SystemError> RewrittenFile::Matches(std::string_view& bytes)
   // A write past the limit on the file's size fails, as it does where the file is emptied
   // first: what would pass it is written, not compared.
   const bool withinLimit = !limit_ || static_cast<off_t>(bytes.size()) <= *limit_ - end_;
-  std::array<char, std::size_t{64} << 10> old{};
   std::size_t same = 0;
   while (withinLimit && same < bytes.size() && end_ + static_cast<off_t>(same) < oldSize_) {
-    const std::string_view wanted = bytes.substr(same, old.size());
-    const ssize_t got = RetryOnInterrupt(
-        [&] { return ::pread(file_.Get(), old.data(), wanted.size(), end_ + static_cast<off_t>(same)); });
-    if (got <= 0) break;  // shorter than it was, or unreadable: cut where it is known equal
-    const std::string_view found(old.data(), static_cast<std::size_t>(got));
-    // Equal chunks are the rule: memcmp tells them at memory speed, and only a chunk that
+    const off_t at = end_ + static_cast<off_t>(same);
+    if (at < oldAt_ || at >= oldAt_ + static_cast<off_t>(oldHeld_)) {
+      const auto wanted = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kOldChunk), oldSize_ - at));
+      const ssize_t got = RetryOnInterrupt([&] { return ::pread(file_.Get(), old_.get(), wanted, at); });
+      oldHeld_ = 0;
+      if (got <= 0) break;  // shorter than it was, or unreadable: cut where it is known equal
+      oldAt_ = at;
+      oldHeld_ = static_cast<std::size_t>(got);
+    }
+    const auto offset = static_cast<std::size_t>(at - oldAt_);
+    const std::string_view found(old_.get() + offset, std::min(oldHeld_ - offset, bytes.size() - same));
+    const std::string_view wanted = bytes.substr(same, found.size());
+    // Equal pieces are the rule: memcmp tells them at memory speed, and only a piece that
     // differs is searched for where.
     if (std::memcmp(found.data(), wanted.data(), found.size()) == 0) {
       same += found.size();
@@ -130,12 +147,18 @@ std::expected<bool, SystemError> RewrittenFile::Matches(std::string_view& bytes)
   // The new bytes part from the old ones here: no old byte may follow them.
   end_ += static_cast<off_t>(same);
   bytes.remove_prefix(same);
-  comparing_ = false;
+  StopComparing();
   if (RetryOnInterrupt([&] { return ::ftruncate(file_.Get(), end_); }) != 0 ||
       ::lseek(file_.Get(), end_, SEEK_SET) < 0) {
     return std::unexpected(SystemError{errno});
   }
   return false;
+}
+
+void RewrittenFile::StopComparing() noexcept {
+  comparing_ = false;
+  old_.reset();
+  oldHeld_ = 0;
 }
 
 Written RewrittenFile::Write(std::initializer_list<std::string_view> parts) noexcept {
@@ -159,7 +182,7 @@ Written RewrittenFile::Write(std::initializer_list<std::string_view> parts) noex
 
 Written RewrittenFile::CutHere() noexcept {
   if (!comparing_) return {};
-  comparing_ = false;
+  StopComparing();
   if (oldSize_ > end_ && RetryOnInterrupt([&] { return ::ftruncate(file_.Get(), end_); }) != 0) {
     return std::unexpected(SystemError{errno});
   }

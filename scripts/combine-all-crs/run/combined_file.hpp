@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,12 +65,19 @@ class RewrittenFile {
   // not, the file is cut at the first difference and positioned there, and `bytes` is
   // left holding what is still to be written.
   std::expected<bool, SystemError> Matches(std::string_view& bytes) noexcept;
+  // From now on the file holds only new bytes: nothing is compared again.
+  void StopComparing() noexcept;
 
   FileDescriptor file_;
   off_t end_ = 0;               // the new bytes so far
   off_t oldSize_ = 0;           // what the old bytes came to, while they are compared
   std::optional<off_t> limit_;  // on the size of a file that the process writes
   bool comparing_ = false;      // the file from end_ on still holds its old bytes
+  // The old bytes last read, from oldAt_ on: one read serves the many small writes of a
+  // category (a manifest and its separator each) rather than a read each.
+  std::unique_ptr<char[]> old_;
+  off_t oldAt_ = 0;
+  std::size_t oldHeld_ = 0;
 };
 
 // Where a category's accepted manifests go: a run writes them to the combined file, a
