@@ -32,7 +32,6 @@ namespace crs {
 namespace {
 
 // A directory stream and the descriptor it reads, closed on every way out.
-using DirectoryStream = COwner<DIR, ::closedir>;
 
 // Each worker's stack, whatever `ulimit -s` says: a thread otherwise gets the limit, so a
 // small one would leave a worker too little and a large one would reserve that much
@@ -103,9 +102,8 @@ std::vector<ForeseenExperiment> ForeseenExperiments(int root, const std::string&
   std::vector<ForeseenExperiment> experiments;
   Opened opened = OpenInRepository(root, directory, O_RDONLY | O_DIRECTORY);
   if (!opened) return {};
-  const DirectoryStream listing(::fdopendir(opened->Get()));
+  const DirectoryStream listing = StreamOf(std::move(*opened));
   if (listing == nullptr) return {};
-  (void)opened->Release();  // the listing owns it now
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;

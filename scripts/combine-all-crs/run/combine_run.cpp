@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/c_owner.hpp"
 #include "common/names.hpp"
 #include "common/unicode_space.hpp"
 #include "read_ahead/pool.hpp"
@@ -532,13 +531,9 @@ std::optional<Combined> CombineExperiments(RunState& run, ReadAheadPool& pool, s
 // a combined file, whether the run takes their directories as categories or not.
 std::vector<std::pair<FileIdentity, std::string>> CombinedPathsBelow(int root) {
   std::vector<std::pair<FileIdentity, std::string>> paths;
-  const int listed = RetryOnInterrupt([&] { return ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (listed < 0) return paths;
-  const COwner<DIR, ::closedir> directory(::fdopendir(listed));
-  if (directory == nullptr) {
-    ::close(listed);
-    return paths;
-  }
+  const DirectoryStream directory = StreamOf(
+      FileDescriptor(RetryOnInterrupt([&] { return ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); })));
+  if (directory == nullptr) return paths;
   while (const dirent* entry = ::readdir(directory.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || IsGitName(name)) continue;

@@ -12,7 +12,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/c_owner.hpp"
 #include "system/command_runner.hpp"
 #include "system/file_io.hpp"
 #include "system/system_calls.hpp"
@@ -131,9 +130,8 @@ std::unordered_map<std::string, std::vector<Piece>> PiecesOfNames(int directory,
   std::unordered_map<std::string, std::vector<Piece>> pieces;
   FileDescriptor opened(RetryOnInterrupt([&] { return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!opened.IsOpen()) return pieces;
-  const COwner<DIR, ::closedir> entries(::fdopendir(opened.Get()));
+  const DirectoryStream entries = StreamOf(std::move(opened));
   if (entries == nullptr) return pieces;
-  (void)opened.Release();  // the stream owns it now
   while (const dirent* entry = ::readdir(entries.get())) {
     const std::string_view whole = entry->d_name;
     std::size_t lineFeed = whole.find('\n');

@@ -323,4 +323,10 @@ Result<std::optional<FileDescriptor>> OpenFileIfExists(int root, const std::stri
   return std::optional<FileDescriptor>(std::move(*file));
 }
 
+DirectoryStream StreamOf(FileDescriptor directory) {
+  DirectoryStream stream(::fdopendir(directory.Get()));
+  if (stream != nullptr) (void)directory.Release();
+  return stream;
+}
+
 }  // namespace crs

@@ -6,6 +6,7 @@
 // cannot lead the run to a file elsewhere on the machine (the repository's own git hooks
 // and configuration among them), or to a device or a FIFO.
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/c_owner.hpp"
 #include "common/error.hpp"
 #include "common/names.hpp"
 #include "system/system_calls.hpp"
@@ -50,6 +52,13 @@ std::expected<FileIdentity, SystemError> IdentityOf(int descriptor);
 bool IsGitName(std::string_view name);
 
 using Opened = std::expected<FileDescriptor, OpenFailure>;
+
+// A directory read entry by entry, which owns its descriptor.
+using DirectoryStream = COwner<DIR, ::closedir>;
+
+// The stream of the open directory `directory`, which owns it from then on; null, the
+// descriptor closed, when the system gives none.
+DirectoryStream StreamOf(FileDescriptor directory);
 
 // Opens `path` beneath the directory `root` with `flags` (O_CLOEXEC and O_NONBLOCK
 // added, so that a FIFO never blocks) and insists on a regular file or a directory.
