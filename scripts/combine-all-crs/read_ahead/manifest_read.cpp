@@ -52,10 +52,8 @@ bool FileStamp::operator==(const FileStamp& other) const {
 std::expected<FileStamp, SystemError> StampOf(int descriptor) {
   struct stat status{};
   if (::fstat(descriptor, &status) != 0) return std::unexpected(SystemError{errno});
-  return FileStamp{.identity = {status.st_dev, status.st_ino},
-                   .size = status.st_size,
-                   .modified = status.st_mtim,
-                   .changed = status.st_ctim};
+  return FileStamp{
+      .identity = IdentityOf(status), .size = status.st_size, .modified = status.st_mtim, .changed = status.st_ctim};
 }
 
 bool Unchanged(int root, const std::string& path, const FileStamp& stamp) {

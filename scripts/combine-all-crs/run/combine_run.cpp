@@ -542,7 +542,7 @@ std::vector<std::pair<FileIdentity, std::string>> CombinedPathsBelow(int root) {
     if (::fstatat(root, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) continue;
     std::string path = Joined(name, kCombinedFileSuffix);
     if (::fstatat(root, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
-    paths.emplace_back(FileIdentity{status.st_dev, status.st_ino}, std::string(kChartsRoot) + "/" + path);
+    paths.emplace_back(IdentityOf(status), std::string(kChartsRoot) + "/" + path);
   }
   std::ranges::sort(paths, IdentityBefore, [](const auto& file) { return file.first; });
   return paths;

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/c_owner.hpp"
+#include "system/file_io.hpp"
 #include "system/interruption.hpp"
 #include "system/log.hpp"
 #include "system/system_calls.hpp"
@@ -123,13 +124,12 @@ bool IsInside(const std::string& entry, const struct stat& here) {
   for (int climbed = 0; directory.IsOpen() && climbed < kMaxClimb; ++climbed) {
     struct stat status{};
     if (::fstat(directory.Get(), &status) != 0) return false;
-    if (status.st_dev == here.st_dev && status.st_ino == here.st_ino) return true;
+    if (IdentityOf(status) == IdentityOf(here)) return true;
     FileDescriptor parent(
         RetryOnInterrupt([&] { return ::openat(directory.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     struct stat above{};
     // The root is its own parent.
-    if (!parent.IsOpen() || ::fstat(parent.Get(), &above) != 0 ||
-        (above.st_dev == status.st_dev && above.st_ino == status.st_ino)) {
+    if (!parent.IsOpen() || ::fstat(parent.Get(), &above) != 0 || IdentityOf(above) == IdentityOf(status)) {
       return false;
     }
     directory = std::move(parent);

@@ -252,7 +252,7 @@ Opened OpenBeneath(int root, const std::string& path, int flags, bool combined) 
 std::expected<FileIdentity, SystemError> IdentityOf(int descriptor) {
   struct stat status{};
   if (::fstat(descriptor, &status) != 0) return std::unexpected(SystemError{errno});
-  return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+  return IdentityOf(status);
 }
 
 bool IsGitName(std::string_view name) {

@@ -7,6 +7,7 @@
 // and configuration among them), or to a device or a FIFO.
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -42,6 +43,11 @@ struct FileIdentity {
 // An order of identities, to keep them sorted.
 inline bool IdentityBefore(const FileIdentity& a, const FileIdentity& b) {
   return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
+// The file that `status` describes.
+inline FileIdentity IdentityOf(const struct stat& status) {
+  return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
 }
 
 // The file open at `descriptor` as the file system knows it, or why fstat could not say.
