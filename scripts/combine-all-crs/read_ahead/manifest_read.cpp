@@ -9,7 +9,7 @@
 namespace crs {
 
 ManifestRead ReadOpenedManifest(Result<std::optional<FileDescriptor>> opened, const std::string& path,
-                                const BeforeReading& before) {
+                                const BeforeReading& before, std::optional<off_t> size) {
   ManifestRead read;
   if (!opened) {
     read.error = std::move(opened.error());
@@ -23,7 +23,7 @@ ManifestRead ReadOpenedManifest(Result<std::optional<FileDescriptor>> opened, co
       return read;
     }
   }
-  Result<std::string> childData = ReadToEnd(found->Get(), path);
+  Result<std::string> childData = ReadToEnd(found->Get(), path, before ? std::nullopt : size);
   if (!childData) {
     read.error = std::move(childData.error());
     return read;

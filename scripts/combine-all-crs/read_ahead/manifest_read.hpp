@@ -40,9 +40,10 @@ using BeforeReading = std::function<std::optional<Error>(const std::string& path
 ManifestRead ReadManifest(int root, const std::string& path, const BeforeReading& before = {});
 
 // Reads and names the manifest at `path` whose open gave `opened`, asking `before` first
-// where it is given.
+// where it is given; `size`, where the caller has just asked it of the open file (asked
+// anew after `before`, which may change the file).
 ManifestRead ReadOpenedManifest(Result<std::optional<FileDescriptor>> opened, const std::string& path,
-                                const BeforeReading& before = {});
+                                const BeforeReading& before = {}, std::optional<off_t> size = std::nullopt);
 
 // The file as it was when it was read: a change since shows in one of these.
 struct FileStamp {

@@ -66,9 +66,11 @@ void AwaitRelease(pid_t thread) noexcept {
 // The manifest read from `opened`, or none when the run is to read it itself. A failure
 // ends the run with the record of the run's own read: a worker may lack what the run
 // has (descriptors, memory), so it hands the manifest back.
-std::optional<ManifestRead> ReadToHold(Result<std::optional<FileDescriptor>> opened, const std::string& path) {
+std::optional<ManifestRead> ReadToHold(Result<std::optional<FileDescriptor>> opened, const std::string& path,
+                                       const std::optional<FileStamp>& stamp) {
   try {
-    ManifestRead read = ReadOpenedManifest(std::move(opened), path);
+    ManifestRead read =
+        ReadOpenedManifest(std::move(opened), path, {}, stamp ? std::optional(stamp->size) : std::nullopt);
     if (read.error) return std::nullopt;
     return read;
   } catch (const std::exception&) {
@@ -430,7 +432,7 @@ void ReadAheadPool::ReadEntry(Handle at, std::unique_lock<std::mutex>& lock, boo
   const bool admitted = Admit(at, opening, lock, byRun);
   std::optional<ManifestRead> read;
   if (admitted) {
-    read = Unlocked(lock, [&] { return ReadToHold(std::move(opening.opened), path); });
+    read = Unlocked(lock, [&] { return ReadToHold(std::move(opening.opened), path, opening.stamp); });
     schedule_.ReadingEnds(opening.cost);
   }
   if (opening.stamp) at->second.stamp = *opening.stamp;

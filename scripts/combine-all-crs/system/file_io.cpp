@@ -275,12 +275,12 @@ Error OpenError(std::string_view path, const OpenFailure& failure) {
 
 // The size that fstat gives is only a first guess: the file may change while it is
 // read, and some files report no size at all.
-Result<std::string> ReadToEnd(int descriptor, const std::string& path) {
-  struct stat status{};
-  std::size_t expected = 0;
-  if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
-    expected = static_cast<std::size_t>(status.st_size);
+Result<std::string> ReadToEnd(int descriptor, const std::string& path, std::optional<off_t> size) {
+  if (!size) {
+    struct stat status{};
+    if (::fstat(descriptor, &status) == 0) size = status.st_size;
   }
+  const std::size_t expected = size && *size > 0 ? static_cast<std::size_t>(*size) : 0;
 
   if (expected > kMaxFileBytes) return std::unexpected(FileError(Operation::kRead, path, EFBIG));
 

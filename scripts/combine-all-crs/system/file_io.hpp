@@ -93,8 +93,9 @@ Opened OpenBeneathByWalk(int root, std::string_view path, int flags);
 Error OpenError(std::string_view path, const OpenFailure& failure);
 
 // The rest of the open file `descriptor`, read to its end in one buffer; `path` names
-// the file in the "read" error.
-Result<std::string> ReadToEnd(int descriptor, const std::string& path);
+// the file in the "read" error. `size`, where the caller has just asked it of the file,
+// is not asked again.
+Result<std::string> ReadToEnd(int descriptor, const std::string& path, std::optional<off_t> size = std::nullopt);
 
 // Stands for the existence test of a manifest and the open of the name reader's
 // whole-file read, in one open beneath `root`: the open error, or the open file, or
