@@ -18,12 +18,21 @@ ManifestRead ReadOpenedManifest(Result<std::optional<FileDescriptor>> opened, co
   const std::optional<FileDescriptor>& found = *opened;
   if (!found) return read;
   if (before) {
-    if (std::optional<Error> refused = before(path, found->Get())) {
-      read.error = std::move(refused);
+    // One status for the hook and the read.
+    struct stat status{};
+    std::optional<FileIdentity> identity;
+    if (::fstat(found->Get(), &status) == 0) {
+      identity = IdentityOf(status);
+      size = status.st_size;
+    }
+    std::expected<bool, Error> changed = before(path, identity);
+    if (!changed) {
+      read.error = std::move(changed.error());
       return read;
     }
+    if (*changed) size.reset();
   }
-  Result<std::string> childData = ReadToEnd(found->Get(), path, before ? std::nullopt : size);
+  Result<std::string> childData = ReadToEnd(found->Get(), path, size);
   if (!childData) {
     read.error = std::move(childData.error());
     return read;

@@ -30,18 +30,20 @@ struct ManifestRead {
   std::optional<Error> error;
 };
 
-// Asked of a manifest at `path` that the run reads itself, once it is open (at
-// `descriptor`) and before a byte of it is read: an error to give in its place, or none
-// to read it. The run learns so whether the manifest is a combined file that it writes.
-using BeforeReading = std::function<std::optional<Error>(const std::string& path, int descriptor)>;
+// Asked of a manifest at `path` that the run reads itself, once it is open (the file
+// `identity`, where the system could tell) and before a byte of it is read: whether it
+// changed the file (so that its size is asked again), or an error to give in its place.
+// The run learns so whether the manifest is a combined file that it writes.
+using BeforeReading =
+    std::function<std::expected<bool, Error>(const std::string& path, const std::optional<FileIdentity>& identity)>;
 
 // Reads and names the manifest at `path` beneath the directory `root`, asking `before`
 // first where it is given.
 ManifestRead ReadManifest(int root, const std::string& path, const BeforeReading& before = {});
 
 // Reads and names the manifest at `path` whose open gave `opened`, asking `before` first
-// where it is given; `size`, where the caller has just asked it of the open file (asked
-// anew after `before`, which may change the file).
+// where it is given; `size`, where the caller has just asked it of the open file (with
+// `before`, it is asked here).
 ManifestRead ReadOpenedManifest(Result<std::optional<FileDescriptor>> opened, const std::string& path,
                                 const BeforeReading& before = {}, std::optional<off_t> size = std::nullopt);
 

@@ -381,38 +381,36 @@ Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
       });
 }
 
-// What the run does before it reads itself the manifest `path`, open at `descriptor`, of the
-// category whose combined file is `target`. A run that still compares the combined file
+// What the run does before it reads itself the manifest `path`, the file `identity` (where
+// the system could tell), of the category whose combined file is `target`. A run that still compares the combined file
 // with its old bytes cuts it first when the manifest is that very file, so that it reads
 // what the run wrote so far, as it would had the file been emptied first. A check cannot
 // tell what a run would read of a combined file, which the run writes as it goes: such a
 // manifest is a problem of its own.
-std::optional<Error> BeforeReadingManifest(const RunState& run, CombinedTarget& target, const std::string& path,
-                                           int descriptor) {
+std::expected<bool, Error> BeforeReadingManifest(const RunState& run, CombinedTarget& target, const std::string& path,
+                                                 const std::optional<FileIdentity>& identity) {
   if (!target.inMemory) {
-    if (!target.writing.Comparing()) return std::nullopt;
-    const std::expected<FileIdentity, SystemError> identity = IdentityOf(descriptor);
-    if (identity && target.file && *identity != *target.file) return std::nullopt;
+    if (!target.writing.Comparing()) return false;
+    if (identity && target.file && *identity != *target.file) return false;
     if (const Written cut = target.writing.CutHere(); !cut)
-      return FileError(Operation::kTruncate, target.filePath, cut.error().number);
-    return std::nullopt;
+      return std::unexpected(FileError(Operation::kTruncate, target.filePath, cut.error().number));
+    return true;
   }
-  const std::expected<FileIdentity, SystemError> identity = IdentityOf(descriptor);
-  if (!identity) return std::nullopt;
+  if (!identity) return false;
   const auto combined = std::ranges::lower_bound(run.combinedFiles, *identity, IdentityBefore,
                                                  [](const auto& file) { return file.first; });
-  if (combined == run.combinedFiles.end() || combined->first != *identity) return std::nullopt;
+  if (combined == run.combinedFiles.end() || combined->first != *identity) return false;
   std::string what = "is the combined file ";
   what.append(ShownPath(run.options, Joined(*run.categories[combined->second], kCombinedFileSuffix)))
       .append(", which a run writes as it reads it");
-  return ErrorIn(path, {}, std::move(what), ErrorKind::kCombinedManifest);
+  return std::unexpected(ErrorIn(path, {}, std::move(what), ErrorKind::kCombinedManifest));
 }
 
 // Takes the manifests of the category `categoryIndex`, listed in `category`, from `pool`
 // in their order, each into the category.
 Next TakeManifests(RunState& run, CategoryRun& category, ReadAheadPool& pool, std::size_t categoryIndex) {
-  const BeforeReading before = [&](const std::string& path, int descriptor) {
-    return BeforeReadingManifest(run, category.target, path, descriptor);
+  const BeforeReading before = [&](const std::string& path, const std::optional<FileIdentity>& identity) {
+    return BeforeReadingManifest(run, category.target, path, identity);
   };
   const ReadAheadPool::Category reading = pool.Begin(categoryIndex, category.manifestPaths);
   for (std::size_t index = 0; index < category.experiments.size(); ++index) {
