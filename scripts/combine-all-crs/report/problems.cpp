@@ -35,24 +35,25 @@ Written WriteOut(std::initializer_list<std::string_view> parts) {
   return WriteParts(STDOUT_FILENO, parts);
 }
 
-// The Actions runner's escapes of a workflow command's message.
-std::string_view GithubMessageEscape(char c) {
+// The Actions runner's escapes of a workflow command's message; a lambda, not a
+// function, so that its type is its own and the walk over a message takes it inline.
+constexpr auto kGithubMessageEscape = [](char c) -> std::string_view {
   switch (c) {
     case '%': return "%25";
     case '\r': return "%0D";
     case '\n': return "%0A";
     default: return {};
   }
-}
+};
 
 // ...and of its property values, which ':' and ',' would end.
-std::string_view GithubPropertyEscape(char c) {
+constexpr auto kGithubPropertyEscape = [](char c) -> std::string_view {
   switch (c) {
     case ':': return "%3A";
     case ',': return "%2C";
-    default: return GithubMessageEscape(c);
+    default: return kGithubMessageEscape(c);
   }
-}
+};
 
 std::array<std::string_view, 3> StartRelativeParts(std::string_view prefix, std::string_view path) {
   while (path.starts_with("./")) path.remove_prefix(2);
@@ -117,7 +118,7 @@ Written WriteOutOfMemoryLine(ReportFormat format, std::string_view prefix, std::
   const std::array<std::string_view, 3> shown = StartRelativeParts(prefix, path);
   if (format == ReportFormat::kGithub) {
     out.Add("::error file=");
-    ForEachEscapedPiece(shown, GithubPropertyEscape, add);
+    ForEachEscapedPiece(shown, kGithubPropertyEscape, add);
     out.Add(",line=1,col=1,title=");
     out.Add(kProgram);
     out.Add("::");
@@ -346,12 +347,12 @@ std::string QuotedText(ReportFormat format, std::string_view text) {
 
 std::string GithubLine(const Problem& problem) {
   std::string line = problem.severity == Severity::kError ? "::error file=" : "::warning file=";
-  ForEachEscapedPiece(problem.path, GithubPropertyEscape, AppendingTo(line));
+  ForEachEscapedPiece(problem.path, kGithubPropertyEscape, AppendingTo(line));
   line += ",line=" + std::to_string(problem.position.line) + ",col=" + std::to_string(problem.position.column);
   line += ",title=";
-  ForEachEscapedPiece(kProgram, GithubPropertyEscape, AppendingTo(line));
+  ForEachEscapedPiece(kProgram, kGithubPropertyEscape, AppendingTo(line));
   line += "::";
-  ForEachEscapedPiece(problem.message, GithubMessageEscape, AppendingTo(line));
+  ForEachEscapedPiece(problem.message, kGithubMessageEscape, AppendingTo(line));
   line += '\n';
   return line;
 }
