@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "common/names.hpp"
 #include "common/text.hpp"
@@ -34,37 +35,25 @@ Written WriteOut(std::initializer_list<std::string_view> parts) {
   return WriteParts(STDOUT_FILENO, parts);
 }
 
-// Appends `text` with each byte that `escape` gives a replacement for replaced.
-template <class Escape>
-void AppendEscaped(std::string& line, std::string_view text, Escape escape) {
-  for (const char c : text) {
-    const std::string_view replacement = escape(c);
-    if (replacement.empty()) {
-      line += c;
-    } else {
-      line += replacement;
-    }
-  }
-}
-
-// The Actions runner's escapes of a workflow command's message.
-std::string_view GithubMessageEscape(char c) {
+// The Actions runner's escapes of a workflow command's message; a lambda, not a
+// function, so that its type is its own and the walk over a message takes it inline.
+constexpr auto kGithubMessageEscape = [](char c) -> std::string_view {
   switch (c) {
     case '%': return "%25";
     case '\r': return "%0D";
     case '\n': return "%0A";
     default: return {};
   }
-}
+};
 
 // ...and of its property values, which ':' and ',' would end.
-std::string_view GithubPropertyEscape(char c) {
+constexpr auto kGithubPropertyEscape = [](char c) -> std::string_view {
   switch (c) {
     case ':': return "%3A";
     case ',': return "%2C";
-    default: return GithubMessageEscape(c);
+    default: return kGithubMessageEscape(c);
   }
-}
+};
 
 std::array<std::string_view, 3> StartRelativeParts(std::string_view prefix, std::string_view path) {
   while (path.starts_with("./")) path.remove_prefix(2);
@@ -103,19 +92,6 @@ class PartsOut {
     if (count_ == parts_.size()) Flush();
     parts_[count_++] = part;
   }
-  // Adds `text`, each byte that `escape` replaces replaced.
-  template <class Escape>
-  void AddEscaped(std::string_view text, Escape escape) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const std::string_view replacement = escape(text[i]);
-      if (replacement.empty()) continue;
-      Add(text.substr(start, i - start));
-      Add(replacement);
-      start = i + 1;
-    }
-    Add(text.substr(start));
-  }
   // Writes what is left; gives the refusal of the first write that failed.
   Written Finish() {
     Flush();
@@ -138,15 +114,16 @@ class PartsOut {
 // or escaped as the format's lines are. It allocates nothing.
 Written WriteOutOfMemoryLine(ReportFormat format, std::string_view prefix, std::string_view path) {
   PartsOut out;
+  const auto add = [&](std::string_view piece) { out.Add(piece); };
   const std::array<std::string_view, 3> shown = StartRelativeParts(prefix, path);
   if (format == ReportFormat::kGithub) {
     out.Add("::error file=");
-    for (const std::string_view part : shown) out.AddEscaped(part, GithubPropertyEscape);
+    ForEachEscapedPiece(shown, kGithubPropertyEscape, add);
     out.Add(",line=1,col=1,title=");
     out.Add(kProgram);
     out.Add("::");
   } else {
-    ForEachQuotedPiece(shown, QuoteBlanks::kNo, [&](std::string_view piece) { out.Add(piece); });
+    ForEachQuotedPiece(shown, QuoteBlanks::kNo, add);
     out.Add(":1:1: error: ");
   }
   out.Add(kOutOfMemoryMessage);
@@ -346,18 +323,16 @@ std::string GnuLine(const Problem& problem) {
   std::string line = QuotedPath(problem.path);
   line += ':' + std::to_string(problem.position.line) + ':' + std::to_string(problem.position.column);
   line += problem.severity == Severity::kError ? ": error: " : ": warning: ";
-  // A value that the reader quotes as C does escapes its backslashes too: an escaped one
-  // is passed over whole, so that the quote after it stays the value's end.
-  const std::string_view message = problem.message;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    if (message[i] == '\\' && i + 1 < message.size() && (message[i + 1] == '"' || message[i + 1] == '\\')) {
-      line += message[++i] == '"' ? "\\042" : "\\\\";
-    } else if (const std::string_view escape = ControlEscape(message[i]); !escape.empty()) {
-      line += escape;
-    } else {
-      line += message[i];
-    }
-  }
+  // Each control byte is written as its C escape. A value that the reader quotes as C
+  // does escapes its backslashes too: an escaped quote, "\"", is written "\042" (the
+  // quote's octal after its backslash), and an escaped backslash passes whole, so that the
+  // quote after it stays the value's end.
+  bool escaping = false;  // the byte before is a backslash that escapes this one
+  const auto escape = [&](char c) {
+    const bool escaped = std::exchange(escaping, c == '\\' && !escaping);
+    return escaped && c == '"' ? std::string_view("042") : ControlEscape(c);
+  };
+  ForEachEscapedPiece(problem.message, escape, AppendingTo(line));
   line += '\n';
   return line;
 }
@@ -365,18 +340,19 @@ std::string GnuLine(const Problem& problem) {
 std::string QuotedText(ReportFormat format, std::string_view text) {
   if (format != ReportFormat::kGnu) return std::string(text);
   std::string quoted;
-  AppendEscaped(quoted, text, [](char c) { return c == '"' ? std::string_view("\\042") : std::string_view(); });
+  const auto escape = [](char c) { return c == '"' ? std::string_view("\\042") : std::string_view(); };
+  ForEachEscapedPiece(text, escape, AppendingTo(quoted));
   return quoted;
 }
 
 std::string GithubLine(const Problem& problem) {
   std::string line = problem.severity == Severity::kError ? "::error file=" : "::warning file=";
-  AppendEscaped(line, problem.path, GithubPropertyEscape);
+  ForEachEscapedPiece(problem.path, kGithubPropertyEscape, AppendingTo(line));
   line += ",line=" + std::to_string(problem.position.line) + ",col=" + std::to_string(problem.position.column);
   line += ",title=";
-  AppendEscaped(line, kProgram, GithubPropertyEscape);
+  ForEachEscapedPiece(kProgram, kGithubPropertyEscape, AppendingTo(line));
   line += "::";
-  AppendEscaped(line, problem.message, GithubMessageEscape);
+  ForEachEscapedPiece(problem.message, kGithubMessageEscape, AppendingTo(line));
   line += '\n';
   return line;
 }

@@ -39,7 +39,7 @@ bool NeedsQuotes(std::string_view path, QuoteBlanks blanks) {
 
 std::string QuotedPath(std::string_view path, QuoteBlanks blanks) {
   std::string quoted;
-  ForEachQuotedPiece(path, blanks, [&](std::string_view piece) { quoted += piece; });
+  ForEachQuotedPiece(path, blanks, AppendingTo(quoted));
   return quoted;
 }
 
