@@ -3,6 +3,7 @@
 // from its start and fails one of them. glibc lets a preloaded library interpose its
 // allocator; operator new goes through malloc, so C++ allocations are counted too.
 //   CRS_FAIL_ALLOCATION=N        the Nth allocation (from 1) returns null with ENOMEM
+//   CRS_FAIL_ALLOCATIONS_FROM=N  ...and so does every one after it: memory has run out
 //   CRS_COUNT_ALLOCATIONS=FILE   the count is written to FILE when the process exits
 //   CRS_DESCRIPTORS_AT_EXIT=FILE what the descriptors still open when the process exits
 //                                lead to, one a line, is written to FILE
@@ -32,6 +33,7 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<unsigned long> allocations{0};
 unsigned long failing = 0;  // 0: none
+bool failingOn = false;     // every allocation from `failing` on fails
 const char* countFile = nullptr;
 const char* descriptorsFile = nullptr;
 
@@ -39,7 +41,7 @@ const char* descriptorsFile = nullptr;
 bool Fails() {
   if (!counting.load(std::memory_order_relaxed)) return false;
   const unsigned long index = allocations.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (index != failing) return false;
+  if (failing == 0 || index < failing || (index > failing && !failingOn)) return false;
   errno = ENOMEM;
   return true;
 }
@@ -47,6 +49,10 @@ bool Fails() {
 __attribute__((constructor)) void Start() {
   ::unsetenv("LD_PRELOAD");
   if (const char* failed = std::getenv("CRS_FAIL_ALLOCATION")) failing = std::strtoul(failed, nullptr, 10);
+  if (const char* failed = std::getenv("CRS_FAIL_ALLOCATIONS_FROM")) {
+    failing = std::strtoul(failed, nullptr, 10);
+    failingOn = true;
+  }
   countFile = std::getenv("CRS_COUNT_ALLOCATIONS");
   descriptorsFile = std::getenv("CRS_DESCRIPTORS_AT_EXIT");
   counting.store(true);

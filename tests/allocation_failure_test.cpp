@@ -2,8 +2,9 @@
 // Running out of memory at any allocation of a run ends it with a record saying so, never
 // with a signal or a hang: a small run, the same run through -C, a check, a diff and the
 // one-line formats are repeated once per allocation of the tool, each time failing that
-// one allocation (tests/allocation_failure_shim.cpp); on one CPU, where the run reads
-// every manifest itself, and on all of them, with workers reading ahead.
+// one allocation (tests/allocation_failure_shim.cpp), and again failing every allocation
+// from that one on, so that what tells of it must do without; on one CPU, where the run
+// reads every manifest itself, and on all of them, with workers reading ahead.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -179,6 +181,7 @@ std::string DescriptorsSetting(const fs::path& root) {
 // a directory or file of the tree that a run leaves open is one it leaked.
 std::vector<std::string> DescriptorsAtExit(const fs::path& root) {
   std::vector<std::string> inTree;
+  if (!fs::exists(root / "descriptors")) return inTree;  // a signal ended the run: its status tells
   const std::string prefix = root.string();
   std::istringstream lines(ReadFile(root / "descriptors"));
   for (std::string line; std::getline(lines, line);) {
@@ -186,6 +189,19 @@ std::vector<std::string> DescriptorsAtExit(const fs::path& root) {
   }
   std::ranges::sort(inTree);
   return inTree;
+}
+
+// `log` without its records that say memory ran out: where it stays out, a print that the
+// log owes fails too, and says so before the record that stops the run.
+std::string WithoutOutOfMemory(std::string_view log) {
+  std::string kept;
+  while (!log.empty()) {
+    const std::size_t next = log.find("\n@ ");
+    const std::string_view record = log.substr(0, next == std::string_view::npos ? log.size() : next + 1);
+    if (record.find("cannot allocate memory") == std::string_view::npos) kept += record;
+    log.remove_prefix(record.size());
+  }
+  return kept;
 }
 
 // Why the sweep cannot run here, or nothing.
@@ -206,7 +222,14 @@ struct Sweep {
   bool check;
   Output output;
   bool allCpus = false;
+  bool exhausted = false;  // every allocation fails from the failed one on
 };
+
+// The shim's setting that fails the allocation `index` (from 0), and with `exhausted`
+// every one after it.
+std::string FailureSetting(std::size_t index, bool exhausted) {
+  return (exhausted ? "CRS_FAIL_ALLOCATIONS_FROM=" : "CRS_FAIL_ALLOCATION=") + std::to_string(index + 1);
+}
 
 // The last line of `text`, without its line feed, or nothing.
 std::string_view LastLine(std::string_view text) {
@@ -310,7 +333,7 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
     TempDir tree;
     Build(tree.path, Tree());
     runs[index] = RunWithShim(tree.path, arguments, allCpus ? kAllCpus : cpu,
-                              {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1), DescriptorsSetting(tree.path)});
+                              {FailureSetting(index, GetParam().exhausted), DescriptorsSetting(tree.path)});
     descriptors[index] = DescriptorsAtExit(tree.path);
     trees[index] = LeftAsAFailedRunLeaves(tree.path, categories, check);
     rebuilt[index] = static_cast<char>(Rebuilt(tree.path, categories));
@@ -350,7 +373,7 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
       EXPECT_NE(last.find("cannot allocate memory"), std::string_view::npos) << log << run.out;
     }
     // The records and lines before are those of the run up to there.
-    EXPECT_TRUE(normalLog.starts_with(before)) << log;
+    EXPECT_TRUE(normalLog.starts_with(GetParam().exhausted ? WithoutOutOfMemory(before) : std::string(before))) << log;
     EXPECT_TRUE(normalOut.starts_with(out)) << run.out;
     EXPECT_EQ(trees[index], std::nullopt);
     if (HasFailure()) break;  // one broken run tells the fault; the rest would repeat it
@@ -361,14 +384,19 @@ TEST_P(AllocationFailure, EndsInARecordAtEveryAllocation) {
 }
 
 // A report format's document is whole however the run ends: at every allocation that
-// fails, on one CPU and with the workers, standard output is one JSON document, which
-// says so when memory ran out, and a SARIF log has every rule.
+// fails, and with every allocation failing from there on, on one CPU and with the
+// workers, standard output is one JSON document, which says so when memory ran out, and
+// a SARIF log has every rule.
 TEST(AllocationFailure, ReportDocumentsStayWhole) {
   if (const std::optional<std::string> reason = WhySkipped()) GTEST_SKIP() << *reason;
   // On one CPU and on all, where the workers start and a failure may land on any thread.
-  for (const auto& [format, allCpus] : {std::pair{"json", false}, std::pair{"gitlab", false}, std::pair{"sarif", false},
-                                        std::pair{"json", true}, std::pair{"gitlab", true}, std::pair{"sarif", true}}) {
-    SCOPED_TRACE(std::string(format) + (allCpus ? " on all CPUs" : " on one CPU"));
+  for (const auto& [format, allCpus, exhausted] :
+       {std::tuple{"json", false, false}, std::tuple{"gitlab", false, false}, std::tuple{"sarif", false, false},
+        std::tuple{"json", true, false}, std::tuple{"gitlab", true, false}, std::tuple{"sarif", true, false},
+        std::tuple{"json", false, true}, std::tuple{"gitlab", false, true}, std::tuple{"sarif", false, true},
+        std::tuple{"json", true, true}, std::tuple{"gitlab", true, true}, std::tuple{"sarif", true, true}}) {
+    SCOPED_TRACE(std::string(format) + (allCpus ? " on all CPUs" : " on one CPU") +
+                 (exhausted ? ", memory exhausted" : ""));
     const std::vector<std::string> arguments = {"--check", std::string("--format=") + format};
     TempDir reference;
     Build(reference.path, Tree());
@@ -384,8 +412,7 @@ TEST(AllocationFailure, ReportDocumentsStayWhole) {
     ForEachAllocation(allocations, [&](std::size_t index, int cpu) {
       TempDir tree;
       Build(tree.path, Tree());
-      runs[index] = RunWithShim(tree.path, arguments, allCpus ? kAllCpus : cpu,
-                                {"CRS_FAIL_ALLOCATION=" + std::to_string(index + 1)});
+      runs[index] = RunWithShim(tree.path, arguments, allCpus ? kAllCpus : cpu, {FailureSetting(index, exhausted)});
     });
 
     for (std::size_t index = 0; index < allocations; ++index) {
@@ -448,7 +475,7 @@ TEST(AllocationFailure, LeavesNoDescriptorOpenWithWorkers) {
   }
 }
 
-// Each sweep on one CPU and on all of them.
+// Each sweep on one CPU and on all of them, failing one allocation and every one from it on.
 std::vector<Sweep> Sweeps() {
   const std::vector<Sweep> modes = {
       {"Run", {}, false, Output::kLog},
@@ -460,11 +487,15 @@ std::vector<Sweep> Sweeps() {
       {"GnuCheck", {"--check", "--format=gnu"}, true, Output::kGnu},
   };
   std::vector<Sweep> sweeps;
-  for (const bool allCpus : {false, true}) {
-    for (Sweep sweep : modes) {
-      sweep.allCpus = allCpus;
-      if (allCpus) sweep.label += "OnAllCpus";
-      sweeps.push_back(std::move(sweep));
+  for (const bool exhausted : {false, true}) {
+    for (const bool allCpus : {false, true}) {
+      for (Sweep sweep : modes) {
+        sweep.allCpus = allCpus;
+        sweep.exhausted = exhausted;
+        if (exhausted) sweep.label += "Exhausted";
+        if (allCpus) sweep.label += "OnAllCpus";
+        sweeps.push_back(std::move(sweep));
+      }
     }
   }
   return sweeps;

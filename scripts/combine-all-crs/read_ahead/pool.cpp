@@ -365,20 +365,18 @@ void ReadAheadPool::Work() {
 
 void ReadAheadPool::Foresee(std::size_t category, std::unique_lock<std::mutex>& lock) {
   if (!schedule_.Foreseeable(category)) return;  // its listing is known
-  std::string directory;
+  // A worker's one catch: without the memory to read the directory, nothing is foreseen,
+  // and its manifests are read ahead once listed, or in their turn. The lock is taken
+  // again however the reading ends.
+  Foreseen foreseen;
   try {
-    directory = schedule_.Directory(category);
+    const std::string directory = schedule_.Directory(category);
+    const bool sort = schedule_.Sorted();
+    foreseen =
+        Unlocked(lock, [&] { return ForeseenOrder(ForeseenExperiments(root_, directory), sort, schedule_.Budgets()); });
   } catch (const std::bad_alloc&) {
-    return;  // not foreseen: its manifests are read ahead once listed, or in their turn
+    foreseen = {};
   }
-  const bool sort = schedule_.Sorted();
-  Foreseen foreseen = Unlocked(lock, [&] {
-    try {
-      return ForeseenOrder(ForeseenExperiments(root_, directory), sort, schedule_.Budgets());
-    } catch (const std::bad_alloc&) {
-      return Foreseen{};
-    }
-  });
   if (schedule_.Queue(category, std::move(foreseen)) && waitingToClaim_ > 0) claimable_.notify_all();
 }
 

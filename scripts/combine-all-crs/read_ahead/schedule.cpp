@@ -2,9 +2,11 @@
 #include "read_ahead/schedule.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <iterator>
 #include <new>
 #include <ranges>
+#include <string_view>
 
 #include "common/names.hpp"
 
@@ -64,6 +66,21 @@ class StartOrder {
  private:
   std::uint64_t before_ = 0;
 };
+
+// The first path that may lie below the directory `directory`: the directory and a
+// slash, as the entries' paths are compared with it, without making that text.
+struct FirstBelow {
+  std::string_view directory;
+};
+
+// Whether `path` comes before the directory of `below` and a slash, in bytes as
+// std::string orders them: the map's lower bound of the paths below it.
+bool operator<(std::string_view path, FirstBelow below) {
+  const std::string_view directory = below.directory;
+  const std::string_view head = path.substr(0, directory.size());
+  if (const std::strong_ordering order = head <=> directory.substr(0, head.size()); order != 0) return order < 0;
+  return path.size() <= directory.size() || static_cast<unsigned char>(path[directory.size()]) < '/';
+}
 
 }  // namespace
 
@@ -239,12 +256,7 @@ std::pair<ReadAheadSchedule::Handle, ReadAheadSchedule::Handle> ReadAheadSchedul
   if (category >= categories_.size()) return {entries_.begin(), entries_.end()};
   // Its paths, and only they, start with its directory and a slash.
   const std::string& directory = categories_[category];
-  Handle from;
-  try {
-    from = entries_.lower_bound(directory + '/');
-  } catch (const std::bad_alloc&) {
-    return {entries_.begin(), entries_.end()};  // the end of a category may not fail
-  }
+  const auto from = entries_.lower_bound(FirstBelow{directory});
   auto to = from;
   while (to != entries_.end() && to->first.size() > directory.size() && to->first.starts_with(directory) &&
          to->first[directory.size()] == '/') {

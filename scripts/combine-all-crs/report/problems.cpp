@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "common/names.hpp"
@@ -33,6 +34,18 @@ constexpr std::size_t kGithubCap = 10;
 Written WriteOut(std::initializer_list<std::string_view> parts) {
   SettleOwed();
   return WriteParts(STDOUT_FILENO, parts);
+}
+
+// Gives what `step` gives; when memory runs out in it, what `instead` gives, which
+// allocates nothing. Every problem, record and line of this unit that allocates is made
+// in one, and `instead` tells what can still be told.
+template <class Step, class Instead>
+std::invoke_result_t<Step> AllocatingOr(Step&& step, Instead&& instead) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (const std::bad_alloc&) {
+    return std::forward<Instead>(instead)();
+  }
 }
 
 // The Actions runner's escapes of a workflow command's message; a lambda, not a
@@ -159,41 +172,47 @@ ProblemIdentity FailureIdentity(const Error& error) {
 // A problem with nothing beyond its kind and file to tell it apart.
 ProblemIdentity NoIdentity() { return {}; }
 
+// What is left of a problem of `reporter` that could not be made for want of memory: a
+// document says that memory ran out instead; a line's format hands up running out of
+// memory (OutOfMemory, which allocates nothing), which the caller tells.
+Status Unmade(Reporter& reporter) {
+  if (IsDocumentFormat(reporter.options.format)) {
+    reporter.lostToMemory = true;
+    return {};
+  }
+  return std::unexpected(OutOfMemory());
+}
+
 // Tells the problem of `severity` and `kind` in the file `path` at `position` in the
 // report format of `reporter`, with what `identity` and `message` make: a line now, or
-// held for the end; or why not: the write's refusal (OutputFailure), or, for a problem
-// that could not be made, running out of memory (OutOfMemory, which allocates nothing).
-// A document that lacks the memory for a problem says that memory ran out instead.
+// held for the end; or why not: the write's refusal (OutputFailure), or what is left of
+// a problem that could not be made (Unmade).
 template <class Identity, class Message>
 Status Tell(Reporter& reporter, Severity severity, ErrorKind kind, std::string_view path, SourcePosition position,
             Identity identity, Message message, std::string_view rebuild = {}) {
   const RunOptions& options = reporter.options;
-  try {
-    Problem problem{.severity = severity,
-                    .kind = kind,
-                    .path = StartRelative(options.pathPrefix, path),
-                    .position = position,
-                    .message = message(),
-                    .rebuild = std::string(rebuild),
-                    .identity = identity()};
-    const bool held =
-        IsDocumentFormat(options.format) || (options.format == ReportFormat::kGithub && severity == Severity::kWarning);
-    if (held) {
-      reporter.held.push_back(std::move(problem));
-      return {};
-    }
-    const Written written =
-        WriteOut({options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem)});
-    if (written) return {};
-    reporter.outputLost = true;
-    return std::unexpected(OutputFailure(written.error()));
-  } catch (const std::bad_alloc&) {
-    if (IsDocumentFormat(options.format)) {
-      reporter.lostToMemory = true;
-      return {};
-    }
-    return std::unexpected(OutOfMemory());
-  }
+  return AllocatingOr(
+      [&]() -> Status {
+        Problem problem{.severity = severity,
+                        .kind = kind,
+                        .path = StartRelative(options.pathPrefix, path),
+                        .position = position,
+                        .message = message(),
+                        .rebuild = std::string(rebuild),
+                        .identity = identity()};
+        const bool held = IsDocumentFormat(options.format) ||
+                          (options.format == ReportFormat::kGithub && severity == Severity::kWarning);
+        if (held) {
+          reporter.held.push_back(std::move(problem));
+          return {};
+        }
+        const Written written =
+            WriteOut({options.format == ReportFormat::kGithub ? GithubLine(problem) : GnuLine(problem)});
+        if (written) return {};
+        reporter.outputLost = true;
+        return std::unexpected(OutputFailure(written.error()));
+      },
+      [&] { return Unmade(reporter); });
 }
 
 // The problem that says memory ran out, where no file is to blame.
@@ -256,40 +275,59 @@ Error Shown(ReportFormat format, std::string_view prefix, const Error& error) {
 // ...as `options` show them.
 Error Shown(const RunOptions& options, const Error& error) { return Shown(options.format, options.pathPrefix, error); }
 
-// The text record of a failure with its paths shown; a check's opens with its file.
-void LogShown(const RunOptions& options, std::string_view path, std::span<const Words> lead, const Error& error) {
-  const std::string words = Joined(options, lead);
-  Error shown = Shown(options, error);
-  if (!options.check) {
-    LogError({words}, shown);
+// The text record of a failure of `path`, its lead `lead` and the error `error` with
+// their paths shown from the start directory that `prefix` leads from; a `check`'s
+// record opens with its file. A run's without -C, and one without the memory to show
+// the paths so, keeps the run's paths and allocates nothing.
+void LogFailure(bool check, std::string_view prefix, std::string_view path, std::span<const Words> lead,
+                const Error& error) {
+  const auto asTheRun = [&] {
+    const std::array<std::string_view, kMaxLeadParts> parts = Texts(lead);
+    LogError({parts[0], parts[1], parts[2], parts[3]}, error);
+  };
+  if (!check && prefix.empty()) {
+    asTheRun();
     return;
   }
-  // A problem in the file `path` is placed where the record names it; a refusal's words
-  // name their file all the same.
-  std::string place;
-  if (const ErrorDetail* detail = error.details.Get(); detail != nullptr && detail->file == path && !IsRefusal(error)) {
-    if (detail->position.line != 0) {
-      place = ':' + std::to_string(detail->position.line) + ':' + std::to_string(detail->position.column);
-    }
-    shown.details.Set().file.clear();  // named at the start
-  }
-  LogError({ShownPath(options, path), place, ": ", words}, shown);
+  AllocatingOr(
+      [&] {
+        const std::string words = Joined(ReportFormat::kText, prefix, lead);
+        Error shown = Shown(ReportFormat::kText, prefix, error);
+        if (!check) {
+          LogError({words}, shown);
+          return;
+        }
+        // A problem in the file `path` is placed where the record names it; a refusal's
+        // words name their file all the same.
+        std::string place;
+        if (const ErrorDetail* detail = error.details.Get();
+            detail != nullptr && detail->file == path && !IsRefusal(error)) {
+          if (detail->position.line != 0) {
+            place = ':' + std::to_string(detail->position.line) + ':' + std::to_string(detail->position.column);
+          }
+          shown.details.Set().file.clear();  // named at the start
+        }
+        LogError({JoinedParts(PathPartsAs(ReportFormat::kText, prefix, path)), place, ": ", words}, shown);
+      },
+      asTheRun);
 }
 
 // Writes the document of the held problems, and of running out of memory if a problem
 // was lost to it; without the memory for that, the last resort.
 Written WriteDocument(Reporter& reporter) {
   const RunOptions& options = reporter.options;
-  try {
-    if (reporter.lostToMemory) reporter.held.push_back(OutOfMemoryProblem(options));
-    return WriteOut({ReportDocument(options.format, reporter.held)});
-  } catch (const std::bad_alloc&) {
-    std::vector<Problem>().swap(reporter.held);  // what it held is lost either way
-    if (!reporter.lastResort.empty()) return WriteOut({reporter.lastResort});
-    PartsOut out;
-    ForEachLastResortPiece(options.format, [&](std::string_view piece) { out.Add(piece); });
-    return out.Finish();
-  }
+  return AllocatingOr(
+      [&] {
+        if (reporter.lostToMemory) reporter.held.push_back(OutOfMemoryProblem(options));
+        return WriteOut({ReportDocument(options.format, reporter.held)});
+      },
+      [&] {
+        std::vector<Problem>().swap(reporter.held);  // what it held is lost either way
+        if (!reporter.lastResort.empty()) return WriteOut({reporter.lastResort});
+        PartsOut out;
+        ForEachLastResortPiece(options.format, [&](std::string_view piece) { out.Add(piece); });
+        return out.Finish();
+      });
 }
 
 // "N error" or "N errors", into `buffer`.
@@ -401,12 +439,12 @@ std::uint32_t FirstDifferingLine(std::string_view current, std::string_view buil
 
 void StartReport(Reporter& reporter) {
   if (!IsDocumentFormat(reporter.options.format)) return;
-  try {
-    const std::array problems = {OutOfMemoryProblem(reporter.options)};
-    reporter.lastResort = ReportDocument(reporter.options.format, problems);
-  } catch (const std::bad_alloc&) {
-    reporter.lastResort.clear();  // the constant one stands in
-  }
+  AllocatingOr(
+      [&] {
+        const std::array problems = {OutOfMemoryProblem(reporter.options)};
+        reporter.lastResort = ReportDocument(reporter.options.format, problems);
+      },
+      [&] { reporter.lastResort.clear(); });  // the constant one stands in
 }
 
 namespace detail {
@@ -417,20 +455,8 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
   // A wait that a caught signal ended: the signal is told once, at the run's end.
   if (error.kind == ErrorKind::kInterrupted) return false;
   ++reporter.errors;
-  const auto logAsTheRun = [&] {
-    const std::array<std::string_view, 4> parts = Texts(lead);
-    LogError({parts[0], parts[1], parts[2], parts[3]}, error);
-  };
   if (options.format == ReportFormat::kText) {
-    if (!options.check && options.pathPrefix.empty()) {
-      logAsTheRun();
-      return true;
-    }
-    try {
-      LogShown(options, path, lead, error);
-    } catch (const std::bad_alloc&) {
-      logAsTheRun();
-    }
+    LogFailure(options.check, options.pathPrefix, path, lead, error);
     return true;
   }
   const ErrorDetail* detail = error.details.Get();
@@ -445,49 +471,8 @@ bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Wo
   }
   // The one place left to tell it: the record of a run in the text format, its paths
   // shown from the start directory as that format shows them.
-  try {
-    const std::string words = Joined(ReportFormat::kText, options.pathPrefix, lead);
-    LogError({words}, Shown(ReportFormat::kText, options.pathPrefix, error));
-  } catch (const std::bad_alloc&) {
-    logAsTheRun();
-  }
+  LogFailure(false, options.pathPrefix, path, lead, error);
   return false;
-}
-
-void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<const Words> lead) {
-  const RunOptions& options = reporter.options;
-  ++reporter.errors;
-  const auto logAsTheRun = [&] {
-    const std::array<std::string_view, 4> parts = Texts(lead);
-    Log({parts[0], parts[1], parts[2], parts[3], kOutOfMemoryMessage});
-  };
-  if (options.format != ReportFormat::kText) {
-    const Status told = Tell(reporter, Severity::kError, ErrorKind::kOutOfMemory, path, {.line = 1, .column = 1},
-                             NoIdentity, [&] { return Joined(options, lead).append(kOutOfMemoryMessage); });
-    if (told) return;
-    if (told.error().outOfMemory && WriteOutOfMemoryLine(options.format, options.pathPrefix, path)) return;
-    // The one place left to tell it, as the text format's run does.
-    try {
-      Log({Joined(ReportFormat::kText, options.pathPrefix, lead), kOutOfMemoryMessage});
-    } catch (const std::bad_alloc&) {
-      logAsTheRun();
-    }
-    return;
-  }
-  if (!options.check && options.pathPrefix.empty()) {
-    logAsTheRun();
-    return;
-  }
-  try {
-    const std::string words = Joined(options, lead);
-    if (options.check) {
-      Log({ShownPath(options, path), ": ", words, kOutOfMemoryMessage});
-    } else {
-      Log({words, kOutOfMemoryMessage});
-    }
-  } catch (const std::bad_alloc&) {
-    logAsTheRun();
-  }
 }
 
 }  // namespace detail
@@ -506,25 +491,21 @@ Status ReportWarning(Reporter& reporter, std::string_view path, ErrorKind kind, 
 Status ReportStale(Reporter& reporter, std::string_view path, std::string_view current, std::string_view built) {
   const RunOptions& options = reporter.options;
   ++reporter.errors;
-  Written written;
-  try {
-    if (options.format != ReportFormat::kText) {
-      return Tell(
-          reporter, Severity::kError, ErrorKind::kStale, path,
-          {.line = FirstDifferingLine(current, built), .column = 1}, NoIdentity,
-          [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; },
-          options.rebuildCommand);
-    }
-    if (options.diff) {
-      written = WriteOut({UnifiedDiff(StartRelative(options.pathPrefix, path), current, built)});
-    } else {
-      written = WriteOut({QuotedPath(ShownPath(options, path)), "\n"});
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(OutOfMemory());
+  if (options.format != ReportFormat::kText) {
+    return Tell(
+        reporter, Severity::kError, ErrorKind::kStale, path, {.line = FirstDifferingLine(current, built), .column = 1},
+        NoIdentity, [&] { return "combined file is not up to date; rebuild it with: " + options.rebuildCommand; },
+        options.rebuildCommand);
   }
-  if (!written) return std::unexpected(OutputFailure(written.error()));
-  return {};
+  return AllocatingOr(
+      [&]() -> Status {
+        const Written written = options.diff
+                                    ? WriteOut({UnifiedDiff(StartRelative(options.pathPrefix, path), current, built)})
+                                    : WriteOut({QuotedPath(ShownPath(options, path)), "\n"});
+        if (!written) return std::unexpected(OutputFailure(written.error()));
+        return {};
+      },
+      [&] { return Unmade(reporter); });
 }
 
 void ReportInterrupted(Reporter& reporter, int number) {
@@ -559,11 +540,8 @@ Status FinishReport(Reporter& reporter) {
   if (writes && options.format == ReportFormat::kGithub) {
     for (const Problem& problem : reporter.held) {
       if (!written) break;
-      try {
-        written = WriteOut({GithubLine(problem)});
-      } catch (const std::bad_alloc&) {
-        written = WriteOutOfMemoryLine(options.format, {}, problem.path);
-      }
+      written = AllocatingOr([&] { return WriteOut({GithubLine(problem)}); },
+                             [&] { return WriteOutOfMemoryLine(options.format, {}, problem.path); });
     }
     if (written) written = WriteGithubNotice(reporter);
   } else if (writes && IsDocumentFormat(options.format)) {

@@ -122,10 +122,9 @@ inline constexpr std::size_t kMaxLeadParts = 4;
 static_assert(kMaxLeadParts + kMaxMessageParts <= kMaxLogParts);
 
 namespace detail {
-// ReportFailure's and ReportOutOfMemory's work for a lead of up to kMaxLeadParts parts.
+// ReportFailure's work, and ReportOutOfMemory's, for a lead of up to kMaxLeadParts parts.
 bool ReportFailure(Reporter& reporter, std::string_view path, std::span<const Words> lead, const Error& error,
                    SourcePosition place);
-void ReportOutOfMemory(Reporter& reporter, std::string_view path, std::span<const Words> lead);
 }  // namespace detail
 
 // Makes `reporter` ready for the run: a document format's last resort.
@@ -147,8 +146,8 @@ template <std::size_t Count>
 bool ReportFailure(Reporter& reporter, std::string_view path, const Words (&lead)[Count], const Error& error,
                    SourcePosition place = {.line = 1, .column = 1});
 
-// Tells that memory ran out, as ReportFailure tells an error "cannot allocate memory",
-// and in the text format of a run without -C without allocating.
+// Tells that memory ran out: ReportFailure of the error OutOfMemory, "cannot allocate
+// memory", which the text format of a run without -C tells without allocating.
 template <std::size_t Count>
 void ReportOutOfMemory(Reporter& reporter, std::string_view path, const Words (&lead)[Count]);
 
@@ -176,12 +175,12 @@ bool ReportFailure(Reporter& reporter, std::string_view path, const Words (&lead
 template <std::size_t Count>
 void ReportOutOfMemory(Reporter& reporter, std::string_view path, const Words (&lead)[Count]) {
   static_assert(Count <= kMaxLeadParts, "a failure's lead has at most kMaxLeadParts parts");
-  detail::ReportOutOfMemory(reporter, path, lead);
+  (void)detail::ReportFailure(reporter, path, lead, OutOfMemory(), {.line = 1, .column = 1});
 }
 
 // ...and without a lead: the record says that memory ran out, and nothing more.
 inline void ReportOutOfMemory(Reporter& reporter, std::string_view path) {
-  detail::ReportOutOfMemory(reporter, path, {});
+  (void)detail::ReportFailure(reporter, path, {}, OutOfMemory(), {.line = 1, .column = 1});
 }
 
 // Tells that the caught signal `number` (system/interruption) stopped the run before its

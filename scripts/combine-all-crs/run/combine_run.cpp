@@ -125,12 +125,7 @@ Outcome<Step> Allocating(Reporter& reporter, std::string_view path, const Words 
 // ...and for a step whose record of running out of memory has no lead.
 template <class Step>
 Outcome<Step> Allocating(Reporter& reporter, std::string_view path, Step&& step) {
-  try {
-    return std::forward<Step>(step)();
-  } catch (const std::bad_alloc&) {
-    ReportOutOfMemory(reporter, path);
-    return Stopped<Step>();
-  }
+  return Allocating(reporter, path, {""}, std::forward<Step>(step));
 }
 
 // Reports a failure of the file `path`; gives whether the run goes on: a check goes on

@@ -69,9 +69,16 @@ Result<std::string_view> FinishPrint(CombinedPrint& print) {
     if (!print.printed) return std::unexpected(std::move(print.printed.error()));
     return std::string_view(*print.printed);
   }
-  const Result<std::string> finished = Collect(*print.cat, 0, print.command.logFailure);
-  print.cat.reset();
-  if (!finished) return std::unexpected(finished.error());
+  // The log settles a print that runs on, and may not throw there: Collect's error of
+  // running out of memory allocates its words, which may fail in turn.
+  try {
+    Result<std::string> finished = Collect(*print.cat, 0, print.command.logFailure);
+    print.cat.reset();
+    if (!finished) return std::unexpected(std::move(finished.error()));
+  } catch (const std::bad_alloc&) {
+    print.cat.reset();
+    return std::unexpected(OutOfMemory());
+  }
   const std::expected<std::string_view, SystemError> written = print.output->Written();
   // The file in memory cannot be seen: what was printed is not known.
   if (!written) return std::unexpected(Changed());

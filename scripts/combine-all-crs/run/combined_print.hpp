@@ -43,6 +43,7 @@ CombinedPrint StartPrint(const CombinedTarget& target, std::size_t size, MemoryF
 
 // Waits for the print to end, and gives what "cat" printed, as ExecuteCommand gives it,
 // seen where it lies: in `print` or in its file in memory, until the next print starts.
+// Allocates nothing that can fail unseen: the log settles it.
 Result<std::string_view> FinishPrint(CombinedPrint& print);
 
 }  // namespace crs

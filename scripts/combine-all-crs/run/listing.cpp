@@ -25,11 +25,12 @@ Command ListingCommand(const std::string& parent, bool logFailure) {
   return Command{"find", {parent, "-maxdepth", "1", "-mindepth", "1", "-type", "d"}, logFailure};
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent, bool logFailure) {
-  // Building the command and the entries allocate, and fail as the command's run does.
+// The direct subdirectories of `parent`: those of `printed`, what its listing ahead
+// printed, or else those that "find" prints in the run's turn. Building the command and
+// the entries allocate, and fail as the command's run does.
+Result<std::vector<std::string>> Listing(const std::string& parent, bool logFailure, const std::string* printed) {
   try {
+    if (printed != nullptr) return SplitListing(*printed);
     const Result<std::string> output = ExecuteCommand(ListingCommand(parent, logFailure));
     if (!output) {
       Error error = output.error();
@@ -41,6 +42,12 @@ Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent,
   } catch (const std::bad_alloc&) {
     return std::unexpected(CommandOutOfMemory());
   }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> GetAllSubDirectories(const std::string& parent, bool logFailure) {
+  return Listing(parent, logFailure, nullptr);
 }
 
 void StartListingAhead(ListingAhead& ahead, const std::string& parent) {
@@ -57,6 +64,8 @@ void StartListingAhead(ListingAhead& ahead, const std::string& parent) {
 
 void CollectListingAhead(ListingAhead& ahead) {
   if (!ahead.child) return;
+  // The error of running out of memory that Collect gives allocates its words, which may
+  // fail in turn.
   try {
     Result<std::string> output = Collect(*ahead.child, 0, false);
     if (output) ahead.output = std::move(*output);
@@ -71,12 +80,7 @@ Result<std::vector<std::string>> TakeSubDirectories(ListingAhead& ahead, const s
   const std::optional<std::string> output = std::exchange(ahead.output, std::nullopt);
   const bool listed = output && ahead.parent == parent;
   ahead.parent.clear();
-  if (!listed) return GetAllSubDirectories(parent, logFailure);
-  try {
-    return SplitListing(*output);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CommandOutOfMemory());
-  }
+  return Listing(parent, logFailure, listed ? &*output : nullptr);
 }
 
 std::vector<std::string> SplitListing(std::string_view output) {
