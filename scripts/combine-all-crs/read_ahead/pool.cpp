@@ -31,8 +31,6 @@ namespace crs {
 
 namespace {
 
-// A directory stream and the descriptor it reads, closed on every way out.
-
 // Each worker's stack, whatever `ulimit -s` says: a thread otherwise gets the limit, so a
 // small one would leave a worker too little and a large one would reserve that much
 // address space for every worker (8 MiB each by default). Nothing a worker runs recurses

@@ -377,11 +377,12 @@ Next TakeManifest(RunState& run, CategoryRun& category, std::size_t index, Manif
 }
 
 // What the run does before it reads itself the manifest `path`, the file `identity` (where
-// the system could tell), of the category whose combined file is `target`. A run that still compares the combined file
-// with its old bytes cuts it first when the manifest is that very file, so that it reads
-// what the run wrote so far, as it would had the file been emptied first. A check cannot
-// tell what a run would read of a combined file, which the run writes as it goes: such a
-// manifest is a problem of its own.
+// the system could tell), of the category whose combined file is `target`: gives whether
+// it changed the file. A run that still compares the combined file with its old bytes
+// cuts it first when the manifest is that very file, so that it reads what the run wrote
+// so far, as it would had the file been emptied first. A check cannot tell what a run
+// would read of a combined file, which the run writes as it goes: such a manifest is a
+// problem of its own.
 std::expected<bool, Error> BeforeReadingManifest(const RunState& run, CombinedTarget& target, const std::string& path,
                                                  const std::optional<FileIdentity>& identity) {
   if (!target.inMemory) {
